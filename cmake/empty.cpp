@@ -1,0 +1,1 @@
+// Keeps every module target non-empty while its folder fills up.

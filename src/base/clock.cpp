@@ -1,0 +1,217 @@
+#include "base/clock.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "base/cond.h"
+#include "base/once.h"
+
+namespace base::clock {
+namespace detail {
+void wake_raw(CondVar* cv);
+}
+using detail::wake_raw;
+namespace {
+
+// A thread waiting on a CondVar under the virtual clock.
+struct Waiter {
+  const CondVar* cv;
+  std::int64_t deadline;
+  bool blocked;  // still counted as blocked (not yet woken by a notify or by time)
+  bool counted;  // the waiting thread is tracked
+};
+
+struct VirtualState {
+  std::mutex mu;
+  std::condition_variable changed;  // real: signalled when the idle balance may have changed
+  std::int64_t steady = 0;
+  std::int64_t unix_at_start = 0;
+  std::int64_t steady_at_start = 0;
+  int tracked = 0;
+  int blocked = 0;
+  std::list<Waiter*> waiters;
+};
+
+std::atomic<bool> g_virtual{false};
+thread_local bool t_tracked = false;
+
+VirtualState& vs() {
+  static NoDestructor<VirtualState> state;
+  return *state;
+}
+
+std::int64_t real_unix_ms() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  return ms < 0 ? 0 : ms;
+}
+
+bool idle_locked(const VirtualState& s) { return s.blocked >= s.tracked; }
+
+bool wait_idle(std::unique_lock<std::mutex>& lk, std::chrono::milliseconds real_limit) {
+  VirtualState& s = vs();
+  return s.changed.wait_for(lk, real_limit, [&] { return idle_locked(s); });
+}
+
+}  // namespace
+
+std::int64_t real_steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t steady_ms() {
+  if (g_virtual.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lk(vs().mu);
+    return vs().steady;
+  }
+  return real_steady_ms();
+}
+
+std::int64_t unix_ms() {
+  if (g_virtual.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lk(vs().mu);
+    const std::int64_t v = vs().unix_at_start + (vs().steady - vs().steady_at_start);
+    return v < 0 ? 0 : v;
+  }
+  return real_unix_ms();
+}
+
+std::int64_t unix_seconds() { return unix_ms() / 1000; }
+
+void sleep_ms(std::int64_t ms) {
+  if (ms <= 0) return;
+  if (!g_virtual.load(std::memory_order_acquire)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return;
+  }
+  std::mutex mu;
+  CondVar cv;
+  std::unique_lock<std::mutex> lk(mu);
+  cv.wait_for(lk, ms, [] { return false; });
+}
+
+void install_virtual(std::int64_t start_unix_ms, std::int64_t start_steady_ms) {
+  VirtualState& s = vs();
+  std::lock_guard<std::mutex> lk(s.mu);
+  s.steady = start_steady_ms;
+  s.steady_at_start = start_steady_ms;
+  s.unix_at_start = start_unix_ms;
+  g_virtual.store(true, std::memory_order_release);
+}
+
+bool is_virtual() { return g_virtual.load(std::memory_order_acquire); }
+
+bool run_until_idle(std::chrono::milliseconds real_limit) {
+  if (!is_virtual()) return true;
+  std::unique_lock<std::mutex> lk(vs().mu);
+  return wait_idle(lk, real_limit);
+}
+
+bool advance(std::int64_t ms, std::chrono::milliseconds real_limit) {
+  if (!is_virtual() || ms < 0) return false;
+  VirtualState& s = vs();
+  std::unique_lock<std::mutex> lk(s.mu);
+  const std::int64_t target = s.steady + ms;
+  for (;;) {
+    if (!wait_idle(lk, real_limit)) return false;
+    std::int64_t next = target;
+    for (const Waiter* w : s.waiters) {
+      if (w->blocked && w->deadline < next) next = w->deadline;
+    }
+    s.steady = std::max(s.steady, next);
+    bool woke = false;
+    for (Waiter* w : s.waiters) {
+      if (w->blocked && w->deadline <= s.steady) {
+        w->blocked = false;
+        if (w->counted) --s.blocked;
+        // Notified under our lock: the waiter removes itself under it too, so its CondVar is alive here.
+        wake_raw(const_cast<CondVar*>(w->cv));
+        woke = true;
+      }
+    }
+    if (!woke && s.steady >= target) break;
+  }
+  return wait_idle(lk, real_limit);
+}
+
+TrackedThreadScope::TrackedThreadScope() {
+  t_tracked = true;
+  std::lock_guard<std::mutex> lk(vs().mu);
+  ++vs().tracked;
+}
+
+TrackedThreadScope::~TrackedThreadScope() {
+  t_tracked = false;
+  std::lock_guard<std::mutex> lk(vs().mu);
+  --vs().tracked;
+  vs().changed.notify_all();
+}
+
+IdleCounts idle_counts() {
+  std::lock_guard<std::mutex> lk(vs().mu);
+  return {vs().tracked, vs().blocked};
+}
+
+namespace detail {
+
+// Used by CondVar under the virtual clock.
+bool virtual_wait_step(const CondVar* cv, std::condition_variable& real, std::unique_lock<std::mutex>& lock,
+                       std::int64_t deadline) {
+  VirtualState& s = vs();
+  Waiter w{cv, deadline, true, t_tracked};
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (s.steady >= deadline) return false;
+    s.waiters.push_back(&w);
+    if (w.counted) {
+      ++s.blocked;
+      s.changed.notify_all();
+    }
+  }
+  // The short real limit covers the one wake-up that can be lost: the clock notifies without holding the
+  // caller's lock, so it may fire between our registration and the wait.
+  real.wait_for(lock, std::chrono::milliseconds(20));
+  std::lock_guard<std::mutex> lk(s.mu);
+  s.waiters.remove(&w);
+  if (w.blocked && w.counted) --s.blocked;
+  return s.steady < deadline;
+}
+
+void virtual_notify(const CondVar* cv) {
+  VirtualState& s = vs();
+  std::lock_guard<std::mutex> lk(s.mu);
+  for (Waiter* w : s.waiters) {
+    if (w->cv == cv && w->blocked) {
+      w->blocked = false;
+      if (w->counted) --s.blocked;
+    }
+  }
+}
+
+void track_thread_start() {
+  std::lock_guard<std::mutex> lk(vs().mu);
+  ++vs().tracked;
+}
+
+void track_thread_end() {
+  t_tracked = false;
+  std::lock_guard<std::mutex> lk(vs().mu);
+  --vs().tracked;
+  vs().changed.notify_all();
+}
+
+void track_thread_end_for_failed_spawn() {
+  std::lock_guard<std::mutex> lk(vs().mu);
+  --vs().tracked;
+  vs().changed.notify_all();
+}
+
+void mark_current_thread_tracked() { t_tracked = true; }
+
+}  // namespace detail
+}  // namespace base::clock

@@ -1,0 +1,59 @@
+// The process clock: real by default; tests and the simulation console install a virtual one that
+// moves only by advance(). Every sleep and timed wait of the system goes through here (see CondVar).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace base::clock {
+
+inline constexpr std::int64_t kNoDeadline = INT64_MAX;
+
+// Monotonic milliseconds (virtual when installed). Differences of two readings never go below 0.
+std::int64_t steady_ms();
+// Wall clock in Unix milliseconds and seconds; 0 before 1970. Virtual when installed.
+std::int64_t unix_ms();
+std::int64_t unix_seconds();
+// Monotonic milliseconds of the real clock, ignoring a virtual one: for limits on real I/O.
+std::int64_t real_steady_ms();
+
+// Blocks the calling thread for `ms` of clock time (virtual time when installed).
+void sleep_ms(std::int64_t ms);
+
+// Saturating difference `later - earlier`, never below 0.
+inline std::int64_t elapsed_ms(std::int64_t earlier, std::int64_t later) {
+  return later > earlier ? later - earlier : 0;
+}
+
+// ---- virtual time (tests and the simulation console) ----
+
+// Installs the virtual clock at the given wall time; steady time starts at `start_steady_ms`. Installing
+// again resets the readings. Install it before the threads that must follow it start.
+void install_virtual(std::int64_t start_unix_ms, std::int64_t start_steady_ms = 1'000'000);
+bool is_virtual();
+
+// Moves virtual time forward by `ms`: waits until every tracked thread is idle, then steps to each next
+// deadline in turn, wakes its sleepers and waits for idle again. Returns false when the threads did not
+// become idle within `real_limit` (a thread blocked in real I/O, or spinning).
+bool advance(std::int64_t ms, std::chrono::milliseconds real_limit = std::chrono::seconds(30));
+// Waits (in real time) until every tracked thread is blocked on a clock-aware wait.
+bool run_until_idle(std::chrono::milliseconds real_limit = std::chrono::seconds(30));
+
+// Threads started by base::spawn are tracked; another thread that should count (a test driver running the
+// program's entry, say) registers itself for its lifetime with this scope.
+class TrackedThreadScope {
+ public:
+  TrackedThreadScope();
+  ~TrackedThreadScope();
+  TrackedThreadScope(const TrackedThreadScope&) = delete;
+  TrackedThreadScope& operator=(const TrackedThreadScope&) = delete;
+};
+
+// Number of tracked threads and of those blocked, for diagnostics in tests.
+struct IdleCounts {
+  int tracked = 0;
+  int blocked = 0;
+};
+IdleCounts idle_counts();
+
+}  // namespace base::clock

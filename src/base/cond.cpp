@@ -1,0 +1,37 @@
+#include "base/cond.h"
+
+#include "base/clock_internal.h"
+
+namespace base {
+
+void clock::detail::wake_raw(CondVar* cv) { cv->cv_.notify_all(); }
+
+void CondVar::notify_one() {
+  // Under the virtual clock every waiter is released: they were all counted as blocked, and a waiter left
+  // counted but awake would hold back an advance.
+  if (clock::is_virtual()) {
+    clock::detail::virtual_notify(this);
+    cv_.notify_all();
+    return;
+  }
+  cv_.notify_one();
+}
+
+void CondVar::notify_all() {
+  if (clock::is_virtual()) clock::detail::virtual_notify(this);
+  cv_.notify_all();
+}
+
+bool CondVar::wait_step(std::unique_lock<std::mutex>& lock, std::int64_t deadline_ms) {
+  if (clock::is_virtual()) return clock::detail::virtual_wait_step(this, cv_, lock, deadline_ms);
+  if (deadline_ms == clock::kNoDeadline) {
+    cv_.wait(lock);
+    return true;
+  }
+  const std::int64_t now = clock::steady_ms();
+  if (now >= deadline_ms) return false;
+  return cv_.wait_for(lock, std::chrono::milliseconds(deadline_ms - now)) == std::cv_status::no_timeout ||
+         clock::steady_ms() < deadline_ms;
+}
+
+}  // namespace base

@@ -1,0 +1,139 @@
+// Files and documents. Document writes follow one sequence: a temporary beside the document, written,
+// flushed and closed, the previous document kept as a backup where the document has one, then a rename.
+// After a killed process either the old or the new document is readable; after a power cut the same holds
+// once the rename reached the disk (the temporary is flushed before it; the folder is not).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base::fs {
+
+using Path = std::filesystem::path;
+
+// An OS error: a kind word as the system's logs show it ("NotFound", "PermissionDenied", "AlreadyExists",
+// "IsADirectory", "InvalidData", "FileTooLarge", "Other" ...), the OS error code and message.
+struct IoError {
+  std::string kind;
+  int code = 0;
+  std::string message;
+  // "<message> (os error <code>)", or the message alone when there is no code.
+  std::string text() const;
+  bool not_found() const { return kind == "NotFound"; }
+  bool already_exists() const { return kind == "AlreadyExists"; }
+};
+
+template <class T>
+using IoResult = std::expected<T, IoError>;
+
+IoError io_error_from_errno(int err);
+
+// ---- plain file operations ----
+
+// A folder is an error (kind "IsADirectory").
+IoResult<std::string> read_file(const Path& path);
+// Reads at most cap + 1 bytes, so a file that grows meanwhile cannot slip past: more than `cap` bytes is
+// the error kind "FileTooLarge".
+IoResult<std::string> read_file_capped(const Path& path, std::size_t cap);
+// Create or truncate, write, close.
+IoResult<void> write_file(const Path& path, std::string_view bytes);
+// Exclusive create: kind "AlreadyExists" when the file exists. `flush` also fsyncs before close.
+IoResult<void> create_new_file(const Path& path, std::string_view bytes, bool flush = false);
+// Open for append (creating), one write call, close. Others may read, write, rename and delete meanwhile.
+IoResult<void> append_file(const Path& path, std::string_view bytes);
+// An existing folder is success.
+IoResult<void> create_dir_all(const Path& path);
+IoResult<void> remove_file(const Path& path);
+IoResult<void> rename_replace(const Path& from, const Path& to);
+// Never replaces: kind "AlreadyExists" when `to` exists.
+IoResult<void> rename_noreplace(const Path& from, const Path& to);
+// Copies through a temporary beside `to` and a rename; returns the number of bytes.
+IoResult<std::uint64_t> copy_file(const Path& from, const Path& to);
+IoResult<void> fsync_file(const Path& path);
+
+struct Metadata {
+  bool is_file = false;
+  bool is_dir = false;
+  std::uint64_t length = 0;
+  std::int64_t modified_unix_ms = 0;
+};
+IoResult<Metadata> metadata(const Path& path);
+bool exists(const Path& path);
+bool is_file(const Path& path);
+bool is_dir(const Path& path);
+
+struct DirEntry {
+  std::string name;  // lossy UTF-8
+  Path path;
+  std::int64_t modified_unix_ms = 0;
+};
+// A failing entry is skipped; a failing listing is the error.
+IoResult<std::vector<DirEntry>> list_dir(const Path& path);
+
+// ---- document writes ----
+
+enum class BackupMode {
+  None,           // temporary + rename
+  RenameViaTemp,  // the previous document becomes <name>.bak through <name>.bak.tmp
+  Copy,           // the previous document is copied to <name>.bak
+};
+
+enum class WriteStep {
+  CreateTemp,
+  WriteTemp,
+  FlushTemp,
+  CloseTemp,
+  Backup,
+  Rename,
+};
+std::string_view write_step_name(WriteStep step);
+
+struct WriteError {
+  WriteStep step;
+  IoError io;
+  std::string text() const;  // "<step>: <io text>"
+};
+
+struct WriteOptions {
+  BackupMode backup = BackupMode::None;
+  // Rename without replacing: the write fails with AlreadyExists when the document exists.
+  bool no_replace = false;
+  // A failed backup step fails the write (true) or is reported in `backup_warning` and skipped (false).
+  bool backup_required = true;
+};
+
+struct WriteOutcome {
+  std::optional<IoError> backup_warning;
+};
+
+// The temporary for `path`: "<name>.<pid>.tmp" in the same folder, so overlapping processes never share one.
+Path temp_path_for(const Path& path);
+Path backup_path_for(const Path& path);  // "<name>.bak"
+
+// Writes a document by the sequence above. On failure the temporary is removed and the document is as it
+// was. Slow: one fsync, and with RenameViaTemp/Copy a copy of the previous document.
+std::expected<WriteOutcome, WriteError> write_document(const Path& path, std::string_view bytes,
+                                                       const WriteOptions& options = {});
+
+// Reads `path`; when it is missing, unreadable or `valid` refuses it, reads "<name>.bak" instead.
+struct ReadOutcome {
+  std::string bytes;
+  bool from_backup = false;
+  std::optional<IoError> main_error;  // why the main file was not used (absent when it was refused by `valid`)
+};
+IoResult<ReadOutcome> read_with_backup(const Path& path, std::size_t cap,
+                                       const std::function<bool(std::string_view)>& valid);
+
+// ---- test seam ----
+
+// The next document write (on any thread) fails at `step` with `error`, once. nullopt clears it.
+void fail_next_write_for_testing(std::optional<WriteStep> step, IoError error = {"Other", 5, "injected failure"});
+
+}  // namespace base::fs

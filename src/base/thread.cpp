@@ -1,0 +1,154 @@
+#include "base/thread.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "base/clock_internal.h"
+#include "base/cond.h"
+#include "base/fatal.h"
+#include "base/once.h"
+
+namespace base {
+
+struct JoinHandle::State {
+  std::mutex mu;
+  CondVar done_cv;
+  bool done = false;
+  bool ok = false;
+};
+
+namespace {
+
+thread_local std::string t_name;
+
+struct NameRegistry {
+  std::mutex mu;
+  std::vector<std::string> names;
+};
+
+NameRegistry& registry() {
+  static NoDestructor<NameRegistry> r;
+  return *r;
+}
+
+struct StartBlock {
+  std::string name;
+  std::move_only_function<void()> body;
+  std::shared_ptr<JoinHandle::State> state;
+};
+
+void* trampoline(void* arg) {
+  std::unique_ptr<StartBlock> start(static_cast<StartBlock*>(arg));
+  t_name = start->name;
+  // The OS keeps at most 15 bytes of a thread name; the full name stays in t_name and the registry.
+  std::string os_name = start->name.substr(0, 15);
+  pthread_setname_np(pthread_self(), os_name.c_str());
+  clock::detail::mark_current_thread_tracked();
+  const bool ok = run_guarded(start->name, [&] { start->body(); });
+  start->body = nullptr;  // release captured state on this thread
+  {
+    std::lock_guard<std::mutex> lk(start->state->mu);
+    start->state->done = true;
+    start->state->ok = ok;
+    start->state->done_cv.notify_all();
+  }
+  clock::detail::track_thread_end();
+  return nullptr;
+}
+
+}  // namespace
+
+JoinHandle::JoinHandle(JoinHandle&& o) noexcept
+    : state_(std::move(o.state_)), native_(o.native_), joinable_(std::exchange(o.joinable_, false)) {}
+
+JoinHandle& JoinHandle::operator=(JoinHandle&& o) noexcept {
+  if (this != &o) {
+    if (joinable_) detach();
+    state_ = std::move(o.state_);
+    native_ = o.native_;
+    joinable_ = std::exchange(o.joinable_, false);
+  }
+  return *this;
+}
+
+JoinHandle::~JoinHandle() {
+  if (joinable_) detach();
+}
+
+bool JoinHandle::join() {
+  if (!joinable_) return false;
+  {
+    std::unique_lock<std::mutex> lk(state_->mu);
+    state_->done_cv.wait(lk, [&] { return state_->done; });
+  }
+  pthread_join(static_cast<pthread_t>(native_), nullptr);
+  joinable_ = false;
+  return state_->ok;
+}
+
+void JoinHandle::detach() {
+  if (!joinable_) return;
+  pthread_detach(static_cast<pthread_t>(native_));
+  joinable_ = false;
+}
+
+bool JoinHandle::joinable() const { return joinable_; }
+
+Result<JoinHandle> spawn(std::string name, std::move_only_function<void()> body, SpawnOptions options) {
+  {
+    std::lock_guard<std::mutex> lk(registry().mu);
+    registry().names.push_back(name);
+  }
+  auto state = std::make_shared<JoinHandle::State>();
+  auto* start = new StartBlock{name, std::move(body), state};
+
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  if (options.stack_size != 0) {
+    int rc = pthread_attr_setstacksize(&attr, options.stack_size);
+    if (rc != 0) {
+      pthread_attr_destroy(&attr);
+      delete start;
+      return err(std::strerror(rc));
+    }
+  }
+  clock::detail::track_thread_start();
+  pthread_t tid;
+  const int rc = pthread_create(&tid, &attr, &trampoline, start);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    clock::detail::track_thread_end_for_failed_spawn();
+    delete start;
+    return err(std::strerror(rc));
+  }
+  JoinHandle h;
+  h.state_ = std::move(state);
+  h.native_ = static_cast<unsigned long>(tid);
+  h.joinable_ = true;
+  return h;
+}
+
+void spawn_detached(std::string name, std::move_only_function<void()> body) {
+  auto h = spawn(name, std::move(body));
+  if (h) {
+    h->detach();
+  } else {
+    run_panic_hook({current_thread_name(), "spawn " + name + " failed: " + h.error(), __FILE__, __LINE__, 0});
+  }
+}
+
+std::string current_thread_name() {
+  if (t_name.empty() && gettid() == getpid()) return "main";
+  return t_name;
+}
+
+std::vector<std::string> spawned_names_for_testing() {
+  std::lock_guard<std::mutex> lk(registry().mu);
+  return registry().names;
+}
+
+}  // namespace base

@@ -1,0 +1,53 @@
+// Named threads. Every thread body runs guarded: a fatal error runs the panic hook and ends only that
+// thread. The full logical name is kept (the OS name is cut to 15 bytes) so tests can observe spawns.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace base {
+
+struct SpawnOptions {
+  std::size_t stack_size = 0;  // 0: the default stack
+};
+
+class JoinHandle {
+ public:
+  JoinHandle() = default;
+  JoinHandle(JoinHandle&&) noexcept;
+  JoinHandle& operator=(JoinHandle&&) noexcept;
+  ~JoinHandle();  // detaches a thread that was neither joined nor detached
+
+  // Waits for the thread (a wait the virtual clock sees as blocked). False when the body ended by a fatal
+  // error, or when there is no thread.
+  bool join();
+  void detach();
+  bool joinable() const;
+
+ struct State;  // shared with the thread
+
+ private:
+  friend Result<JoinHandle> spawn(std::string name, std::move_only_function<void()> body, SpawnOptions options);
+  std::shared_ptr<State> state_;
+  unsigned long native_ = 0;
+  bool joinable_ = false;
+};
+
+// Starts a named thread. The error is the system's text (for example "Resource temporarily unavailable").
+Result<JoinHandle> spawn(std::string name, std::move_only_function<void()> body, SpawnOptions options = {});
+
+// Starts a detached thread; a failure is logged through the panic hook's channel and ignored.
+void spawn_detached(std::string name, std::move_only_function<void()> body);
+
+// The logical name of the calling thread ("main" for the process's first thread, "" when unnamed).
+std::string current_thread_name();
+
+// Every logical name passed to spawn so far, in order.
+std::vector<std::string> spawned_names_for_testing();
+
+}  // namespace base

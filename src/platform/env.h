@@ -1,0 +1,35 @@
+// The process environment (GetEnvironmentVariableW / SetEnvironmentVariableW). Every access is locked:
+// POSIX getenv/setenv race each other. Names are read literally (USERPROFILE, PUBLIC, YIB_*).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::env {
+
+enum class GetStatus { Unset, NotUnicode, Value };
+
+struct GetResult {
+  GetStatus status = GetStatus::Unset;
+  std::string value;  // raw, untrimmed; empty unless status is Value
+};
+
+// GetEnvironmentVariableW. Reads afresh on every call.
+GetResult get(std::string_view name);
+// The value when set and valid UTF-8, else nullopt.
+std::optional<std::string> get_value(std::string_view name);
+
+// SetEnvironmentVariableW. False when the name is invalid (empty, or holds '=' or NUL) or the call fails.
+bool set(std::string_view name, std::string_view value);
+// SetEnvironmentVariableW(name, NULL). Removing an unset variable succeeds.
+bool remove(std::string_view name);
+
+// Every variable as "NAME=value", for spawning a child with the current environment.
+std::vector<std::string> snapshot();
+
+// Test seam: the next removal fails (returns false) when set.
+void fail_removal_for_testing(bool fail);
+
+}  // namespace platform::env

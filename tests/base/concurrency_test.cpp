@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/clock.h"
+#include "base/fatal.h"
+#include "base/mutex.h"
+#include "base/once.h"
+#include "base/thread.h"
+
+namespace {
+
+TEST(Mutex, GuardUnwoundByFatalErrorPoisonsTheLock) {
+  base::Mutex<int> m(1);
+  EXPECT_FALSE(m.lock().poisoned());
+  auto h = base::spawn("poisoner", [&] {
+    auto g = m.lock();
+    *g = 2;
+    base::fatal("holder failed");
+  });
+  ASSERT_TRUE(h.has_value());
+  EXPECT_FALSE(h->join());
+  EXPECT_TRUE(m.is_poisoned());
+  auto g = m.lock();
+  EXPECT_TRUE(g.poisoned());
+  EXPECT_EQ(*g, 2);  // the data stays reachable for locks that are used anyway
+}
+
+TEST(Mutex, TryLockTellsBusyPoisonedAndAcquired) {
+  base::Mutex<int> m;
+  {
+    auto held = m.lock();
+    auto busy = m.try_lock();
+    EXPECT_EQ(busy.status, base::Mutex<int>::TryStatus::Busy);
+    EXPECT_FALSE(busy.guard.has_value());
+  }
+  EXPECT_EQ(m.try_lock().status, base::Mutex<int>::TryStatus::Acquired);
+  try {
+    auto g = m.lock();
+    throw std::runtime_error("unwind");
+  } catch (const std::exception&) {
+  }
+  auto poisoned = m.try_lock();
+  EXPECT_EQ(poisoned.status, base::Mutex<int>::TryStatus::Poisoned);
+  EXPECT_TRUE(poisoned.guard.has_value());
+}
+
+TEST(OnceCell, SetOnlyOnce) {
+  base::OnceCell<std::string> cell;
+  EXPECT_EQ(cell.get(), nullptr);
+  EXPECT_TRUE(cell.set("a"));
+  EXPECT_FALSE(cell.set("b"));
+  EXPECT_EQ(*cell.get(), "a");
+  EXPECT_EQ(cell.get_or_init([] { return std::string("c"); }), "a");
+}
+
+TEST(Channel, OneShotTellsTimeoutFromClosed) {
+  {
+    auto [tx, rx] = base::oneshot<int>();
+    auto r = rx.recv_timeout(10);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), base::RecvError::Timeout);
+    EXPECT_EQ(base::recv_error_text(r.error()), "timed out waiting on channel");
+    EXPECT_TRUE(tx.send(5));
+    EXPECT_EQ(rx.recv_timeout(10).value(), 5);
+  }
+  {
+    auto [tx, rx] = base::oneshot<int>();
+    { auto dropped = std::move(tx); }
+    auto r = rx.recv_timeout(1000);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), base::RecvError::Disconnected);
+    EXPECT_EQ(base::recv_error_text(r.error()), "channel is empty and sending half is closed");
+  }
+  {
+    auto pair = base::oneshot<int>();
+    auto tx = std::move(pair.first);
+    { auto rx = std::move(pair.second); }
+    EXPECT_FALSE(tx.send(1));  // the receiver has gone
+  }
+}
+
+TEST(Channel, BoundedTrySendReportsFull) {
+  auto [tx, rx] = base::channel<int>(2);
+  EXPECT_TRUE(tx.try_send(1).has_value());
+  EXPECT_TRUE(tx.try_send(2).has_value());
+  auto full = tx.try_send(3);
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error(), base::TrySendError::Full);
+  EXPECT_EQ(rx.recv().value(), 1);
+  EXPECT_EQ(rx.recv().value(), 2);
+}
+
+TEST(Thread, SpawnKeepsTheFullLogicalName) {
+  std::string seen;
+  auto h = base::spawn("yib-wallpaper-host", [&] { seen = base::current_thread_name(); });
+  ASSERT_TRUE(h.has_value());
+  EXPECT_TRUE(h->join());
+  EXPECT_EQ(seen, "yib-wallpaper-host");
+  auto names = base::spawned_names_for_testing();
+  EXPECT_NE(std::find(names.begin(), names.end(), "yib-wallpaper-host"), names.end());
+  auto big = base::spawn("big stack", [] {}, {.stack_size = 8 * 1024 * 1024});
+  ASSERT_TRUE(big.has_value());
+  EXPECT_TRUE(big->join());
+}
+
+// Virtual time: the sleeper wakes exactly at its deadline and not before; the timed receive times out in
+// virtual time although no real time passes.
+TEST(VirtualClock, AdvanceWakesSleepersInDeadlineOrder) {
+  base::clock::install_virtual(1'700'000'000'000);
+  const std::int64_t t0 = base::clock::steady_ms();
+  std::vector<int> order;
+  std::mutex mu;
+  auto a = base::spawn("sleep-300", [&] {
+    base::clock::sleep_ms(300);
+    std::lock_guard<std::mutex> lk(mu);
+    order.push_back(300);
+  });
+  auto b = base::spawn("sleep-100", [&] {
+    base::clock::sleep_ms(100);
+    std::lock_guard<std::mutex> lk(mu);
+    order.push_back(100);
+  });
+  ASSERT_TRUE(base::clock::run_until_idle());
+  ASSERT_TRUE(base::clock::advance(99));
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_TRUE(order.empty());
+  }
+  ASSERT_TRUE(base::clock::advance(250));
+  a->join();
+  b->join();
+  EXPECT_EQ(order, (std::vector<int>{100, 300}));
+  EXPECT_EQ(base::clock::steady_ms() - t0, 349);
+  EXPECT_EQ(base::clock::unix_ms(), 1'700'000'000'349);
+
+  auto [tx, rx] = base::oneshot<int>();
+  std::atomic<int> answer{0};
+  auto c = base::spawn("receiver", [&, rx = std::move(rx)]() mutable {
+    auto r = rx.recv_timeout(15'000);
+    answer = r.has_value() ? 1 : (r.error() == base::RecvError::Timeout ? 2 : 3);
+  });
+  ASSERT_TRUE(base::clock::advance(14'999));
+  EXPECT_EQ(answer.load(), 0);
+  ASSERT_TRUE(base::clock::advance(1));
+  c->join();
+  EXPECT_EQ(answer.load(), 2);
+}
+
+}  // namespace
