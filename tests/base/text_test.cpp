@@ -1,0 +1,105 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using namespace std::string_literals;
+namespace text = base::text;
+
+TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubpart) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain \xC3\xA9 \xF0\x9F\x90\x9F", "plain \xC3\xA9 \xF0\x9F\x90\x9F"},  // valid passes unchanged
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},                                      // byte that never starts one
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                // overlong: two subparts
+      {"\xE2\x82", "\xEF\xBF\xBD"},                                            // truncated: one subpart
+      {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                // encoded surrogate
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
+      {"\xF0\x9F\x90", "\xEF\xBF\xBD"},
+      {"\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                // lone continuations
+      {"nul\0x"s, "nul\0x"s},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::utf8_lossy(c.in), c.out) << text::hex_lower(c.in);
+    EXPECT_EQ(text::is_valid_utf8(c.in), c.in == c.out) << text::hex_lower(c.in);
+  }
+}
+
+TEST(Utf16, RoundTripsAndRefusesLoneSurrogates) {
+  const std::string s = "A\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x90\x9F";  // 1, 2, 3 and 4 byte forms
+  const std::u16string w = text::utf8_to_utf16(s);
+  EXPECT_EQ(w, u"A\u00e9\u4e2d\U0001F41F");
+  EXPECT_EQ(text::utf16_to_utf8(w), s);
+
+  const std::u16string lone_high = u"a"s + char16_t(0xD83D) + u"b";
+  const std::u16string lone_low = u"a"s + char16_t(0xDC1F);
+  const std::u16string reversed = u""s + char16_t(0xDC1F) + char16_t(0xD83D);
+  for (const auto& bad : {lone_high, lone_low, reversed}) {
+    EXPECT_EQ(text::utf16_to_utf8(bad), std::nullopt);
+  }
+  EXPECT_EQ(text::utf16_to_utf8_lossy(lone_high), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(text::utf16_to_utf8_lossy(reversed), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(text::utf8_to_utf16("x\xFFy"), u"x\uFFFDy");
+}
+
+TEST(JsStringLiteral, EscapesAsJsonPlusLineSeparators) {
+  EXPECT_EQ(text::js_string_literal(""), "\"\"");
+  EXPECT_EQ(text::js_string_literal("a\"b\\c/d"), R"("a\"b\\c/d")");
+  EXPECT_EQ(text::js_string_literal("\b\t\n\f\r\x01\x1f\x7f"), R"("\b\t\n\f\r\u0001\u001f)" "\x7f\"");
+  EXPECT_EQ(text::js_string_literal("\0"s), R"("\u0000")");
+  // U+2028 and U+2029 end a line in older script engines; other non-ASCII stays raw.
+  EXPECT_EQ(text::js_string_literal("x\xE2\x80\xA8y\xE2\x80\xA9z\xE4\xB8\xAD"), R"("x\u2028y\u2029z)" "\xE4\xB8\xAD\"");
+  EXPECT_EQ(text::js_string_literal("</script>"), R"("</script>")");
+  EXPECT_EQ(text::js_string_literal("a\xFF"), "\"a\xEF\xBF\xBD\"");
+}
+
+TEST(TrimWs, TrimsUnicodeWhiteSpaceOnly) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {" \t\r\n\v\fabc \n", "abc"},
+      {"\xE3\x80\x80zh\xE3\x80\x80", "zh"},                        // U+3000 ideographic space
+      {"\xC2\xA0\xC2\x85x\xE2\x80\x8A\xE2\x80\xAF\xE2\x81\x9F", "x"},  // U+00A0 U+0085 U+200A U+202F U+205F
+      {"\xE1\x9A\x80x\xE2\x80\xA8\xE2\x80\xA9", "x"},                // U+1680 U+2028 U+2029
+      {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // U+200B is not White_Space
+      {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},                            // nor is the BOM
+      {" a b ", "a b"},
+      {" \xFF ", "\xFF"},                                          // invalid bytes stop the trim
+      {" \x80", "\x80"},
+      {"   ", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::trim_ws(c.in), c.out) << text::hex_lower(c.in);
+}
+
+TEST(CutChars, NeverSplitsACharacter) {
+  const std::string s = "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x90\x9F" "b";  // a é 中 🐟 b
+  EXPECT_EQ(text::count_chars(s), 5u);
+  EXPECT_EQ(text::cut_chars(s, 0), "");
+  EXPECT_EQ(text::cut_chars(s, 2), "a\xC3\xA9");
+  EXPECT_EQ(text::cut_chars(s, 4), "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x90\x9F");
+  EXPECT_EQ(text::cut_chars(s, 5), s);
+  EXPECT_EQ(text::cut_chars(s, 100), s);
+  // A truncated sequence at the end counts as one character and is kept whole.
+  EXPECT_EQ(text::cut_chars("x\xE4\xB8", 2), "x\xE4\xB8");
+  EXPECT_EQ(text::count_chars("x\xE4\xB8"), 2u);
+}
+
+TEST(AsciiHelpers, HexAndCase) {
+  EXPECT_EQ(text::hex_lower("\x00\x7f\x80\xff"s), "007f80ff");
+  EXPECT_EQ(text::ascii_lower("AbC-\xC3\x89Z"), "abc-\xC3\x89z");  // É untouched
+  EXPECT_TRUE(text::iequals_ascii("TRUE", "true"));
+  EXPECT_FALSE(text::iequals_ascii("true", "true "));
+  EXPECT_FALSE(text::iequals_ascii("\xC3\x89", "\xC3\xA9"));
+}
+
+}  // namespace
