@@ -54,7 +54,8 @@ IoResult<void> remove_file(const Path& path);
 IoResult<void> rename_replace(const Path& from, const Path& to);
 // Never replaces: kind "AlreadyExists" when `to` exists.
 IoResult<void> rename_noreplace(const Path& from, const Path& to);
-// Copies through a temporary beside `to` and a rename; returns the number of bytes.
+// Copies through a temporary beside `to` and a rename (replacing `to`); returns the number of bytes. Not
+// flushed to disk.
 IoResult<std::uint64_t> copy_file(const Path& from, const Path& to);
 IoResult<void> fsync_file(const Path& path);
 
@@ -79,9 +80,12 @@ IoResult<std::vector<DirEntry>> list_dir(const Path& path);
 
 // ---- document writes ----
 
+// Both backup modes copy the previous document, so it stays in place until the final rename and a reader
+// never finds it missing; the copy goes through "<name>.bak.<pid>.tmp", so the old backup stays whole
+// until the rename replaces it. No previous document: no backup, and the old backup is kept.
 enum class BackupMode {
   None,           // temporary + rename
-  RenameViaTemp,  // the previous document becomes <name>.bak through <name>.bak.tmp
+  RenameViaTemp,  // the previous document becomes <name>.bak through a temporary
   Copy,           // the previous document is copied to <name>.bak
 };
 
@@ -93,6 +97,7 @@ enum class WriteStep {
   Backup,
   Rename,
 };
+// "create_temp", "write_temp", "flush_temp", "close_temp", "backup", "rename".
 std::string_view write_step_name(WriteStep step);
 
 struct WriteError {
@@ -114,6 +119,8 @@ struct WriteOutcome {
 };
 
 // The temporary for `path`: "<name>.<pid>.tmp" in the same folder, so overlapping processes never share one.
+// Writes of one path in this process take turns; a temporary of our name found at the start was left by a
+// killed process with our id and is replaced.
 Path temp_path_for(const Path& path);
 Path backup_path_for(const Path& path);  // "<name>.bak"
 
@@ -122,7 +129,9 @@ Path backup_path_for(const Path& path);  // "<name>.bak"
 std::expected<WriteOutcome, WriteError> write_document(const Path& path, std::string_view bytes,
                                                        const WriteOptions& options = {});
 
-// Reads `path`; when it is missing, unreadable or `valid` refuses it, reads "<name>.bak" instead.
+// Reads `path`; when it is missing, unreadable, over `cap` or `valid` refuses it, reads "<name>.bak" instead
+// (an empty `valid` accepts all). When neither is usable the error is the main file's (NotFound means there
+// is no document yet), or "InvalidData" when the main file was read and refused.
 struct ReadOutcome {
   std::string bytes;
   bool from_backup = false;

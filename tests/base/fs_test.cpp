@@ -1,0 +1,306 @@
+#include "base/fs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/thread.h"
+
+namespace {
+
+namespace fs = base::fs;
+using fs::BackupMode;
+using fs::WriteStep;
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "yib-fs-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    fs::fail_next_write_for_testing(std::nullopt);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  fs::Path at(const std::string& name) const { return dir_ / name; }
+  std::string read(const std::string& name) const { return fs::read_file(at(name)).value(); }
+  void put(const std::string& name, const std::string& bytes) const { ASSERT_TRUE(fs::write_file(at(name), bytes)); }
+
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    const auto entries = fs::list_dir(dir_).value();
+    for (const auto& e : entries) out.push_back(e.name);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::Path dir_;
+};
+
+TEST(IoError, KindWordsAndText) {
+  const std::pair<int, const char*> kinds[] = {
+      {ENOENT, "NotFound"},       {EACCES, "PermissionDenied"}, {EPERM, "PermissionDenied"},
+      {EEXIST, "AlreadyExists"},  {EISDIR, "IsADirectory"},     {ENOTDIR, "NotADirectory"},
+      {ENOSPC, "StorageFull"},    {EFBIG, "FileTooLarge"},      {EPROTO, "Other"},
+  };
+  for (const auto& [err, kind] : kinds) EXPECT_EQ(fs::io_error_from_errno(err).kind, kind) << err;
+  EXPECT_EQ(fs::io_error_from_errno(ENOENT).text(), "No such file or directory (os error 2)");
+  EXPECT_EQ((fs::IoError{"InvalidData", 0, "bad"}).text(), "bad");
+}
+
+TEST_F(FsTest, ReadFileErrors) {
+  const auto missing = fs::read_file(at("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found());
+  EXPECT_EQ(fs::read_file(dir_).error().kind, "IsADirectory");
+  EXPECT_EQ(fs::read_file_capped(dir_, 10).error().kind, "IsADirectory");
+  put("f", "abc");
+  EXPECT_EQ(fs::read_file(at("f") / "x").error().kind, "NotADirectory");
+}
+
+TEST_F(FsTest, CappedReadStopsOnePastTheCap) {
+  put("ten", std::string(10, 'x'));
+  EXPECT_EQ(fs::read_file_capped(at("ten"), 10).value(), std::string(10, 'x'));
+  EXPECT_EQ(fs::read_file_capped(at("ten"), 9).error().kind, "FileTooLarge");
+  EXPECT_EQ(fs::read_file_capped(at("ten"), 0).error().kind, "FileTooLarge");
+  put("empty", "");
+  EXPECT_EQ(fs::read_file_capped(at("empty"), 0).value(), "");
+  // A source whose size the file system does not know (and that never ends) is refused, not read whole.
+  EXPECT_EQ(fs::read_file_capped("/dev/zero", 4096).error().kind, "FileTooLarge");
+}
+
+TEST_F(FsTest, ExclusiveCreateAndAppend) {
+  ASSERT_TRUE(fs::create_new_file(at("m"), "one", true));
+  const auto again = fs::create_new_file(at("m"), "two");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().already_exists());
+  EXPECT_EQ(read("m"), "one");
+
+  ASSERT_TRUE(fs::append_file(at("log"), "a\n"));
+  ASSERT_TRUE(fs::append_file(at("log"), "b\n"));
+  EXPECT_EQ(read("log"), "a\nb\n");
+}
+
+TEST_F(FsTest, ConcurrentAppendsKeepEveryLineWhole) {
+  const std::string line_of[] = {std::string(300, 'a') + "\n", std::string(300, 'b') + "\n",
+                                 std::string(300, 'c') + "\n", std::string(300, 'd') + "\n"};
+  std::vector<base::JoinHandle> threads;
+  for (const auto& line : line_of) {
+    threads.push_back(base::spawn("appender", [&, line] {
+                        for (int i = 0; i < 100; ++i) ASSERT_TRUE(fs::append_file(at("log"), line));
+                      }).value());
+  }
+  for (auto& t : threads) EXPECT_TRUE(t.join());
+  const std::string all = read("log");
+  ASSERT_EQ(all.size(), 4u * 100 * 301);
+  for (std::size_t i = 0; i < all.size(); i += 301) {
+    const std::string line = all.substr(i, 301);
+    EXPECT_EQ(line, std::string(300, line[0]) + "\n") << "at " << i;
+  }
+}
+
+TEST_F(FsTest, RenameNoReplaceNeverReplaces) {
+  put("a", "A");
+  put("b", "B");
+  const auto r = fs::rename_noreplace(at("a"), at("b"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().already_exists());
+  EXPECT_EQ(read("a"), "A");
+  EXPECT_EQ(read("b"), "B");
+
+  ASSERT_TRUE(fs::rename_noreplace(at("a"), at("c")));
+  EXPECT_FALSE(fs::exists(at("a")));
+  EXPECT_EQ(read("c"), "A");
+  EXPECT_TRUE(fs::rename_noreplace(at("gone"), at("d")).error().not_found());
+
+  ASSERT_TRUE(fs::rename_replace(at("c"), at("b")));
+  EXPECT_EQ(read("b"), "A");
+}
+
+TEST_F(FsTest, CopyGoesThroughATemporary) {
+  put("src", "payload");
+  put("dst", "old");
+  EXPECT_EQ(fs::copy_file(at("src"), at("dst")).value(), 7u);
+  EXPECT_EQ(read("dst"), "payload");
+  EXPECT_TRUE(fs::copy_file(at("missing"), at("dst")).error().not_found());
+  EXPECT_EQ(read("dst"), "payload");
+  EXPECT_EQ(names(), (std::vector<std::string>{"dst", "src"}));
+}
+
+TEST_F(FsTest, FoldersMetadataAndListing) {
+  ASSERT_TRUE(fs::create_dir_all(at("x/y/z")));
+  ASSERT_TRUE(fs::create_dir_all(at("x/y/z")));  // existing: success
+  put("x/file", "12345");
+  EXPECT_FALSE(fs::create_dir_all(at("x/file/sub")));
+  EXPECT_TRUE(fs::is_dir(at("x/y")));
+  EXPECT_TRUE(fs::is_file(at("x/file")));
+  EXPECT_FALSE(fs::is_file(at("x/y")));
+  const auto m = fs::metadata(at("x/file")).value();
+  EXPECT_EQ(m.length, 5u);
+  EXPECT_GT(m.modified_unix_ms, 1'600'000'000'000);
+
+  put("x/bad\xff", "");
+  const auto entries = fs::list_dir(at("x")).value();
+  std::vector<std::string> listed;
+  for (const auto& e : entries) listed.push_back(e.name);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"bad\xEF\xBF\xBD", "file", "y"}));
+  EXPECT_TRUE(fs::list_dir(at("nope")).error().not_found());
+
+  ASSERT_TRUE(fs::remove_file(at("x/file")));
+  EXPECT_TRUE(fs::remove_file(at("x/file")).error().not_found());
+}
+
+// ---- document writes ----
+
+TEST_F(FsTest, DocumentWriteKeepsThePreviousDocumentAsBackup) {
+  for (const BackupMode mode : {BackupMode::RenameViaTemp, BackupMode::Copy}) {
+    const fs::Path doc = at(mode == BackupMode::Copy ? "copy.json" : "rename.json");
+    const fs::WriteOptions opts{.backup = mode};
+    ASSERT_TRUE(fs::write_document(doc, "v1", opts));
+    EXPECT_FALSE(fs::exists(fs::backup_path_for(doc)));  // nothing to keep yet
+    ASSERT_TRUE(fs::write_document(doc, "v2", opts));
+    ASSERT_TRUE(fs::write_document(doc, "v3", opts));
+    EXPECT_EQ(fs::read_file(doc).value(), "v3");
+    EXPECT_EQ(fs::read_file(fs::backup_path_for(doc)).value(), "v2");
+  }
+  ASSERT_TRUE(fs::write_document(at("plain.json"), "p1"));
+  ASSERT_TRUE(fs::write_document(at("plain.json"), "p2"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"copy.json", "copy.json.bak", "plain.json", "rename.json",
+                                               "rename.json.bak"}));
+}
+
+TEST_F(FsTest, WriteFailingAtAnyStepLeavesTheOldDocumentAndNoTemporary) {
+  const WriteStep steps[] = {WriteStep::CreateTemp, WriteStep::WriteTemp, WriteStep::FlushTemp,
+                             WriteStep::CloseTemp,  WriteStep::Backup,    WriteStep::Rename};
+  for (const BackupMode mode : {BackupMode::None, BackupMode::RenameViaTemp, BackupMode::Copy}) {
+    for (const WriteStep step : steps) {
+      SCOPED_TRACE(std::string(fs::write_step_name(step)) + " mode " + std::to_string(static_cast<int>(mode)));
+      std::filesystem::remove_all(dir_);
+      std::filesystem::create_directory(dir_);
+      put("doc", "old");
+      if (mode != BackupMode::None) put("doc.bak", "older");
+
+      fs::fail_next_write_for_testing(step);
+      const auto r = fs::write_document(at("doc"), "new", {.backup = mode});
+      if (step == WriteStep::Backup && mode == BackupMode::None) {
+        ASSERT_TRUE(r);  // no backup step: the write goes through, and the injection stays armed
+        EXPECT_EQ(read("doc"), "new");
+        fs::fail_next_write_for_testing(std::nullopt);
+        continue;
+      }
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().step, step);
+      EXPECT_EQ(r.error().text(), std::string(fs::write_step_name(step)) + ": injected failure (os error 5)");
+      EXPECT_EQ(read("doc"), "old");
+      const auto back = fs::read_with_backup(at("doc"), 100, {}).value();
+      EXPECT_EQ(back.bytes, "old");
+      if (mode == BackupMode::None) {
+        EXPECT_EQ(names(), std::vector<std::string>{"doc"});
+      } else {
+        EXPECT_EQ(names(), (std::vector<std::string>{"doc", "doc.bak"}));
+        EXPECT_EQ(read("doc.bak"), step == WriteStep::Rename ? "old" : "older");
+      }
+      // The injection fired once: the next write succeeds.
+      ASSERT_TRUE(fs::write_document(at("doc"), "new", {.backup = mode}));
+      EXPECT_EQ(read("doc"), "new");
+    }
+  }
+}
+
+TEST_F(FsTest, OptionalBackupFailureIsAWarning) {
+  put("doc", "old");
+  fs::fail_next_write_for_testing(WriteStep::Backup, {"StorageFull", 28, "No space left on device"});
+  const auto r = fs::write_document(at("doc"), "new", {.backup = BackupMode::Copy, .backup_required = false});
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->backup_warning.has_value());
+  EXPECT_EQ(r->backup_warning->kind, "StorageFull");
+  EXPECT_EQ(read("doc"), "new");
+  EXPECT_EQ(names(), std::vector<std::string>{"doc"});
+}
+
+TEST_F(FsTest, NoReplaceWriteRefusesAnExistingDocument) {
+  ASSERT_TRUE(fs::write_document(at("slice"), "first", {.no_replace = true}));
+  const auto r = fs::write_document(at("slice"), "second", {.no_replace = true});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().step, WriteStep::Rename);
+  EXPECT_TRUE(r.error().io.already_exists());
+  EXPECT_EQ(read("slice"), "first");
+  EXPECT_EQ(names(), std::vector<std::string>{"slice"});
+}
+
+TEST_F(FsTest, TemporaryLeftByAKilledProcessDoesNotBlockWrites) {
+  const fs::Path doc = at("doc");
+  EXPECT_EQ(fs::temp_path_for(doc), at("doc." + std::to_string(::getpid()) + ".tmp"));
+  put("doc", "old");
+  put("doc." + std::to_string(::getpid()) + ".tmp", "half-writ");
+  ASSERT_TRUE(fs::write_document(doc, "new"));
+  EXPECT_EQ(read("doc"), "new");
+  EXPECT_EQ(names(), std::vector<std::string>{"doc"});
+}
+
+TEST_F(FsTest, ConcurrentWritesOfOneDocumentNeverMix) {
+  std::vector<base::JoinHandle> threads;
+  for (char c : {'a', 'b', 'c', 'd'}) {
+    threads.push_back(base::spawn("writer", [this, c] {
+                        for (int i = 0; i < 25; ++i) {
+                          const auto r = fs::write_document(at("doc"), std::string(5000, c), {.backup = BackupMode::Copy});
+                          ASSERT_TRUE(r) << r.error().text();
+                        }
+                      }).value());
+  }
+  for (auto& t : threads) EXPECT_TRUE(t.join());
+  for (const char* name : {"doc", "doc.bak"}) {
+    const std::string s = read(name);
+    ASSERT_EQ(s.size(), 5000u);
+    EXPECT_EQ(s, std::string(5000, s[0])) << name;
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"doc", "doc.bak"}));
+}
+
+TEST_F(FsTest, ReadWithBackupFallsBack) {
+  const auto valid = [](std::string_view s) { return s.starts_with("ok"); };
+  struct Case {
+    const char* label;
+    std::optional<std::string> main, bak;
+    std::optional<std::string> want;  // nullopt: an error
+    bool from_backup;
+    const char* main_error;  // kind of main_error, or of the error when want is nullopt
+  };
+  const Case cases[] = {
+      {"main good", "ok-main", "ok-bak", "ok-main", false, ""},
+      {"main missing", std::nullopt, "ok-bak", "ok-bak", true, "NotFound"},
+      {"main damaged", "garbage", "ok-bak", "ok-bak", true, ""},
+      {"main too large", "ok" + std::string(100, 'x'), "ok-bak", "ok-bak", true, "FileTooLarge"},
+      {"both missing", std::nullopt, std::nullopt, std::nullopt, false, "NotFound"},
+      {"main missing, backup damaged", std::nullopt, "garbage", std::nullopt, false, "NotFound"},
+      {"main damaged, no backup", "garbage", std::nullopt, std::nullopt, false, "InvalidData"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(at("doc"));
+    std::filesystem::remove(at("doc.bak"));
+    if (c.main) put("doc", *c.main);
+    if (c.bak) put("doc.bak", *c.bak);
+    const auto r = fs::read_with_backup(at("doc"), 50, valid);
+    if (!c.want) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, c.main_error);
+      continue;
+    }
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->bytes, *c.want);
+    EXPECT_EQ(r->from_backup, c.from_backup);
+    EXPECT_EQ(r->main_error ? r->main_error->kind : "", c.main_error);
+  }
+}
+
+}  // namespace
