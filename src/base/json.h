@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -16,17 +17,22 @@ struct Value;
 using Array = std::vector<Value>;
 using Object = std::map<std::string, Value>;  // sorted by name bytes
 
-// A number as written. Two numbers are equal when their text is equal after canonical reading: same form
-// (integer or not) and same value; 1 and 1.0 differ, 1.50 and 1.5 are equal.
+// A number as written. Two numbers are equal when they have the same form (integer or not) and the same
+// exact decimal value: 1 and 1.0 differ, 1e2 and 100 differ (an exponent is not integer form), 1.50 and 1.5
+// are equal, 1e2 and 100.0 are equal. Zero has no sign here: -0 equals 0 and -0.0 equals 0.0 (as in JSON
+// readers everywhere, which give both the same double). The text must be an RFC 8259 number; the writers
+// end the thread with base::fatal on any other text (a programming error, never input).
 struct Number {
   std::string text;
 
   // The text is an integer literal: no fraction and no exponent ("-0" included).
   bool is_integer_form() const;
-  // Integer form and within the type's range; "-0" counts as 0.
+  // An unsigned integer: integer form, no minus sign ("-0" does not pass), at most 2^64-1.
   std::optional<std::uint64_t> as_u64() const;
+  // A signed integer: integer form within the type's range; "-0" counts as 0.
   std::optional<std::int64_t> as_i64() const;
-  // Any number as a double (finite; the reader refuses numbers that overflow a double).
+  // Any number as the nearest double. Numbers that the reader accepts are finite; a number too small for a
+  // double gives a zero of its sign.
   double as_double() const;
 
   friend bool operator==(const Number& a, const Number& b);
@@ -48,7 +54,12 @@ struct Value {
   Value(const char* s) : v(std::string(s)) {}
   Value(Array a) : v(std::move(a)) {}
   Value(Object o) : v(std::move(o)) {}
-  // Integers write their decimal text; a double writes its shortest round-trip text.
+  // No implicit number from a C++ arithmetic value (it would silently become a bool): say which form.
+  template <class T>
+    requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
+  Value(T) = delete;
+  // Integers write their decimal text. A double writes its shortest round-trip text and always keeps the
+  // fraction form ("1.0", "0.1", "1.5e-7", "1e21"); NaN and infinities, which JSON cannot hold, give null.
   static Value integer(std::int64_t i);
   static Value unsigned_integer(std::uint64_t u);
   static Value real(double d);
@@ -87,17 +98,19 @@ struct ParseOptions {
 
 struct ParseResult {
   Value value;
-  // Object member names that occurred more than once (the last value was kept), in document order.
+  // Object member names that occurred more than once in one object (the last value was kept): one entry for
+  // every repeated occurrence, in document order, at any depth.
   std::vector<std::string> duplicate_names;
 };
 
 struct ParseError {
-  std::string reason;  // a short English reason
-  std::size_t offset = 0;
+  std::string reason;      // a short English reason ("trailing text after the value", "invalid UTF-8" ...)
+  std::size_t offset = 0;  // byte offset into the text where the fault was seen
 };
 
 // Strict RFC 8259: no trailing text, no comments, no NaN/Infinity, no lone surrogates, valid UTF-8, numbers
-// that overflow a double refused.
+// that overflow a double refused. Depth counts open arrays and objects: max_depth of them nest, one more is
+// not JSON. One known narrowing: a zero written with a very large exponent ("0e400") is refused as too big.
 std::variant<ParseResult, ParseError> parse_detailed(std::string_view text, const ParseOptions& options = {});
 // The value, or nullopt when the text is not JSON under the same rules (duplicates keep the last value).
 std::optional<Value> parse(std::string_view text, const ParseOptions& options = {});
@@ -109,11 +122,13 @@ std::optional<Value> parse(std::string_view text, const ParseOptions& options = 
 std::string write_compact(const Value& value);
 std::string write_pretty(const Value& value);
 // A JSON string literal with the quotes: escapes " and \, \b \t \n \f \r, other control characters as \u00xx
-// (lower-case hex); "/", DEL and non-ASCII are written raw.
+// (lower-case hex); "/", DEL and non-ASCII are written raw. Bytes that are not UTF-8 (only a string built in
+// code can hold them; the reader refuses them) are written as U+FFFD, so every written text reads back.
 std::string quote(std::string_view text);
 
 // Streaming writer for records written in their own field order (compact), with the same escaping and
-// number rules as the value writers.
+// number rules as the value writers. The caller keeps the shape right: key() before each member value,
+// balanced begin/end; the writer only places the commas and colons.
 class Writer {
  public:
   Writer& begin_object();

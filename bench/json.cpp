@@ -1,0 +1,85 @@
+// Reading and writing a settings-like document of about 50 KB: nested objects with numbers in several
+// forms, texts with escapes and non-ASCII, arrays of small records.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "base/json.h"
+
+namespace {
+
+std::string settings_like_document() {
+  json::Object values;
+  for (int i = 0; i < 300; ++i) {
+    const std::string n = std::to_string(i);
+    values["flag" + n] = json::Value(i % 2 == 0);
+    values["count" + n] = json::Value::integer(i * 37);
+    values["scale" + n] = json::Value(json::Number{std::to_string(i) + ".50"});
+    values["label" + n] = json::Value("Pond \"" + n + "\" \xE6\xB1\xA0\xE5\xA1\x98 / line\nnext");
+  }
+  json::Object per_display;
+  for (int d = 0; d < 8; ++d) {
+    json::Array fish;
+    for (int f = 0; f < 40; ++f) {
+      fish.push_back(json::Object{{"id", json::Value("fish-" + std::to_string(d) + "-" + std::to_string(f))},
+                                  {"x", json::Value::real(f * 0.125)},
+                                  {"y", json::Value::real(1.0 - f * 0.03)},
+                                  {"size", json::Value::integer(f % 5)},
+                                  {"tags", json::Array{json::Value("koi"), json::Value("gold")}}});
+    }
+    per_display["\\\\.\\DISPLAY" + std::to_string(d)] =
+        json::Object{{"fish", std::move(fish)}, {"clock", json::Object{{"enabled", json::Value(d % 2 == 1)}}}};
+  }
+  json::Object doc{{"schema", json::Value::integer(2)},
+                   {"revision", json::Value::unsigned_integer(9007199254740991ULL)},
+                   {"values", std::move(values)},
+                   {"perDisplay", std::move(per_display)}};
+  return json::write_compact(doc);
+}
+
+const std::string& document() {
+  static const std::string text = settings_like_document();
+  return text;
+}
+
+void BM_JsonParse(benchmark::State& state) {
+  const std::string& text = document();
+  for (auto _ : state) {
+    auto v = json::parse(text);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["doc_bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_JsonParse);
+
+void BM_JsonWriteCompact(benchmark::State& state) {
+  const json::Value v = *json::parse(document());
+  for (auto _ : state) {
+    std::string out = json::write_compact(v);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document().size()));
+}
+BENCHMARK(BM_JsonWriteCompact);
+
+void BM_JsonWritePretty(benchmark::State& state) {
+  const json::Value v = *json::parse(document());
+  for (auto _ : state) {
+    std::string out = json::write_pretty(v);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_JsonWritePretty);
+
+void BM_JsonParseAndWrite(benchmark::State& state) {
+  const std::string& text = document();
+  for (auto _ : state) {
+    std::string out = json::write_compact(*json::parse(text));
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_JsonParseAndWrite);
+
+}  // namespace

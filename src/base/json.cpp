@@ -1,0 +1,593 @@
+#include "base/json.h"
+
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include "base/fatal.h"
+
+namespace json {
+namespace {
+
+// ---- number text ----
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// RFC 8259: -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
+bool valid_number_text(std::string_view t) {
+  std::size_t i = 0;
+  const std::size_t n = t.size();
+  if (i < n && t[i] == '-') ++i;
+  if (i >= n) return false;
+  if (t[i] == '0') {
+    ++i;
+  } else if (t[i] >= '1' && t[i] <= '9') {
+    while (i < n && is_digit(t[i])) ++i;
+  } else {
+    return false;
+  }
+  if (i < n && t[i] == '.') {
+    ++i;
+    if (i >= n || !is_digit(t[i])) return false;
+    while (i < n && is_digit(t[i])) ++i;
+  }
+  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+    if (i >= n || !is_digit(t[i])) return false;
+    while (i < n && is_digit(t[i])) ++i;
+  }
+  return i == n;
+}
+
+// The exact value of a valid number text as 0.<digits> x 10^exponent, with no leading or trailing zero in
+// `digits`; zero has empty digits (and no sign). Exponents saturate far beyond any double's range, which
+// keeps the arithmetic safe for absurd texts without changing any comparison that matters.
+struct Decimal {
+  bool negative = false;
+  std::string digits;
+  long long exponent = 0;
+  friend bool operator==(const Decimal&, const Decimal&) = default;
+};
+
+constexpr long long kExponentCap = 1'000'000'000'000'000LL;
+
+Decimal decimal_of(std::string_view t) {
+  Decimal d;
+  std::size_t i = 0;
+  if (t[i] == '-') {
+    d.negative = true;
+    ++i;
+  }
+  long long point = 0;  // digits before the decimal point, after leading zeros are dropped
+  bool leading = true;
+  for (; i < t.size() && is_digit(t[i]); ++i) {
+    if (leading && t[i] == '0') continue;
+    leading = false;
+    d.digits.push_back(t[i]);
+    if (point < kExponentCap) ++point;
+  }
+  if (i < t.size() && t[i] == '.') {
+    for (++i; i < t.size() && is_digit(t[i]); ++i) {
+      if (leading && t[i] == '0') {
+        if (point > -kExponentCap) --point;
+        continue;
+      }
+      leading = false;
+      d.digits.push_back(t[i]);
+    }
+  }
+  long long exp = 0;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    bool exp_negative = false;
+    if (t[i] == '+' || t[i] == '-') exp_negative = t[i++] == '-';
+    for (; i < t.size(); ++i) {
+      if (exp < kExponentCap) exp = exp * 10 + (t[i] - '0');
+    }
+    if (exp_negative) exp = -exp;
+  }
+  while (!d.digits.empty() && d.digits.back() == '0') d.digits.pop_back();
+  if (d.digits.empty()) return Decimal{};  // zero: no sign, no exponent
+  d.exponent = point + exp;
+  return d;
+}
+
+// The nearest double; nullopt when the magnitude overflows a double.
+std::optional<double> double_of(std::string_view t) {
+  double d = 0;
+  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+  if (ec == std::errc{} && ptr == t.data() + t.size()) return d;
+  if (ec == std::errc::result_out_of_range) {
+    const Decimal dec = decimal_of(t);
+    const bool negative = !t.empty() && t[0] == '-';
+    if (dec.exponent <= 0) return negative ? -0.0 : 0.0;  // too small: a zero of its sign
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void check_number(const Number& n) {
+  if (!valid_number_text(n.text)) base::fatal("json: not a number text: \"" + n.text + "\"");
+}
+
+// ---- writing ----
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not UTF-8 (overlong forms,
+// surrogates and code points past U+10FFFF included).
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  const std::size_t left = s.size() - i;
+  const auto cont = [&](std::size_t k) { return (b(k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
+    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    if (c == 0xF0 && b(i + 1) < 0x90) return 0;   // overlong
+    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;  // past U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t len = utf8_sequence_length(s, i);
+      if (len == 0) {
+        out.append("\xEF\xBF\xBD");  // U+FFFD for a byte that starts no valid sequence
+        ++i;
+      } else {
+        out.append(s.substr(i, len));
+        i += len;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\t': out.append("\\t"); break;
+      case '\n': out.append("\\n"); break;
+      case '\f': out.append("\\f"); break;
+      case '\r': out.append("\\r"); break;
+      default:
+        if (c < 0x20) {
+          out.append("\\u00");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+void append_number(std::string& out, const Number& n) {
+  check_number(n);
+  out.append(n.text);
+}
+
+void newline_indent(std::string& out, int level) {
+  out.push_back('\n');
+  out.append(static_cast<std::size_t>(level) * 2, ' ');
+}
+
+// Compact, or pretty with the value at nesting `level`.
+void append_value(std::string& out, const Value& value, bool pretty, int level) {
+  struct Visit {
+    std::string& out;
+    bool pretty;
+    int level;
+    void operator()(Null) const { out.append("null"); }
+    void operator()(bool b) const { out.append(b ? "true" : "false"); }
+    void operator()(const Number& n) const { append_number(out, n); }
+    void operator()(const std::string& s) const { append_quoted(out, s); }
+    void operator()(const Array& a) const {
+      out.push_back('[');
+      bool first = true;
+      for (const Value& e : a) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (pretty) newline_indent(out, level + 1);
+        append_value(out, e, pretty, level + 1);
+      }
+      if (pretty && !a.empty()) newline_indent(out, level);
+      out.push_back(']');
+    }
+    void operator()(const Object& o) const {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [name, member] : o) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (pretty) newline_indent(out, level + 1);
+        append_quoted(out, name);
+        out.append(pretty ? ": " : ":");
+        append_value(out, member, pretty, level + 1);
+      }
+      if (pretty && !o.empty()) newline_indent(out, level);
+      out.push_back('}');
+    }
+  };
+  std::visit(Visit{out, pretty, level}, value.v);
+}
+
+// ---- reading ----
+
+// Builds the value from RapidJSON's SAX events. Containers under construction sit on `stack_`; a finished
+// value goes into the container on top (under the pending member name for objects).
+class Builder {
+ public:
+  explicit Builder(int max_depth) : max_depth_(max_depth) {}
+
+  bool Null() { return add(Value()); }
+  bool Bool(bool b) { return add(Value(b)); }
+  // With numbers read as raw text only RawNumber is called; the typed events never come.
+  bool Int(int) { return false; }
+  bool Uint(unsigned) { return false; }
+  bool Int64(std::int64_t) { return false; }
+  bool Uint64(std::uint64_t) { return false; }
+  bool Double(double) { return false; }
+  bool RawNumber(const char* s, rapidjson::SizeType len, bool) {
+    std::string_view text(s, len);
+    if (!double_of(text)) return fail("number overflows a double");
+    return add(Value(Number{std::string(text)}));
+  }
+  bool String(const char* s, rapidjson::SizeType len, bool) {
+    std::string_view text(s, len);
+    if (has_surrogate(text)) return fail("lone surrogate in \\u escape");
+    return add(Value(std::string(text)));
+  }
+  bool StartObject() { return open(Value(Object{})); }
+  bool Key(const char* s, rapidjson::SizeType len, bool) {
+    std::string_view name(s, len);
+    if (has_surrogate(name)) return fail("lone surrogate in \\u escape");
+    Frame& top = stack_.back();
+    top.key.assign(name);
+    if (top.value.as_object()->contains(top.key)) duplicates_.push_back(top.key);
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) { return close(); }
+  bool StartArray() { return open(Value(Array{})); }
+  bool EndArray(rapidjson::SizeType) { return close(); }
+
+  const std::string& reason() const { return reason_; }
+  Value take_root() { return std::move(root_); }
+  std::vector<std::string> take_duplicates() { return std::move(duplicates_); }
+
+ private:
+  struct Frame {
+    Value value;
+    std::string key;  // the pending member name (objects)
+  };
+
+  // The reader validates raw UTF-8 but writes a \u escape of a low surrogate (U+DC00..U+DFFF) without a
+  // check; such a code point is the only way ED A0..ED BF can reach a string.
+  static bool has_surrogate(std::string_view s) {
+    for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+      if (static_cast<unsigned char>(s[i]) == 0xED && static_cast<unsigned char>(s[i + 1]) >= 0xA0) return true;
+    }
+    return false;
+  }
+
+  bool fail(const char* reason) {
+    reason_ = reason;
+    return false;
+  }
+
+  bool add(Value v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    Frame& top = stack_.back();
+    if (Array* a = top.value.as_array()) {
+      a->push_back(std::move(v));
+    } else {
+      top.value.as_object()->insert_or_assign(std::move(top.key), std::move(v));
+    }
+    return true;
+  }
+
+  bool open(Value container) {
+    if (static_cast<int>(stack_.size()) >= max_depth_) return fail("nesting deeper than the limit");
+    stack_.push_back(Frame{std::move(container), {}});
+    return true;
+  }
+
+  bool close() {
+    Value done = std::move(stack_.back().value);
+    stack_.pop_back();
+    return add(std::move(done));
+  }
+
+  int max_depth_;
+  std::vector<Frame> stack_;
+  Value root_;
+  std::vector<std::string> duplicates_;
+  std::string reason_;
+};
+
+const char* reason_of(rapidjson::ParseErrorCode code) {
+  switch (code) {
+    case rapidjson::kParseErrorDocumentEmpty: return "empty document";
+    case rapidjson::kParseErrorDocumentRootNotSingular: return "trailing text after the value";
+    case rapidjson::kParseErrorValueInvalid: return "invalid value";
+    case rapidjson::kParseErrorObjectMissName: return "missing member name";
+    case rapidjson::kParseErrorObjectMissColon: return "missing colon after member name";
+    case rapidjson::kParseErrorObjectMissCommaOrCurlyBracket: return "missing comma or '}' in object";
+    case rapidjson::kParseErrorArrayMissCommaOrSquareBracket: return "missing comma or ']' in array";
+    case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex: return "invalid \\u escape";
+    case rapidjson::kParseErrorStringUnicodeSurrogateInvalid: return "lone surrogate in \\u escape";
+    case rapidjson::kParseErrorStringEscapeInvalid: return "invalid escape or control character in string";
+    case rapidjson::kParseErrorStringMissQuotationMark: return "unterminated string";
+    case rapidjson::kParseErrorStringInvalidEncoding: return "invalid UTF-8";
+    case rapidjson::kParseErrorNumberTooBig: return "number overflows a double";
+    case rapidjson::kParseErrorNumberMissFraction: return "missing digits after the decimal point";
+    case rapidjson::kParseErrorNumberMissExponent: return "missing digits in the exponent";
+    default: return "syntax error";
+  }
+}
+
+constexpr unsigned kParseFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag |
+                                 rapidjson::kParseValidateEncodingFlag;
+
+}  // namespace
+
+// ---- Number ----
+
+bool Number::is_integer_form() const { return text.find_first_of(".eE") == std::string::npos; }
+
+std::optional<std::uint64_t> Number::as_u64() const {
+  if (!is_integer_form() || text.empty() || text[0] == '-') return std::nullopt;
+  std::uint64_t u = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), u);
+  if (ec != std::errc{} || ptr != text.data() + text.size()) return std::nullopt;
+  return u;
+}
+
+std::optional<std::int64_t> Number::as_i64() const {
+  if (!is_integer_form()) return std::nullopt;
+  std::int64_t i = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
+  if (ec != std::errc{} || ptr != text.data() + text.size()) return std::nullopt;
+  return i;
+}
+
+double Number::as_double() const {
+  if (!valid_number_text(text)) return std::numeric_limits<double>::quiet_NaN();
+  if (auto d = double_of(text)) return *d;
+  return text[0] == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+}
+
+bool operator==(const Number& a, const Number& b) {
+  if (a.text == b.text) return true;
+  if (!valid_number_text(a.text) || !valid_number_text(b.text)) return false;
+  if (a.is_integer_form() != b.is_integer_form()) return false;
+  return decimal_of(a.text) == decimal_of(b.text);
+}
+
+// ---- Value ----
+
+Value Value::integer(std::int64_t i) { return Value(Number{std::to_string(i)}); }
+
+Value Value::unsigned_integer(std::uint64_t u) { return Value(Number{std::to_string(u)}); }
+
+Value Value::real(double d) {
+  if (!std::isfinite(d)) return Value();
+  // Shortest round-trip digits, then laid out as JavaScript does (plain between 1e-7 and 1e21, else an
+  // exponent), always with a fraction or exponent so the number keeps its non-integer form.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));  // [-]d[.ddd]e[+-]xx
+  std::string out;
+  if (sci[0] == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  const std::size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp10 = 0;
+  std::string_view exp_text = sci.substr(e + 1);
+  if (exp_text[0] == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+  if (digits == "0") return Value(Number{out + "0.0"});
+  const int n = exp10 + 1;  // position of the decimal point after the first digit's place
+  const int k = static_cast<int>(digits.size());
+  if (n >= k && n <= 21) {
+    out += digits;
+    out.append(static_cast<std::size_t>(n - k), '0');
+    out += ".0";
+  } else if (n > 0 && n <= 21) {
+    out += digits.substr(0, static_cast<std::size_t>(n));
+    out.push_back('.');
+    out += digits.substr(static_cast<std::size_t>(n));
+  } else if (n > -6 && n <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-n), '0');
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (k > 1) {
+      out.push_back('.');
+      out += digits.substr(1);
+    }
+    out.push_back('e');
+    out += std::to_string(n - 1);
+  }
+  return Value(Number{std::move(out)});
+}
+
+const Value* Value::find(std::string_view name) const {
+  const Object* o = as_object();
+  if (!o) return nullptr;
+  auto it = o->find(std::string(name));
+  return it == o->end() ? nullptr : &it->second;
+}
+
+// ---- reading ----
+
+std::variant<ParseResult, ParseError> parse_detailed(std::string_view text, const ParseOptions& options) {
+  std::size_t start = 0;
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    if (!options.allow_bom) return ParseError{"byte order mark", 0};
+    start = 3;
+  }
+  const std::string_view body = text.substr(start);
+  rapidjson::MemoryStream stream(body.data(), body.size());
+  rapidjson::Reader reader;
+  Builder builder(options.max_depth);
+  const rapidjson::ParseResult ok = reader.Parse<kParseFlags>(stream, builder);
+  if (!ok) {
+    const char* reason =
+        ok.Code() == rapidjson::kParseErrorTermination ? builder.reason().c_str() : reason_of(ok.Code());
+    return ParseError{reason, start + ok.Offset()};
+  }
+  // The stream reads a NUL byte as its end; anything left after one is trailing text.
+  if (stream.Tell() != body.size()) return ParseError{"trailing text after the value", start + stream.Tell()};
+  return ParseResult{builder.take_root(), builder.take_duplicates()};
+}
+
+std::optional<Value> parse(std::string_view text, const ParseOptions& options) {
+  auto result = parse_detailed(text, options);
+  if (auto* r = std::get_if<ParseResult>(&result)) return std::move(r->value);
+  return std::nullopt;
+}
+
+// ---- writing ----
+
+std::string write_compact(const Value& value) {
+  std::string out;
+  append_value(out, value, false, 0);
+  return out;
+}
+
+std::string write_pretty(const Value& value) {
+  std::string out;
+  append_value(out, value, true, 0);
+  return out;
+}
+
+std::string quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  append_quoted(out, text);
+  return out;
+}
+
+// ---- Writer ----
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_.push_back(',');
+    first_.back() = false;
+  }
+}
+
+Writer& Writer::begin_object() {
+  before_value();
+  out_.push_back('{');
+  first_.push_back(true);
+  return *this;
+}
+
+Writer& Writer::end_object() {
+  out_.push_back('}');
+  if (!first_.empty()) first_.pop_back();
+  return *this;
+}
+
+Writer& Writer::begin_array() {
+  before_value();
+  out_.push_back('[');
+  first_.push_back(true);
+  return *this;
+}
+
+Writer& Writer::end_array() {
+  out_.push_back(']');
+  if (!first_.empty()) first_.pop_back();
+  return *this;
+}
+
+Writer& Writer::key(std::string_view name) {
+  before_value();
+  append_quoted(out_, name);
+  out_.push_back(':');
+  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::string(std::string_view s) {
+  before_value();
+  append_quoted(out_, s);
+  return *this;
+}
+
+Writer& Writer::number(const Number& n) {
+  check_number(n);
+  before_value();
+  out_.append(n.text);
+  return *this;
+}
+
+Writer& Writer::integer(std::int64_t i) {
+  before_value();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, i);
+  out_.append(buf, res.ptr);
+  return *this;
+}
+
+Writer& Writer::unsigned_integer(std::uint64_t u) {
+  before_value();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, u);
+  out_.append(buf, res.ptr);
+  return *this;
+}
+
+Writer& Writer::boolean(bool b) {
+  before_value();
+  out_.append(b ? "true" : "false");
+  return *this;
+}
+
+Writer& Writer::null() {
+  before_value();
+  out_.append("null");
+  return *this;
+}
+
+Writer& Writer::value(const Value& v) {
+  before_value();
+  append_value(out_, v, false, 0);
+  return *this;
+}
+
+}  // namespace json

@@ -1,0 +1,386 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <type_traits>
+
+#include "base/fatal.h"
+
+namespace {
+
+using json::Number;
+using json::Value;
+
+std::string compact_of(std::string_view text, const json::ParseOptions& options = {}) {
+  auto v = json::parse(text, options);
+  return v ? json::write_compact(*v) : "<not JSON>";
+}
+
+std::string reason_of(std::string_view text, const json::ParseOptions& options = {}) {
+  auto r = json::parse_detailed(text, options);
+  if (auto* e = std::get_if<json::ParseError>(&r)) return e->reason;
+  return "<JSON>";
+}
+
+std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// ---- reading ----
+
+TEST(JsonRead, AcceptsRfc8259AndWritesCompactSorted) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {R"({"b":1.50,"a":-0,"_":1e2})", R"({"_":1e2,"a":-0,"b":1.50})"},
+      {" \t\r\n[ 1 , 2.0 , -3e-2 , 4E+5 , 0.0 ] \n", "[1,2.0,-3e-2,4E+5,0.0]"},
+      {"true", "true"},
+      {"null", "null"},
+      {"\"\"", "\"\""},
+      {"{}", "{}"},
+      {"[]", "[]"},
+      {"1e-400", "1e-400"},  // underflow is a (tiny) number, not an overflow
+      {"12345678901234567890123", "12345678901234567890123"},
+      {"1.7976931348623157e308", "1.7976931348623157e308"},
+      {R"("\ud83d\ude00 \u00e9 \/ \u0000")", "\"\xF0\x9F\x98\x80 \xC3\xA9 / \\u0000\""},
+      {"\"\xE2\x82\xAC\xF4\x8F\xBF\xBF\"", "\"\xE2\x82\xAC\xF4\x8F\xBF\xBF\""},  // U+20AC, U+10FFFF
+      // Sorted by name bytes at every depth: upper case before lower, prefix first, non-ASCII last.
+      {R"({"z":{"y":[{"b":1,"a":2}],"x":0},"\u00e9":1,"a":{"aa":1,"a":2,"B":3}})",
+       "{\"a\":{\"B\":3,\"a\":2,\"aa\":1},\"z\":{\"x\":0,\"y\":[{\"a\":2,\"b\":1}]},\"\xC3\xA9\":1}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compact_of(c.in), c.out) << c.in;
+}
+
+TEST(JsonRead, RefusesWhatIsNotJson) {
+  static const std::string many_nines(400, '9');
+  struct Case {
+    std::string_view in, reason;
+  } cases[] = {
+      {"", "empty document"},
+      {" \n ", "empty document"},
+      {"1 2", "trailing text after the value"},
+      {"{} x", "trailing text after the value"},
+      {std::string_view("1\0x", 3), "trailing text after the value"},
+      {std::string_view("[1]\0", 4), "trailing text after the value"},
+      {std::string_view("\"a\0\"", 4), "unterminated string"},
+      {"// c\n1", "invalid value"},
+      {"[1 /* c */]", "missing comma or ']' in array"},
+      {"[1,]", "invalid value"},
+      {R"({"a":1,})", "missing member name"},
+      {"{'a':1}", "missing member name"},
+      {R"({"a" 1})", "missing colon after member name"},
+      {"[NaN]", "invalid value"},
+      {"Infinity", "invalid value"},
+      {"-Infinity", "invalid value"},
+      {"01", "trailing text after the value"},
+      {"[-01]", "missing comma or ']' in array"},
+      {"1.", "missing digits after the decimal point"},
+      {".5", "invalid value"},
+      {"1e", "missing digits in the exponent"},
+      {"+1", "invalid value"},
+      {"0x10", "trailing text after the value"},
+      {"1e400", "number overflows a double"},
+      {"-1e400", "number overflows a double"},
+      {"10e308", "number overflows a double"},
+      {"1.7976931348623159e308", "number overflows a double"},
+      {many_nines, "number overflows a double"},
+      {R"("\ud800")", "lone surrogate in \\u escape"},
+      {R"("\udbff x")", "lone surrogate in \\u escape"},
+      {R"("\ud800\u0041")", "lone surrogate in \\u escape"},
+      {R"("\ud800\ud800")", "lone surrogate in \\u escape"},
+      {R"("\udc00")", "lone surrogate in \\u escape"},
+      {R"("\udfff\ud800")", "lone surrogate in \\u escape"},
+      {R"({"\udc00":1})", "lone surrogate in \\u escape"},
+      {R"("\u12")", "invalid \\u escape"},
+      {R"("\x")", "invalid escape or control character in string"},
+      {"\"a\tb\"", "invalid escape or control character in string"},
+      {"\"\xFF\"", "invalid UTF-8"},
+      {"\"\xC3\"", "invalid UTF-8"},
+      {"\"\xC0\x80\"", "invalid UTF-8"},          // overlong
+      {"\"\xED\xA0\x80\"", "invalid UTF-8"},      // surrogate written raw
+      {"\"\xF4\x90\x80\x80\"", "invalid UTF-8"},  // past U+10FFFF
+      {"\"abc", "unterminated string"},
+      {"tru", "invalid value"},
+      {"[1,2", "missing comma or ']' in array"},
+      {"\xEF\xBB\xBF{}", "byte order mark"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reason_of(c.in), c.reason) << c.in;
+}
+
+TEST(JsonRead, ErrorOffsetPointsAtTheFault) {
+  auto r = json::parse_detailed(R"({"a":[1,2,]})");
+  ASSERT_TRUE(std::holds_alternative<json::ParseError>(r));
+  EXPECT_EQ(std::get<json::ParseError>(r).offset, 10u);
+  auto bom = json::parse_detailed("\xEF\xBB\xBF[x]", {.allow_bom = true});
+  ASSERT_TRUE(std::holds_alternative<json::ParseError>(bom));
+  EXPECT_EQ(std::get<json::ParseError>(bom).offset, 4u);  // counted from the first byte of the text
+}
+
+TEST(JsonRead, ByteOrderMarkOnlyWhenAllowed) {
+  const json::ParseOptions allow{.allow_bom = true};
+  EXPECT_EQ(compact_of("\xEF\xBB\xBF{\"a\":1}"), "<not JSON>");
+  EXPECT_EQ(compact_of("\xEF\xBB\xBF{\"a\":1}", allow), "{\"a\":1}");
+  EXPECT_EQ(compact_of("{\"a\":1}", allow), "{\"a\":1}");
+  EXPECT_EQ(reason_of("\xEF\xBB\xBF\xEF\xBB\xBF{}", allow), "invalid value");  // only one mark
+  EXPECT_EQ(reason_of(" \xEF\xBB\xBF{}", allow), "invalid value");             // only at the start
+}
+
+TEST(JsonRead, DepthLimit) {
+  EXPECT_TRUE(json::parse(nested_arrays(json::kDefaultMaxDepth)));
+  EXPECT_EQ(reason_of(nested_arrays(json::kDefaultMaxDepth + 1)), "nesting deeper than the limit");
+  // Objects and arrays count alike; scalars add no depth.
+  const json::ParseOptions two{.max_depth = 2};
+  EXPECT_TRUE(json::parse(R"({"a":[1,"x",null]})", two));
+  EXPECT_EQ(reason_of(R"({"a":[{}]})", two), "nesting deeper than the limit");
+  EXPECT_EQ(reason_of("[[[]]]", two), "nesting deeper than the limit");
+  EXPECT_TRUE(json::parse("7", {.max_depth = 0}));
+  EXPECT_FALSE(json::parse("[]", {.max_depth = 0}));
+  // Far past the limit is refused without exhausting the stack.
+  EXPECT_EQ(reason_of(nested_arrays(200000)), "nesting deeper than the limit");
+}
+
+TEST(JsonRead, DuplicateNamesKeepTheLastValueAndAreReported) {
+  auto r = json::parse_detailed(R"({"a":1,"b":{"x":1,"x":[2],"x":3},"a":{"k":true},"c":[{"a":0,"a":1}]})");
+  ASSERT_TRUE(std::holds_alternative<json::ParseResult>(r));
+  const auto& pr = std::get<json::ParseResult>(r);
+  EXPECT_EQ(json::write_compact(pr.value), R"({"a":{"k":true},"b":{"x":3},"c":[{"a":1}]})");
+  EXPECT_EQ(pr.duplicate_names, (std::vector<std::string>{"x", "x", "a", "a"}));
+  // The same name in different objects is no duplicate.
+  auto ok = json::parse_detailed(R"({"a":{"a":1},"b":[{"a":1},{"a":2}]})");
+  EXPECT_TRUE(std::get<json::ParseResult>(ok).duplicate_names.empty());
+}
+
+// ---- numbers ----
+
+TEST(JsonNumber, EqualityByFormAndValue) {
+  struct Case {
+    const char *a, *b;
+    bool equal;
+  } cases[] = {
+      {"1", "1", true},       {"1", "1.0", false},       {"1.50", "1.5", true},   {"1e2", "100", false},
+      {"1e2", "100.0", true}, {"1e2", "1E+2", true},     {"0.1e1", "1.0", true},  {"-0", "0", true},
+      {"-0.0", "0.0", true},  {"0e5", "0.000", true},    {"0", "0.0", false},     {"-1", "1", false},
+      {"1.5", "-1.5", false}, {"2.5e-3", "0.0025", true}, {"120e-1", "12.0", true}, {"10", "100", false},
+      // Exact decimal value, not the nearest double.
+      {"9007199254740993", "9007199254740992", false},
+      {"1.0000000000000000001", "1.0", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Number{c.a} == Number{c.b}, c.equal) << c.a << " vs " << c.b;
+    EXPECT_EQ(Number{c.b} == Number{c.a}, c.equal) << c.b << " vs " << c.a;
+  }
+  // Values compare numbers the same way inside containers.
+  EXPECT_NE(*json::parse(R"({"lang":1})"), *json::parse(R"({"lang":1.0})"));
+  EXPECT_EQ(*json::parse(R"([{"x":1.50}])"), *json::parse(R"([ { "x" : 1.5 } ])"));
+}
+
+TEST(JsonNumber, Accessors) {
+  struct Case {
+    const char* text;
+    bool integer_form;
+    std::optional<std::uint64_t> u64;
+    std::optional<std::int64_t> i64;
+    double d;
+  } cases[] = {
+      {"0", true, 0, 0, 0.0},
+      {"-0", true, std::nullopt, 0, -0.0},
+      {"42", true, 42, 42, 42.0},
+      {"-7", true, std::nullopt, -7, -7.0},
+      {"1.0", false, std::nullopt, std::nullopt, 1.0},
+      {"1e2", false, std::nullopt, std::nullopt, 100.0},
+      {"18446744073709551615", true, UINT64_MAX, std::nullopt, 18446744073709551615.0},
+      {"18446744073709551616", true, std::nullopt, std::nullopt, 18446744073709551616.0},
+      {"9223372036854775807", true, INT64_MAX, INT64_MAX, 9223372036854775807.0},
+      {"-9223372036854775808", true, std::nullopt, INT64_MIN, -9223372036854775808.0},
+      {"-9223372036854775809", true, std::nullopt, std::nullopt, -9223372036854775809.0},
+      {"0.1", false, std::nullopt, std::nullopt, 0.1},
+      {"1e-400", false, std::nullopt, std::nullopt, 0.0},
+  };
+  for (const auto& c : cases) {
+    const Number n{c.text};
+    EXPECT_EQ(n.is_integer_form(), c.integer_form) << c.text;
+    EXPECT_EQ(n.as_u64(), c.u64) << c.text;
+    EXPECT_EQ(n.as_i64(), c.i64) << c.text;
+    EXPECT_EQ(n.as_double(), c.d) << c.text;
+    EXPECT_EQ(std::signbit(n.as_double()), std::signbit(c.d)) << c.text;
+  }
+  EXPECT_TRUE(std::signbit(Number{"-1e-400"}.as_double()));
+}
+
+TEST(JsonNumber, BuiltNumbersWriteTheirTextAndKeepTheirForm) {
+  struct Case {
+    double d;
+    const char* text;
+  } cases[] = {
+      {1.0, "1.0"},      {-0.0, "-0.0"},         {0.0, "0.0"},       {0.1, "0.1"},
+      {1.5, "1.5"},      {100.0, "100.0"},       {1e20, "100000000000000000000.0"},
+      {1e21, "1e21"},    {1e-6, "0.000001"},     {1.5e-7, "1.5e-7"}, {123456.789, "123456.789"},
+      {-2.5e300, "-2.5e300"}, {5e-324, "5e-324"}, {1.7976931348623157e308, "1.7976931348623157e308"},
+  };
+  for (const auto& c : cases) {
+    const Value v = Value::real(c.d);
+    ASSERT_TRUE(v.is_number());
+    EXPECT_EQ(v.as_number()->text, c.text);
+    EXPECT_FALSE(v.as_number()->is_integer_form()) << c.text;
+    EXPECT_EQ(json::parse(c.text)->as_number()->as_double(), c.d) << c.text;  // round trip
+  }
+  EXPECT_TRUE(Value::real(std::nan("")).is_null());
+  EXPECT_TRUE(Value::real(std::numeric_limits<double>::infinity()).is_null());
+  EXPECT_EQ(Value::integer(INT64_MIN).as_number()->text, "-9223372036854775808");
+  EXPECT_EQ(Value::unsigned_integer(UINT64_MAX).as_number()->text, "18446744073709551615");
+  EXPECT_EQ(Value::integer(3), *json::parse("3"));
+  EXPECT_NE(Value::integer(1), Value::real(1.0));
+  // A C++ number never turns into a JSON bool by accident.
+  static_assert(!std::is_constructible_v<Value, int>);
+  static_assert(!std::is_constructible_v<Value, double>);
+  static_assert(std::is_constructible_v<Value, bool>);
+}
+
+TEST(JsonNumber, WritersRefuseTextThatIsNoNumber) {
+  for (const char* bad : {"", "1.", "01", "NaN", "1,2", "1 ", "\"x\""}) {
+    EXPECT_THROW(json::write_compact(Value(Number{bad})), base::FatalError) << bad;
+    json::Writer w;
+    EXPECT_THROW(w.number(Number{bad}), base::FatalError) << bad;
+  }
+}
+
+// ---- writing ----
+
+TEST(JsonWrite, Escaping) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"\"\\", "\"\\\"\\\\\""},
+      {"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
+      {std::string_view("\0\x01\x1f\x0b", 4), "\"\\u0000\\u0001\\u001f\\u000b\""},
+      {"/ \x7f", "\"/ \x7f\""},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
+      {"<\xE2\x80\xA8>", "\"<\xE2\x80\xA8>\""},  // U+2028 raw as well
+      // Bytes that are not UTF-8 become U+FFFD, so the text reads back.
+      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"\xC3", "\"\xEF\xBF\xBD\""},
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::quote(c.in), c.out);
+    EXPECT_TRUE(json::parse(json::quote(c.in))) << c.out;
+  }
+  // Names escape the same way.
+  Value v = json::Object{{"a\"\n", Value(true)}};
+  EXPECT_EQ(json::write_compact(v), R"({"a\"\n":true})");
+}
+
+TEST(JsonWrite, PrettyForm) {
+  auto v = json::parse(R"({"b":[1,{"y":null,"x":[]}],"a":{},"c":"s","d":[[]]})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(json::write_pretty(*v),
+            "{\n"
+            "  \"a\": {},\n"
+            "  \"b\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"x\": [],\n"
+            "      \"y\": null\n"
+            "    }\n"
+            "  ],\n"
+            "  \"c\": \"s\",\n"
+            "  \"d\": [\n"
+            "    []\n"
+            "  ]\n"
+            "}");
+  EXPECT_EQ(json::write_pretty(Value(Number{"1.50"})), "1.50");
+  EXPECT_EQ(json::write_pretty(json::Array{}), "[]");
+  EXPECT_EQ(*json::parse(json::write_pretty(*v)), *v);
+}
+
+TEST(JsonWrite, StreamingWriterKeepsFieldOrder) {
+  json::Writer w;
+  w.begin_object()
+      .key("z").integer(-5)
+      .key("a").begin_array().unsigned_integer(UINT64_MAX).boolean(false).null().end_array()
+      .key("m").begin_object().end_object()
+      .key("n").number(Number{"1.50"})
+      .key("v").value(*json::parse(R"({"b":1,"a":[2]})"))
+      .key("s").string("q\"/\x01")
+      .end_object();
+  EXPECT_EQ(w.str(), R"({"z":-5,"a":[18446744073709551615,false,null],"m":{},"n":1.50,"v":{"a":[2],"b":1},"s":"q\"/\u0001"})");
+  json::Writer arr;
+  arr.begin_array().begin_array().end_array().begin_object().key("k").integer(1).end_object().string("x").end_array();
+  EXPECT_EQ(arr.take(), R"([[],{"k":1},"x"])");
+}
+
+// ---- the jsoncheck tool ----
+
+class JsonCheckTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("jsoncheck-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string write(const std::string& name, std::string_view content) {
+    auto path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path.string();
+  }
+
+  static std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  struct Run {
+    int code;
+    std::string out, err;
+  };
+  Run run(const std::string& args) {
+    const auto out = dir_ / "stdout", err = dir_ / "stderr";
+    const std::string cmd = std::string(YIB_BINARY_DIR) + "/jsoncheck " + args + " >'" + out.string() + "' 2>'" +
+                            err.string() + "'";
+    const int status = std::system(cmd.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(JsonCheckTool, PrintsCompactFormOrTheReason) {
+  auto good = run("'" + write("good.json", "{\"b\":1.50,\"a\":-0,\"_\":1e2}\n") + "'");
+  EXPECT_EQ(good.code, 0);
+  EXPECT_EQ(good.out, "{\"_\":1e2,\"a\":-0,\"b\":1.50}\n");
+
+  auto bad = run("'" + write("bad.json", "[1,2,]") + "'");
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_NE(bad.err.find("invalid value"), std::string::npos) << bad.err;
+
+  const std::string bom = write("bom.json", "\xEF\xBB\xBF[1]");
+  auto refused = run("'" + bom + "'");
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("byte order mark"), std::string::npos) << refused.err;
+  auto allowed = run("--allow-bom '" + bom + "'");
+  EXPECT_EQ(allowed.code, 0);
+  EXPECT_EQ(allowed.out, "[1]\n");
+}
+
+TEST_F(JsonCheckTool, UsageAndReadErrorsExitTwo) {
+  EXPECT_EQ(run("").code, 2);
+  EXPECT_EQ(run("--bogus x").code, 2);
+  EXPECT_EQ(run("a b").code, 2);
+  EXPECT_EQ(run("'" + (dir_ / "missing.json").string() + "'").code, 2);
+}
+
+}  // namespace
