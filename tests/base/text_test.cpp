@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/json.h"
+
 namespace {
 
 using namespace std::string_literals;
@@ -58,6 +60,11 @@ TEST(JsStringLiteral, EscapesAsJsonPlusLineSeparators) {
   EXPECT_EQ(text::js_string_literal("x\xE2\x80\xA8y\xE2\x80\xA9z\xE4\xB8\xAD"), R"("x\u2028y\u2029z)" "\xE4\xB8\xAD\"");
   EXPECT_EQ(text::js_string_literal("</script>"), R"("</script>")");
   EXPECT_EQ(text::js_string_literal("a\xFF"), "\"a\xEF\xBF\xBD\"");
+  // Apart from the line separators, a page literal is the document form of the same text.
+  std::string sample;
+  for (int c = 0; c < 0x80; ++c) sample.push_back(static_cast<char>(c));
+  sample += "\xC3\xA9\xFF\xE4\xB8\xAD\xED\xA0\x80";
+  EXPECT_EQ(text::js_string_literal(sample), json::quote(sample));
 }
 
 TEST(TrimWs, TrimsUnicodeWhiteSpaceOnly) {
