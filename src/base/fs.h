@@ -44,7 +44,8 @@ IoResult<std::string> read_file(const Path& path);
 IoResult<std::string> read_file_capped(const Path& path, std::size_t cap);
 // Create or truncate, write, close.
 IoResult<void> write_file(const Path& path, std::string_view bytes);
-// Exclusive create: kind "AlreadyExists" when the file exists. `flush` also fsyncs before close.
+// Exclusive create: kind "AlreadyExists" when the file exists. `flush` also fsyncs before close. A failed
+// write removes the file it created, so a retry can create it again.
 IoResult<void> create_new_file(const Path& path, std::string_view bytes, bool flush = false);
 // Open for append (creating), one write call, close. Others may read, write, rename and delete meanwhile.
 IoResult<void> append_file(const Path& path, std::string_view bytes);
