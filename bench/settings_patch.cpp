@@ -1,0 +1,90 @@
+// One settings patch end to end (load and validate the document, check the request, write the backup and
+// the document durably, build the answer) beside the floor: writing the same document bytes once with a
+// flushed temporary and a rename. The patch writes two flushed files (backup and document), so a ratio near
+// 2 means the settings code itself costs little next to the disk.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "stores/settings_patch.h"
+#include "stores/settings_store.h"
+
+namespace {
+
+// A document with a realistic number of settings (about 80 keys, a camera view and placements).
+json::Value typical_document() {
+  json::Object values;
+  for (const char* k : {"clockShow", "clockSeconds", "dayCycle", "sunlight", "enableFeeding", "shyFish"})
+    values[k] = json::Value(true);
+  for (const char* k : {"fishCount", "fishSize", "clockFont", "clockScale", "weather", "season", "fpsCap", "lang"})
+    values[k] = json::Value::integer(12);
+  for (const char* p : {"sunMorning", "sunNoon", "sunEvening"})
+    for (const char* s : {"Glow", "Range", "Strength", "Softness", "EveningRed", "MorningWarmth"})
+      values[std::string(p) + s] = json::Value(json::Number{"0.75"});
+  values["penglaiView"] = *json::parse(
+      R"({"version":1,"position":[0,1,2],"target":[0,0,0],"zoom":1.5,"povIndex":3,"yaw":0.5,"pitch":-0.3,"fov":60})");
+  values["fishingPosition"] = *json::parse(R"({"x":0.5,"y":0.25,"facing":-1,"anchor":"bottom-right"})");
+  values["fishingShortcut"] = json::Value("Ctrl+Shift+F");
+  values["turtleCount"] = json::Value::integer(5);
+  for (int i = 0; i < 40; ++i) values["pageOwned" + std::to_string(i)] = json::Value("some page value");
+  json::Object doc{{"schema", json::Value::integer(2)},
+                   {"revision", json::Value::integer(1)},
+                   {"values", std::move(values)},
+                   {"fields", json::Object{}},
+                   {"resetRevision", json::Value::integer(0)},
+                   {"migrationSource", json::Value("disk")}};
+  return json::Value(std::move(doc));
+}
+
+// A fresh folder for every run: the settings store remembers the highest revision it saw per folder, and
+// would recover a restarted document above it.
+std::filesystem::path bench_dir(const char* name) {
+  static int run = 0;
+  auto dir = std::filesystem::temp_directory_path() /
+             (std::string("yib-bench-") + name + "-" + std::to_string(::getpid()) + "-" + std::to_string(run++)) /
+             ".quillmere";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+void BM_SettingsPatchEndToEnd(benchmark::State& state) {
+  const auto dir = bench_dir("patch");
+  (void)stores::write_settings_document(dir, stores::kSettingsFileName, typical_document(), nullptr);
+  std::uint64_t revision = 1;
+  for (auto _ : state) {
+    json::Object request{{"baseRevision", json::Value::unsigned_integer(revision)},
+                         {"patch", json::Object{{"fishSpeed", json::Value::unsigned_integer(revision % 100)}}}};
+    auto answer = stores::apply_settings_patch(dir, json::Value(std::move(request)));
+    if (!answer) {
+      state.SkipWithError(answer.error().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(answer);
+    ++revision;
+  }
+  std::filesystem::remove_all(dir.parent_path());
+}
+BENCHMARK(BM_SettingsPatchEndToEnd)->Unit(benchmark::kMicrosecond);
+
+void BM_WriteSameBytesFlushRename(benchmark::State& state) {
+  const auto dir = bench_dir("floor");
+  const std::string bytes = json::write_compact(typical_document());
+  const auto path = dir / "settings.v2.json";
+  for (auto _ : state) {
+    auto written = base::fs::write_document(path, bytes);
+    if (!written) {
+      state.SkipWithError(written.error().text().c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+  std::filesystem::remove_all(dir.parent_path());
+}
+BENCHMARK(BM_WriteSameBytesFlushRename)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,85 @@
+#include "stores/settings_patch.h"
+
+#include "stores/settings_rules.h"
+
+namespace stores {
+
+base::Result<json::Value> apply_settings_patch_locked(const Path& data_dir, const json::Value& request,
+                                                      SettingsRevisionCache& cache) {
+  auto loaded = load_settings_document(data_dir, cache);
+  if (!loaded) return base::err(loaded.error());
+  if (!*loaded) return base::err("SETTINGS_NOT_INITIALIZED");
+  const json::Value& current = **loaded;
+
+  const std::optional<std::uint64_t> base_revision =
+      request.is_object() ? settings_unsigned(request.find("baseRevision")) : std::nullopt;
+  const std::optional<std::uint64_t> revision = settings_unsigned(current.find("revision"));
+  if (!base_revision || !revision || *base_revision > *revision) return base::err("SETTINGS_REVISION_INVALID");
+
+  const json::Value* reset_member = request.find("reset");
+  const bool reset = reset_member && reset_member->as_bool() && *reset_member->as_bool();
+  json::Object patch;
+  if (!reset) {
+    const json::Value* p = request.find("patch");
+    if (!p || !p->is_object()) return base::err("SETTINGS_PATCH_INVALID");
+    patch = *p->as_object();
+  }
+
+  // std::map iterates in ascending byte order of the keys, which picks the key that is reported.
+  for (auto& [key, value] : patch) {
+    if (!settings_value_valid(key, value)) return base::err("SETTINGS_VALUE_INVALID:" + key);
+    if (key == "turtleCount" || key == "turtleSpecies")
+      value = json::Value::unsigned_integer(turtle_setting_valid(key, value).value);
+  }
+
+  if (reset && *base_revision != *revision) return base::err("SETTINGS_CONFLICT:reset");
+  if (auto reset_at = settings_unsigned(current.find("resetRevision")); reset_at && *reset_at > *base_revision)
+    return base::err("SETTINGS_CONFLICT:reset");
+
+  const json::Object& values = *current.find("values")->as_object();
+  const json::Object& fields = *current.find("fields")->as_object();
+  for (const auto& [key, value] : patch) {
+    auto field = fields.find(settings_conflict_group(key));
+    if (field == fields.end()) continue;
+    const std::optional<std::uint64_t> changed_at = settings_unsigned(&field->second);
+    if (!changed_at || *changed_at <= *base_revision) continue;
+    auto stored = values.find(key);
+    if (stored == values.end() || !(stored->second == value)) return base::err("SETTINGS_CONFLICT:" + key);
+  }
+
+  json::Value next = current;
+  json::Object& n = *next.as_object();
+  if (reset) {
+    n["values"] = json::Value(json::Object{});
+    n["resetRevision"] = json::Value::unsigned_integer(*revision + 1);
+    n["fishCountUnified"] = json::Value(true);
+  } else {
+    json::Object& next_values = *n["values"].as_object();
+    for (const auto& [key, value] : patch) next_values[key] = value;
+    if (patch.contains("fishCount")) n["fishCountUnified"] = json::Value(true);
+    const json::Value* was = current.find("fishCountUnified");
+    const json::Value* now = next.find("fishCountUnified");
+    const bool unified_same = (!was && !now) || (was && now && *was == *now);
+    if (next_values == values && unified_same) return settings_answer(current);
+  }
+
+  if (*revision >= kMaxSettingsRevision) return base::err("SETTINGS_REVISION_EXHAUSTED");
+  const std::uint64_t new_revision = *revision + 1;
+  n["revision"] = json::Value::unsigned_integer(new_revision);
+  n["migrationSource"] = json::Value("native");
+  json::Object& next_fields = *n["fields"].as_object();
+  for (const auto& [key, value] : patch)
+    next_fields[settings_conflict_group(key)] = json::Value::unsigned_integer(new_revision);
+
+  if (auto w = write_settings_document(data_dir, kSettingsFileName, next, &current); !w) return base::err(w.error());
+  note_settings_revision(cache, data_dir, next);
+  return settings_answer(next);
+}
+
+base::Result<json::Value> apply_settings_patch(const Path& data_dir, const json::Value& request) {
+  auto guard = lock_settings_store();
+  if (!guard) return base::err(guard.error());
+  return apply_settings_patch_locked(data_dir, request, **guard);
+}
+
+}  // namespace stores

@@ -1,0 +1,223 @@
+#include "stores/settings_store.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <utility>
+
+#include "base/once.h"
+#include "stores/settings_log.h"
+#include "stores/settings_rules.h"
+
+namespace stores {
+namespace {
+
+base::Mutex<SettingsRevisionCache>& settings_lock() {
+  static base::NoDestructor<base::Mutex<SettingsRevisionCache>> lock;
+  return *lock;
+}
+
+// "/a/b/" and "/a/./b" name the same folder as "/a/b".
+Path cache_key(const Path& data_dir) {
+  Path key = data_dir.lexically_normal();
+  if (!key.has_filename() && key.has_relative_path()) key = key.parent_path();
+  return key;
+}
+
+std::optional<std::uint64_t> document_revision(const json::Value& document) {
+  return settings_unsigned(document.find("revision"));
+}
+
+bool starts_with_io(const std::string& error) { return error.starts_with("SETTINGS_IO:"); }
+
+}  // namespace
+
+base::Result<SettingsStoreGuard> lock_settings_store() {
+  SettingsStoreGuard guard = settings_lock().lock();
+  if (guard.poisoned()) return base::err("SETTINGS_BUSY");
+  return guard;
+}
+
+std::optional<std::uint64_t> settings_unsigned(const json::Value* value) {
+  const json::Number* n = value ? value->as_number() : nullptr;
+  if (!n || !n->is_integer_form() || n->text.starts_with('-')) return std::nullopt;
+  return n->as_u64();
+}
+
+bool settings_document_valid(const json::Value& document) {
+  if (!document.is_object()) return false;
+  const json::Value* schema = document.find("schema");
+  const json::Number* schema_n = schema ? schema->as_number() : nullptr;
+  if (!schema_n || !schema_n->is_integer_form() || schema_n->as_i64() != 2) return false;
+  const std::optional<std::uint64_t> revision = document_revision(document);
+  if (!revision || *revision > kMaxSettingsRevision) return false;
+  const json::Value* values = document.find("values");
+  if (!values || !values->is_object()) return false;
+  const json::Value* fields = document.find("fields");
+  if (!fields || !fields->is_object()) return false;
+  for (const auto& [name, field] : *fields->as_object()) {
+    const std::optional<std::uint64_t> at = settings_unsigned(&field);
+    if (!at || *at > *revision) return false;
+  }
+  return true;
+}
+
+std::string settings_io_error(const base::fs::IoError& error) { return "SETTINGS_IO:" + error.text(); }
+
+base::Result<std::optional<json::Value>> read_json_capped(const Path& path, std::size_t cap) {
+  auto meta = base::fs::metadata(path);
+  if (!meta) {
+    if (meta.error().not_found()) return std::optional<json::Value>();
+    return base::err(settings_io_error(meta.error()));
+  }
+  if (meta->length > cap) return base::err("SETTINGS_TOO_LARGE");
+  auto bytes = base::fs::read_file_capped(path, cap);
+  if (!bytes) {
+    // The file grew past the cap between the metadata and the read.
+    if (bytes.error().kind == "FileTooLarge") return base::err("SETTINGS_TOO_LARGE");
+    return base::err(settings_io_error(bytes.error()));
+  }
+  std::optional<json::Value> value = json::parse(*bytes);
+  if (!value) return base::err("SETTINGS_CORRUPT");
+  return value;
+}
+
+void note_settings_revision(SettingsRevisionCache& cache, const Path& data_dir, const json::Value& document) {
+  const std::optional<std::uint64_t> revision = document_revision(document);
+  if (!revision) return;
+  std::uint64_t& entry = cache[cache_key(data_dir)];
+  entry = std::max(entry, *revision);
+}
+
+std::optional<std::uint64_t> seen_settings_revision(const SettingsRevisionCache& cache, const Path& data_dir) {
+  auto it = cache.find(cache_key(data_dir));
+  if (it == cache.end()) return std::nullopt;
+  return it->second;
+}
+
+base::Result<void> write_settings_document(const Path& data_dir, std::string_view file_name,
+                                           const json::Value& document, const json::Value* previous) {
+  if (auto made = base::fs::create_dir_all(data_dir); !made) return base::err(settings_io_error(made.error()));
+  const std::string bytes = json::write_compact(document);
+  if (bytes.size() > kSettingsDocumentCap) return base::err("SETTINGS_TOO_LARGE");
+  const Path path = data_dir / std::string(file_name);
+  // The backup is written from the previous document as it was parsed: after a recovery from the backup the
+  // old main file is the broken one, and copying it would destroy the good copy.
+  if (previous) {
+    const std::string previous_bytes = json::write_compact(*previous);
+    auto backed = base::fs::write_document(base::fs::backup_path_for(path), previous_bytes);
+    if (!backed) return base::err(settings_io_error(backed.error().io));
+  }
+  auto written = base::fs::write_document(path, bytes);
+  if (!written) return base::err(settings_io_error(written.error().io));
+  return {};
+}
+
+base::Result<json::Value> recover_settings_document(const Path& data_dir, const json::Value& source,
+                                                    SettingsRevisionCache& cache) {
+  const std::optional<std::uint64_t> revision = document_revision(source);
+  if (!revision) return base::err("SETTINGS_REVISION_INVALID");
+  const std::uint64_t n = std::max(*revision, seen_settings_revision(cache, data_dir).value_or(0));
+  if (n >= kMaxSettingsRevision) return base::err("SETTINGS_REVISION_EXHAUSTED");
+
+  json::Value recovered = source;
+  json::Object& o = *recovered.as_object();
+  o["revision"] = json::Value::unsigned_integer(n + 1);
+  o["resetRevision"] = json::Value::unsigned_integer(n + 1);
+  o["migrationSource"] = json::Value("recovered");
+
+  // A backup that holds a newer revision than the source (one that failed validation, or one this load
+  // could not read) may be the only copy of the user's latest settings: keep it.
+  const Path backup = base::fs::backup_path_for(data_dir / std::string(kSettingsFileName));
+  const json::Value* previous = &source;
+  if (auto kept = read_json_capped(backup, kSettingsDocumentCap); kept && *kept) {
+    const std::optional<std::uint64_t> kept_revision = document_revision(**kept);
+    if (kept_revision && *kept_revision > *revision) previous = nullptr;
+  }
+  if (auto w = write_settings_document(data_dir, kSettingsFileName, recovered, previous); !w)
+    return base::err(w.error());
+  note_settings_revision(cache, data_dir, recovered);
+  settings_log(fmt::format("warn settings backup_recovered revision={}", n + 1));
+  return recovered;
+}
+
+base::Result<LoadedSettings> load_settings_document(const Path& data_dir, SettingsRevisionCache& cache) {
+  const Path main_path = data_dir / std::string(kSettingsFileName);
+  const Path backup_path = base::fs::backup_path_for(main_path);
+
+  auto main = read_json_capped(main_path, kSettingsDocumentCap);
+  if (!main && starts_with_io(main.error())) return base::err(main.error());
+  const bool main_present = !main || main->has_value();
+
+  auto valid_backup = [&]() -> std::optional<json::Value> {
+    auto backup = read_json_capped(backup_path, kSettingsDocumentCap);
+    if (backup && *backup && settings_document_valid(**backup)) return std::move(**backup);
+    return std::nullopt;
+  };
+
+  if (main && *main && settings_document_valid(**main)) {
+    const json::Value& document = **main;
+    const std::uint64_t revision = *document_revision(document);
+    const std::optional<std::uint64_t> seen = seen_settings_revision(cache, data_dir);
+    if (!seen || *seen <= revision) {
+      note_settings_revision(cache, data_dir, document);
+      return LoadedSettings(document);
+    }
+    // The file went back to an older revision while this process ran. Recover from whichever of the main
+    // file and its backup is newer, so a rolled-back main file never pushes newer settings out.
+    std::optional<json::Value> backup = valid_backup();
+    if (backup && *document_revision(*backup) > revision) {
+      auto r = recover_settings_document(data_dir, *backup, cache);
+      if (!r) return base::err(r.error());
+      return LoadedSettings(std::move(*r));
+    }
+    auto r = recover_settings_document(data_dir, document, cache);
+    if (!r) return base::err(r.error());
+    return LoadedSettings(std::move(*r));
+  }
+
+  if (std::optional<json::Value> backup = valid_backup()) {
+    auto r = recover_settings_document(data_dir, *backup, cache);
+    if (!r) return base::err(r.error());
+    return LoadedSettings(std::move(*r));
+  }
+  if (main_present) return base::err("SETTINGS_RECOVERY_REQUIRED");
+  // A document that vanished while the process ran must not start a second first-run migration.
+  if (base::fs::exists(backup_path) || seen_settings_revision(cache, data_dir))
+    return base::err("SETTINGS_RECOVERY_REQUIRED");
+  return LoadedSettings();
+}
+
+base::Result<LoadedSettings> load_settings(const Path& data_dir) {
+  auto guard = lock_settings_store();
+  if (!guard) return base::err(guard.error());
+  return load_settings_document(data_dir, **guard);
+}
+
+json::Value settings_answer(const json::Value& document) {
+  json::Value answer = document.is_object() ? document : json::Value(json::Object{});
+  json::Object& o = *answer.as_object();
+  const json::Value* values = document.find("values");
+  NormalizedTurtles normalized =
+      normalize_turtle_settings(values ? *values : json::Value(json::Object{}), "settings.values");
+  o["values"] = json::Value(std::move(normalized.values));
+  o["turtleCompatibility"] = turtle_entries_to_json(normalized.entries);
+  return answer;
+}
+
+json::Object settings_mirror_projection(const json::Value& document) {
+  const json::Value* values = document.find("values");
+  json::Object projected =
+      normalize_turtle_settings(values ? *values : json::Value(json::Object{}), "settings.values").values;
+  const json::Value* unified = document.find("fishCountUnified");
+  if (unified && unified->as_bool() && *unified->as_bool()) projected["__fishCountUnified"] = json::Value(true);
+  return projected;
+}
+
+void reset_settings_store_for_testing() {
+  auto& lock = settings_lock();
+  lock.clear_poison();
+  lock.lock()->clear();
+}
+
+}  // namespace stores

@@ -1,0 +1,112 @@
+// The revisioned settings document `settings.v2.json` in the data folder: the process-wide settings lock with
+// its memory of the highest revision seen per folder, the capped reader, the validity check, the writer with
+// its backup, the load with backup recovery and rollback detection, and the answer the pages receive.
+//
+// Every operation reads the file again; nothing of the document stays in memory between calls. All error
+// texts are answered to the pages unchanged ("SETTINGS_IO:<os text>", "SETTINGS_TOO_LARGE",
+// "SETTINGS_CORRUPT", "SETTINGS_RECOVERY_REQUIRED", "SETTINGS_REVISION_INVALID",
+// "SETTINGS_REVISION_EXHAUSTED", "SETTINGS_BUSY").
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/mutex.h"
+#include "base/result.h"
+
+namespace stores {
+
+using Path = std::filesystem::path;
+
+inline constexpr std::uint64_t kMaxSettingsRevision = 9007199254740991;  // 2^53-1
+inline constexpr std::size_t kSettingsDocumentCap = 1048576;            // 1 MiB, read and write
+inline constexpr std::string_view kSettingsFileName = "settings.v2.json";
+
+// Per data folder (normalised path), the highest revision this process has loaded, written or recovered.
+// Only grows; lives in memory only.
+using SettingsRevisionCache = std::map<Path, std::uint64_t>;
+using SettingsStoreGuard = base::Mutex<SettingsRevisionCache>::Guard;
+
+// A loaded settings document (a JSON object that passed `settings_document_valid`), or nullopt when the
+// store is not initialised yet (no document, no backup, nothing seen in this run).
+using LoadedSettings = std::optional<json::Value>;
+
+// ---- the settings lock ----
+
+// Takes the process-wide settings lock, waiting for it. "SETTINGS_BUSY" (and the lock is released again)
+// only when an earlier holder failed while holding it. Every operation on the settings document - load,
+// patch, reset, first-run migration - runs wholly under one guard, file access included.
+base::Result<SettingsStoreGuard> lock_settings_store();
+
+// ---- reading ----
+
+// The document for the native readers (UI language, store-mirror projection, turtles). Takes the lock for
+// its run. May write: a recovery rewrites the document.
+base::Result<LoadedSettings> load_settings(const Path& data_dir);
+
+// The load itself; the caller holds the lock and passes the cache it guards. A document that is valid and
+// not older than the highest revision seen is answered as it is; otherwise the newer valid document of the
+// main file and its backup is recovered (rewritten above every revision seen). An I/O error of the main file
+// is answered, never masked by the backup.
+base::Result<LoadedSettings> load_settings_document(const Path& data_dir, SettingsRevisionCache& cache);
+
+// Rewrites `source` as the document with revision and resetRevision above both its own revision and the
+// highest seen, migrationSource "recovered". The backup then holds `source`, unless the backup on disk holds
+// a higher revision than `source`, which is kept.
+base::Result<json::Value> recover_settings_document(const Path& data_dir, const json::Value& source,
+                                                    SettingsRevisionCache& cache);
+
+void note_settings_revision(SettingsRevisionCache& cache, const Path& data_dir, const json::Value& document);
+// The cache entry of a folder, if any.
+std::optional<std::uint64_t> seen_settings_revision(const SettingsRevisionCache& cache, const Path& data_dir);
+
+// nullopt when the file does not exist. Errors: "SETTINGS_IO:<text>" (metadata or read),
+// "SETTINGS_TOO_LARGE" (longer than `cap`; exactly `cap` is read), "SETTINGS_CORRUPT" (not JSON).
+base::Result<std::optional<json::Value>> read_json_capped(const Path& path, std::size_t cap);
+
+// schema the integer 2, revision an unsigned integer up to 2^53-1, values an object, fields an object of
+// unsigned integers none above revision. Other members are not checked.
+bool settings_document_valid(const json::Value& document);
+
+// An unsigned integer as the settings documents write them: integer form, no minus sign, fits 64 bits.
+std::optional<std::uint64_t> settings_unsigned(const json::Value* value);
+
+// ---- writing ----
+
+// Writes `document` compact to <data_dir>/<file_name>: the folder is created, a document over 1 MiB is
+// refused ("SETTINGS_TOO_LARGE"), the backup "<file_name>.bak" is written from `previous` (as parsed, not
+// copied from the old file) when one is given, then the document replaces the file. Both writes go through a
+// flushed temporary and a rename, so a killed process or power cut leaves either the old or the new file.
+// Any failure is "SETTINGS_IO:<text>" and leaves the file as it was. Slow: two fsyncs with a backup.
+base::Result<void> write_settings_document(const Path& data_dir, std::string_view file_name,
+                                           const json::Value& document, const json::Value* previous);
+
+// ---- answers ----
+
+// The document as the pages receive it (`yib_settings_get`, `yib_settings_patch`, "yib-settings-changed"):
+// `values` turtle-normalised with the label "settings.values" and the repairs listed in
+// `turtleCompatibility`. The document itself is not changed.
+json::Value settings_answer(const json::Value& document);
+
+// The legacy settings object the store mirror answers under "yib.settings.v1": the turtle-normalised values
+// (repairs dropped), plus "__fishCountUnified": true when the document carries fishCountUnified true.
+json::Object settings_mirror_projection(const json::Value& document);
+
+std::string settings_io_error(const base::fs::IoError& error);
+
+// ---- test seams ----
+
+// Receives every log line of the settings code in place of the attach log while set; empty restores it.
+void set_settings_log_for_testing(std::function<void(std::string_view)> sink);
+// Clears the lock's poison and forgets every revision seen.
+void reset_settings_store_for_testing();
+
+}  // namespace stores

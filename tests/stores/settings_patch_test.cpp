@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/thread.h"
+#include "settings_fixture.h"
+#include "stores/settings_patch.h"
+
+namespace {
+
+using settings_test::C;
+using settings_test::J;
+using settings_test::SettingsTest;
+
+class SettingsPatchTest : public SettingsTest {
+ protected:
+  // Applies `request` (JSON text); the answer as compact text, or the error text.
+  std::string patch(std::string_view request) {
+    auto r = stores::apply_settings_patch(dir_, J(request));
+    return r ? C(*r) : r.error();
+  }
+  json::Value answer(std::string_view request) {
+    auto r = stores::apply_settings_patch(dir_, J(request));
+    EXPECT_TRUE(r.has_value()) << request << " -> " << (r ? "" : r.error());
+    return r ? *r : json::Value();
+  }
+  std::string on_disk(std::string_view member) {
+    json::Value d = J(peek("settings.v2.json"));
+    const json::Value* m = d.find(member);
+    return m ? C(*m) : "<absent>";
+  }
+};
+
+TEST_F(SettingsPatchTest, PatchRaisesTheRevisionAndRecordsTheGroup) {
+  put("settings.v2.json", doc(5, R"({"fishSpeed":1})"));
+  json::Value a = answer(R"({"baseRevision":5,"patch":{"fishSpeed":3}})");
+  EXPECT_EQ(C(a), R"({"fields":{"fishSpeed":6},"migrationSource":"native","resetRevision":0,"revision":6,)"
+                  R"("schema":2,"turtleCompatibility":[],"values":{"fishSpeed":3}})");
+  EXPECT_EQ(on_disk("revision"), "6");
+  EXPECT_EQ(peek("settings.v2.json.bak"), doc(5, R"({"fishSpeed":1})"));
+  EXPECT_EQ(on_disk("fishCountUnified"), "<absent>");
+  answer(R"({"baseRevision":6,"patch":{"fishCount":2}})");
+  EXPECT_EQ(on_disk("fishCountUnified"), "true");
+}
+
+TEST_F(SettingsPatchTest, ConcurrentPagesConflictOnlyOnChangedGroups) {
+  put("settings.v2.json", doc(6));
+  // Page A moves the clock.
+  EXPECT_EQ(C(*answer(R"({"baseRevision":6,"patch":{"clockX":100}})").find("fields")), R"({"clockPosition":7})");
+  // Page B still at 6: another key of the same group conflicts...
+  EXPECT_EQ(patch(R"({"baseRevision":6,"patch":{"clockY":5}})"), "SETTINGS_CONFLICT:clockY");
+  // ...the same value A wrote does not, and nothing is written.
+  EXPECT_EQ(C(*answer(R"({"baseRevision":6,"patch":{"clockX":100}})").find("revision")), "7");
+  EXPECT_EQ(on_disk("revision"), "7");
+  // 1 and 1.0 differ: the written form of A's value matters.
+  EXPECT_EQ(patch(R"({"baseRevision":6,"patch":{"clockX":100.0}})"), "SETTINGS_CONFLICT:clockX");
+  // An untouched group goes through.
+  EXPECT_EQ(C(*answer(R"({"baseRevision":6,"patch":{"fishSpeed":2}})").find("revision")), "8");
+}
+
+TEST_F(SettingsPatchTest, RequestShapeErrors) {
+  put("settings.v2.json", doc(6));
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"baseRevision":6.0,"patch":{}})", "SETTINGS_REVISION_INVALID"},
+      {R"({"baseRevision":-1,"patch":{}})", "SETTINGS_REVISION_INVALID"},
+      {R"({"baseRevision":-0,"patch":{}})", "SETTINGS_REVISION_INVALID"},
+      {R"({"baseRevision":7,"patch":{}})", "SETTINGS_REVISION_INVALID"},
+      {R"({"baseRevision":"6","patch":{}})", "SETTINGS_REVISION_INVALID"},
+      {R"({"patch":{}})", "SETTINGS_REVISION_INVALID"},
+      {R"([6])", "SETTINGS_REVISION_INVALID"},
+      {R"({"baseRevision":6})", "SETTINGS_PATCH_INVALID"},
+      {R"({"baseRevision":6,"patch":[]})", "SETTINGS_PATCH_INVALID"},
+      {R"({"baseRevision":6,"reset":"true","patch":null})", "SETTINGS_PATCH_INVALID"},
+      // the first failing key in byte order, even with a valid key between
+      {R"({"baseRevision":6,"patch":{"zzz":1,"fishCount":1,"Abc":1}})", "SETTINGS_VALUE_INVALID:Abc"},
+      {R"({"baseRevision":6,"patch":{"__proto__":{},"fishCount":1}})", "SETTINGS_VALUE_INVALID:__proto__"},
+      {R"({"baseRevision":6,"patch":{"constructor":1}})", "SETTINGS_VALUE_INVALID:constructor"},
+      {R"({"baseRevision":6,"patch":{"fishCount":-1}})", "SETTINGS_VALUE_INVALID:fishCount"},
+  };
+  for (const auto& [request, error] : cases) EXPECT_EQ(patch(request), error) << request;
+  const std::string long_key = std::string(129, 'k');
+  EXPECT_EQ(patch(R"({"baseRevision":6,"patch":{")" + long_key + R"(":1}})"), "SETTINGS_VALUE_INVALID:" + long_key);
+  EXPECT_EQ(on_disk("revision"), "6");
+  EXPECT_FALSE(base::fs::exists(file("settings.v2.json.bak")));
+}
+
+TEST_F(SettingsPatchTest, NotInitialised) {
+  EXPECT_EQ(patch(R"({"baseRevision":0,"patch":{}})"), "SETTINGS_NOT_INITIALIZED");
+}
+
+TEST_F(SettingsPatchTest, ResetEmptiesValuesAndRefusesOlderBases) {
+  put("settings.v2.json", doc(4, R"({"fishSpeed":1})", R"({"fishSpeed":4})"));
+  EXPECT_EQ(patch(R"({"baseRevision":3,"reset":true})"), "SETTINGS_CONFLICT:reset");
+  json::Value a = answer(R"({"baseRevision":4,"reset":true,"patch":"ignored"})");
+  EXPECT_EQ(C(a), R"({"fields":{"fishSpeed":4},"fishCountUnified":true,"migrationSource":"native",)"
+                  R"("resetRevision":5,"revision":5,"schema":2,"turtleCompatibility":[],"values":{}})");
+  // A reset always writes, even with nothing left to clear.
+  EXPECT_EQ(C(*answer(R"({"baseRevision":5,"reset":true})").find("revision")), "6");
+  EXPECT_EQ(patch(R"({"baseRevision":5,"patch":{"fishSize":1}})"), "SETTINGS_CONFLICT:reset");
+  EXPECT_EQ(patch(R"({"baseRevision":5,"patch":{}})"), "SETTINGS_CONFLICT:reset");
+}
+
+TEST_F(SettingsPatchTest, UnchangedPatchesWriteNothing) {
+  put("settings.v2.json", doc(3, R"({"fishCount":10,"lang":1})"));
+  const std::string before = peek("settings.v2.json");
+  EXPECT_EQ(C(*answer(R"({"baseRevision":3,"patch":{}})").find("revision")), "3");
+  EXPECT_EQ(C(*answer(R"({"baseRevision":3,"patch":{"lang":1}})").find("revision")), "3");
+  EXPECT_EQ(peek("settings.v2.json"), before);
+  EXPECT_FALSE(base::fs::exists(file("settings.v2.json.bak")));
+  // Repeating fishCount still marks the document unified, which is a change.
+  json::Value a = answer(R"({"baseRevision":3,"patch":{"fishCount":10}})");
+  EXPECT_EQ(C(*a.find("revision")), "4");
+  EXPECT_EQ(on_disk("fishCountUnified"), "true");
+  EXPECT_EQ(C(*answer(R"({"baseRevision":4,"patch":{"fishCount":10}})").find("revision")), "4");
+}
+
+TEST_F(SettingsPatchTest, TurtleValuesAreStoredAsIntegers) {
+  put("settings.v2.json", doc(1));
+  EXPECT_EQ(C(*answer(R"({"baseRevision":1,"patch":{"turtleCount":4.0}})").find("values")), R"({"turtleCount":4})");
+  EXPECT_EQ(on_disk("values"), R"({"turtleCount":4})");
+  // An older base that repeats 4 meets the stored 4 and does not conflict.
+  EXPECT_EQ(C(*answer(R"({"baseRevision":1,"patch":{"turtleCount":4}})").find("revision")), "2");
+}
+
+TEST_F(SettingsPatchTest, RevisionExhausted) {
+  put("settings.v2.json", doc(9007199254740991, R"({"lang":1})"));
+  EXPECT_EQ(patch(R"({"baseRevision":9007199254740991,"patch":{"lang":2}})"), "SETTINGS_REVISION_EXHAUSTED");
+  EXPECT_EQ(patch(R"({"baseRevision":9007199254740991,"reset":true})"), "SETTINGS_REVISION_EXHAUSTED");
+  EXPECT_EQ(C(*answer(R"({"baseRevision":9007199254740991,"patch":{"lang":1}})").find("revision")),
+            "9007199254740991");
+}
+
+TEST_F(SettingsPatchTest, FailedWriteLeavesTheDocument) {
+  put("settings.v2.json", doc(2));
+  base::fs::fail_next_write_for_testing(base::fs::WriteStep::Rename);
+  EXPECT_EQ(patch(R"({"baseRevision":2,"patch":{"lang":1}})"), "SETTINGS_IO:injected failure (os error 5)");
+  EXPECT_EQ(peek("settings.v2.json"), doc(2));
+  EXPECT_EQ(C(*answer(R"({"baseRevision":2,"patch":{"lang":1}})").find("revision")), "3");
+}
+
+TEST_F(SettingsPatchTest, ConcurrentRequestsSerialise) {
+  put("settings.v2.json", doc(1));
+  const char* keys[] = {"fishSize", "fishSpeed", "clockFont", "clockTone"};
+  std::vector<base::JoinHandle> threads;
+  std::atomic<int> ok{0};
+  for (const char* key : keys) {
+    auto t = base::spawn("settings-patcher", [this, key, &ok] {
+      for (int i = 1; i <= 5; ++i) {
+        auto r = stores::apply_settings_patch(
+            dir_, J(R"({"baseRevision":1,"patch":{")" + std::string(key) + "\":" + std::to_string(i) + "}}"));
+        // Each key's group changes only by its own thread, but every write after the first by that thread is
+        // based on revision 1 and changes the value again: only the first write per key can succeed.
+        if (r) ok++;
+      }
+    });
+    ASSERT_TRUE(t.has_value());
+    threads.push_back(std::move(*t));
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 4);
+  EXPECT_EQ(on_disk("revision"), "5");
+  EXPECT_EQ(on_disk("values"), R"({"clockFont":1,"clockTone":1,"fishSize":1,"fishSpeed":1})");
+}
+
+}  // namespace

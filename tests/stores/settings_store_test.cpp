@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/fatal.h"
+#include "base/thread.h"
+#include "settings_fixture.h"
+#include "stores/settings_patch.h"
+#include "stores/settings_store.h"
+
+namespace {
+
+using settings_test::C;
+using settings_test::J;
+using settings_test::SettingsTest;
+
+json::Value loaded_document(const std::filesystem::path& dir) {
+  auto r = stores::load_settings(dir);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+  EXPECT_TRUE(r && r->has_value()) << "not initialised";
+  return r && *r ? **r : json::Value();
+}
+
+std::string load_error(const std::filesystem::path& dir) {
+  auto r = stores::load_settings(dir);
+  return r ? std::string("<ok>") : r.error();
+}
+
+TEST(SettingsDocument, Validity) {
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"schema":2,"revision":0,"values":{},"fields":{}})", true},
+      {R"({"schema":2,"revision":5,"values":{"a":1},"fields":{"a":5},"migrationSource":7})", true},
+      {R"({"schema":2.0,"revision":5,"values":{},"fields":{}})", false},
+      {R"({"schema":3,"revision":5,"values":{},"fields":{}})", false},
+      {R"({"schema":2,"revision":5.0,"values":{},"fields":{}})", false},
+      {R"({"schema":2,"revision":-1,"values":{},"fields":{}})", false},
+      {R"({"schema":2,"revision":9007199254740991,"values":{},"fields":{}})", true},
+      {R"({"schema":2,"revision":9007199254740992,"values":{},"fields":{}})", false},
+      {R"({"schema":2,"revision":5,"values":[],"fields":{}})", false},
+      {R"({"schema":2,"revision":5,"values":{}})", false},
+      {R"({"schema":2,"revision":5,"values":{},"fields":{"a":6}})", false},
+      {R"({"schema":2,"revision":5,"values":{},"fields":{"a":-0}})", false},
+      {R"({"schema":2,"revision":5,"values":{},"fields":{"a":"1"}})", false},
+      {R"([])", false},
+  };
+  for (const auto& [text, valid] : cases) EXPECT_EQ(stores::settings_document_valid(J(text)), valid) << text;
+}
+
+TEST_F(SettingsTest, FreshFolderIsNotInitialisedUntilADocumentWasSeen) {
+  auto first = stores::load_settings(dir_);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(first->has_value());
+
+  put("settings.v2.json", doc(3));
+  EXPECT_EQ(C(loaded_document(dir_)), doc(3));
+
+  // Once a document was seen in this run, its disappearance never reads as a fresh first run.
+  std::filesystem::remove(file("settings.v2.json"));
+  EXPECT_EQ(load_error(dir_), "SETTINGS_RECOVERY_REQUIRED");
+}
+
+TEST_F(SettingsTest, UnusableMainWithoutUsableBackup) {
+  put("settings.v2.json", "{not json");
+  EXPECT_EQ(load_error(dir_), "SETTINGS_RECOVERY_REQUIRED");
+  std::filesystem::remove(file("settings.v2.json"));
+  put("settings.v2.json.bak", R"({"schema":2})");
+  EXPECT_EQ(load_error(dir_), "SETTINGS_RECOVERY_REQUIRED");
+}
+
+TEST_F(SettingsTest, InvalidMainRecoversFromTheBackup) {
+  put("settings.v2.json", doc(5, R"({"fishSpeed":3})", R"({"fishSpeed":6})"));  // a field above the revision
+  put("settings.v2.json.bak", doc(4, R"({"fishSpeed":2})", R"({"fishSpeed":4})"));
+
+  json::Value d = loaded_document(dir_);
+  EXPECT_EQ(C(d), R"({"fields":{"fishSpeed":4},"migrationSource":"recovered","resetRevision":5,"revision":5,)"
+                  R"("schema":2,"values":{"fishSpeed":2}})");
+  EXPECT_EQ(peek("settings.v2.json"), C(d));
+  EXPECT_EQ(peek("settings.v2.json.bak"), doc(4, R"({"fishSpeed":2})", R"({"fishSpeed":4})"));
+  EXPECT_EQ(log_, std::vector<std::string>{"warn settings backup_recovered revision=5"});
+  // The recovery counts as a reset: a page based on revision 4 must reload first.
+  EXPECT_EQ(stores::apply_settings_patch(dir_, J(R"({"baseRevision":4,"patch":{"fishSize":1}})")).error(),
+            "SETTINGS_CONFLICT:reset");
+}
+
+TEST_F(SettingsTest, MainFileRolledBackWhileRunningIsRecoveredAboveTheHighestSeen) {
+  put("settings.v2.json", doc(7, R"({"fishSpeed":7})"));
+  loaded_document(dir_);
+  put("settings.v2.json", doc(3, R"({"fishSpeed":3})"));
+
+  json::Value d = loaded_document(dir_);
+  EXPECT_EQ(C(*d.find("revision")), "8");
+  EXPECT_EQ(C(*d.find("resetRevision")), "8");
+  EXPECT_EQ(C(*d.find("values")), R"({"fishSpeed":3})");
+  EXPECT_EQ(log_, std::vector<std::string>{"warn settings backup_recovered revision=8"});
+  EXPECT_EQ(peek("settings.v2.json.bak"), doc(3, R"({"fishSpeed":3})"));
+}
+
+// The main file went back to revision 3 while its backup still holds revision 6 of the user's settings:
+// the recovery starts from the newer backup, and the backup is not replaced by the older main file.
+TEST_F(SettingsTest, RollbackRecoveryTakesTheNewerOfMainAndBackup) {
+  put("settings.v2.json", doc(7, R"({"fishSpeed":7})"));
+  loaded_document(dir_);
+  put("settings.v2.json", doc(3, R"({"fishSpeed":3})"));
+  put("settings.v2.json.bak", doc(6, R"({"fishSpeed":6})"));
+
+  json::Value d = loaded_document(dir_);
+  EXPECT_EQ(C(*d.find("revision")), "8");
+  EXPECT_EQ(C(*d.find("values")), R"({"fishSpeed":6})");
+  EXPECT_EQ(peek("settings.v2.json.bak"), doc(6, R"({"fishSpeed":6})"));
+}
+
+TEST_F(SettingsTest, RecoveryKeepsABackupThatHoldsAHigherRevision) {
+  put("settings.v2.json", doc(7));
+  loaded_document(dir_);
+  put("settings.v2.json", doc(3));
+  const std::string newer_but_invalid = doc(9, "{}", R"({"x":10})");
+  put("settings.v2.json.bak", newer_but_invalid);
+
+  json::Value d = loaded_document(dir_);
+  EXPECT_EQ(C(*d.find("revision")), "8");
+  EXPECT_EQ(peek("settings.v2.json.bak"), newer_but_invalid);
+}
+
+TEST_F(SettingsTest, SizeCapAppliesToEachFileAndLeadsToTheBackup) {
+  // A document padded with white space to exactly 1 MiB is read; one byte more is too large.
+  std::string exact = doc(2);
+  exact.append(stores::kSettingsDocumentCap - exact.size(), ' ');
+  put("settings.v2.json", exact);
+  EXPECT_TRUE(stores::read_json_capped(file("settings.v2.json"), stores::kSettingsDocumentCap).has_value());
+  EXPECT_EQ(C(loaded_document(dir_)), doc(2));
+
+  put("settings.v2.json", exact + " ");
+  EXPECT_EQ(stores::read_json_capped(file("settings.v2.json"), stores::kSettingsDocumentCap).error(),
+            "SETTINGS_TOO_LARGE");
+  put("settings.v2.json.bak", doc(1));
+  json::Value d = loaded_document(dir_);
+  EXPECT_EQ(C(*d.find("migrationSource")), "\"recovered\"");
+  EXPECT_EQ(C(*d.find("revision")), "3");  // above the revision 2 seen before
+
+  EXPECT_EQ(stores::read_json_capped(file("absent.json"), 10).value(), std::nullopt);
+  put("corrupt.json", "{\"a\":1}x");
+  EXPECT_EQ(stores::read_json_capped(file("corrupt.json"), 100).error(), "SETTINGS_CORRUPT");
+}
+
+TEST_F(SettingsTest, MainFileReadErrorIsNotMaskedByTheBackup) {
+  std::filesystem::create_directory(file("settings.v2.json"));  // unreadable as a file
+  put("settings.v2.json.bak", doc(4));
+  const std::string e = load_error(dir_);
+  EXPECT_TRUE(e.starts_with("SETTINGS_IO:")) << e;
+  EXPECT_TRUE(e.ends_with(")")) << e;  // "<message> (os error N)"
+}
+
+TEST_F(SettingsTest, AnswerNormalisesTurtlesWithoutTouchingTheFile) {
+  put("settings.v2.json", doc(2, R"({"turtleCount":20,"fishCount":1.0})"));
+  json::Value answer = stores::settings_answer(loaded_document(dir_));
+  EXPECT_EQ(C(answer), R"({"fields":{},"migrationSource":"disk","resetRevision":0,"revision":2,"schema":2,)"
+                       R"("turtleCompatibility":[{"effective":15,"key":"turtleCount","raw":20,)"
+                       R"("source":"settings.values"}],"values":{"fishCount":1.0,"turtleCount":15}})");
+  EXPECT_EQ(peek("settings.v2.json"), doc(2, R"({"turtleCount":20,"fishCount":1.0})"));
+}
+
+TEST_F(SettingsTest, MirrorProjection) {
+  EXPECT_EQ(C(json::Value(stores::settings_mirror_projection(J(
+                R"({"fishCountUnified":true,"values":{"turtleCount":20,"fishCount":30}})")))),
+            R"({"__fishCountUnified":true,"fishCount":30,"turtleCount":15})");
+  EXPECT_EQ(C(json::Value(stores::settings_mirror_projection(J(R"({"values":{"a":"b"}})")))), R"({"a":"b"})");
+}
+
+TEST_F(SettingsTest, WriterKeepsTheBackupFromThePreviousDocumentAndFailsCleanly) {
+  json::Value first = J(doc(1, R"({"b":1, "a":[1.50]})"));
+  ASSERT_TRUE(stores::write_settings_document(dir_ / "sub", "settings.v2.json", first, nullptr));
+  EXPECT_EQ(peek("sub/settings.v2.json"), R"({"fields":{},"migrationSource":"disk","resetRevision":0,)"
+                                          R"("revision":1,"schema":2,"values":{"a":[1.50],"b":1}})");
+  EXPECT_FALSE(base::fs::exists(file("sub/settings.v2.json.bak")));
+
+  json::Value second = J(doc(2));
+  ASSERT_TRUE(stores::write_settings_document(dir_ / "sub", "settings.v2.json", second, &first));
+  EXPECT_EQ(peek("sub/settings.v2.json.bak"), C(first));
+
+  for (base::fs::WriteStep step : {base::fs::WriteStep::CreateTemp, base::fs::WriteStep::FlushTemp,
+                                   base::fs::WriteStep::Rename}) {
+    base::fs::fail_next_write_for_testing(step);
+    auto r = stores::write_settings_document(dir_ / "sub", "settings.v2.json", J(doc(3)), nullptr);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "SETTINGS_IO:injected failure (os error 5)");
+    EXPECT_EQ(peek("sub/settings.v2.json"), C(second));
+  }
+
+  json::Value big = J(doc(3));
+  (*big.as_object())["values"] = json::Value(json::Object{{"k", json::Value(std::string(1 << 20, 'x'))}});
+  EXPECT_EQ(stores::write_settings_document(dir_ / "sub", "settings.v2.json", big, nullptr).error(),
+            "SETTINGS_TOO_LARGE");
+  EXPECT_EQ(peek("sub/settings.v2.json"), C(second));
+}
+
+TEST_F(SettingsTest, BusyOnlyAfterAHolderFailed) {
+  put("settings.v2.json", doc(1));
+  // A holder that is merely slow makes others wait, never answers busy.
+  {
+    auto held = stores::lock_settings_store();
+    ASSERT_TRUE(held.has_value());
+    std::string seen;
+    auto waiter = base::spawn("settings-waiter", [&] { seen = load_error(dir_); });
+    ASSERT_TRUE(waiter.has_value());
+    held->unlock();
+    waiter->join();
+    EXPECT_EQ(seen, "<ok>");
+  }
+  auto failing = base::spawn("settings-holder", [] {
+    auto held = stores::lock_settings_store();
+    base::fatal("holder failed");
+  });
+  ASSERT_TRUE(failing.has_value());
+  EXPECT_FALSE(failing->join());
+  EXPECT_EQ(load_error(dir_), "SETTINGS_BUSY");
+  EXPECT_EQ(stores::apply_settings_patch(dir_, J(R"({"baseRevision":1,"patch":{}})")).error(), "SETTINGS_BUSY");
+  stores::reset_settings_store_for_testing();
+  EXPECT_EQ(load_error(dir_), "<ok>");
+}
+
+}  // namespace
