@@ -1,0 +1,184 @@
+// Inside the simulated WebView2 runtime: the objects behind the handles, the runtime's one lock, and the
+// delivery of completions and events to their owner thread.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/sim/webview_control.h"
+#include "platform/webview.h"
+
+namespace platform::sim::webview_detail {
+
+namespace wv = platform::webview;
+namespace ctl = platform::sim::webview;
+
+// ---- delivery to the owner thread ----
+
+// The queue of one owner thread. Work queued here runs only while that thread retrieves its messages.
+struct Owner;
+
+// The calling thread's owner queue, made on first use.
+std::shared_ptr<Owner> owner_of_this_thread();
+// Queues `fn` for the owner thread, at once or when the clock reaches `due_ms`.
+void deliver(const std::shared_ptr<Owner>& owner, std::function<void()> fn);
+void deliver_at(const std::shared_ptr<Owner>& owner, std::int64_t due_ms, std::function<void()> fn);
+// Runs what is queued for the calling thread; returns how many ran.
+int run_queued_here();
+// Drops every queued and scheduled delivery (reset).
+void drop_all_deliveries();
+
+}  // namespace platform::sim::webview_detail
+
+namespace platform::webview {
+
+struct BrowserProcess {
+  std::uint64_t id = 0;
+  std::string user_data_folder;
+  std::string browser_arguments;
+  bool alive = true;
+};
+
+struct EnvironmentImpl {
+  std::uint64_t generation = 0;  // the reset generation it was made in
+  std::thread::id owner_thread;
+  std::shared_ptr<sim::webview_detail::Owner> owner;
+  std::string user_data_folder;
+  std::string browser_arguments;
+  std::shared_ptr<BrowserProcess> browser;
+};
+
+struct ControllerOptionsImpl {
+  std::uint64_t generation = 0;
+  std::thread::id owner_thread;
+  std::string profile_name;
+  bool in_private = false;
+};
+
+struct HandlerSet {
+  std::map<std::int64_t, NavigationStartingHandler> navigation_starting;
+  std::map<std::int64_t, NavigationCompletedHandler> navigation_completed;
+  std::map<std::int64_t, WebMessageReceivedHandler> web_message_received;
+  std::map<std::int64_t, ProcessFailedHandler> process_failed;
+};
+
+struct PendingScript {
+  sim::webview::PageScript script;
+  ExecuteScriptCompletedHandler handler;
+};
+
+struct WebViewImpl {
+  std::uint64_t id = 0;
+  std::uint64_t generation = 0;
+  std::thread::id owner_thread;
+  std::shared_ptr<sim::webview_detail::Owner> owner;
+  std::shared_ptr<EnvironmentImpl> environment;
+
+  // Controller state (one controller per web view).
+  Hwnd parent;
+  std::string profile_name;
+  bool in_private = false;
+  bool visible = true;
+  Rect bounds;
+  std::optional<Color> background;
+  double rasterization_scale = 1.0;
+  bool detects_monitor_scale = true;
+  bool closed = false;
+
+  // Web view state.
+  bool web_message_enabled = true;
+  std::string source = "about:blank";
+  std::uint64_t document = 0;
+  bool renderer_alive = true;
+  std::vector<std::pair<std::string, std::string>> virtual_hosts;
+  std::vector<std::pair<std::string, std::string>> created_scripts;  // id, text
+  std::uint64_t next_created_script = 0;
+  std::uint64_t next_navigation = 0;
+  std::uint64_t next_script_seq = 0;
+  bool hold_completed = false;
+  bool next_completed_without_args = false;
+  std::deque<std::function<void()>> held_completed;
+  HandlerSet handlers;
+  std::int64_t next_token = 0;
+  std::vector<sim::webview::PageScript> scripts;
+  std::vector<PendingScript> hanging;
+  std::vector<sim::webview::HostMessage> host_messages;
+  sim::webview::ScriptResponder responder;
+
+  // Alive: not closed, not reset away, browser process running.
+  bool usable(std::uint64_t current_generation) const {
+    return !closed && generation == current_generation && environment && environment->browser &&
+           environment->browser->alive;
+  }
+};
+
+struct ControllerImpl {
+  std::shared_ptr<WebViewImpl> webview;
+};
+
+}  // namespace platform::webview
+
+namespace platform::sim::webview_detail {
+
+struct ScriptedCreation {
+  ctl::CreationOutcome outcome = ctl::CreationOutcome::Ok;
+  std::uint32_t hr = 0;
+};
+
+struct InjectedFailure {
+  std::uint32_t hr = 0;
+  int times = 0;  // < 0: until cleared
+};
+
+// The whole runtime behind one lock. Handlers and responders never run while it is held; deliveries may be
+// queued under it (lock order: runtime, then an owner's queue).
+struct Runtime {
+  std::mutex mu;
+  std::uint64_t generation = 1;
+  std::map<std::string, InjectedFailure, std::less<>> failures;
+  std::deque<ScriptedCreation> environment_script;
+  std::deque<ScriptedCreation> controller_script;
+  std::string browser_version = "120.0.2210.91";
+  bool initial_web_message_enabled = true;
+  std::vector<std::shared_ptr<wv::EnvironmentImpl>> environments;
+  std::map<std::string, std::shared_ptr<wv::BrowserProcess>> browsers;  // live ones, by user data folder
+  std::uint64_t next_browser = 0;
+  std::uint64_t next_webview = 0;
+  std::vector<std::string> profile_names;
+  std::vector<std::shared_ptr<wv::WebViewImpl>> webviews;
+  ctl::ScriptResponder default_responder;
+  std::map<std::string, std::pair<bool, std::int32_t>> outcomes;  // url prefix -> (success, status)
+  bool missing_page_success = false;
+  std::int64_t navigation_delay_ms = 0;
+  std::function<void(std::string_view)> wrong_thread_hook;
+};
+
+Runtime& runtime();
+
+// The error of an HRESULT, with the text the system gives for it.
+std::unexpected<SysError> hr_error(std::string_view call, std::uint32_t hr);
+// Under the runtime lock: the injected failure of `call`, consuming one use.
+std::optional<std::uint32_t> take_failure(Runtime& rt, std::string_view call);
+
+// The navigation cycle of one web view: Starting now (queued), then commit and Completed. Under the lock.
+void start_navigation(Runtime& rt, const std::shared_ptr<wv::WebViewImpl>& w, std::string uri, bool user_initiated);
+// Queues ProcessFailed for one web view. Under the lock.
+void queue_process_failed(const std::shared_ptr<wv::WebViewImpl>& w, const ctl::ProcessFailure& failure);
+// Queues WebMessageReceived from the page. Under the lock.
+void queue_web_message(const std::shared_ptr<wv::WebViewImpl>& w, std::string json, std::optional<std::string> text);
+// Queues the completion of a script answered by the page (and the page's messages after it). Under the lock.
+void queue_script_answer(const std::shared_ptr<wv::WebViewImpl>& w, wv::ExecuteScriptCompletedHandler handler,
+                         const ctl::ScriptAnswer& answer);
+// A JSON string literal as JSON.stringify writes it.
+std::string json_quote(std::string_view text);
+
+}  // namespace platform::sim::webview_detail
+
