@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "platform/kobj.h"
 #include "platform/posix/proc_fs.h"
 #include "platform/process.h"
 #include "posix_peer.h"
@@ -70,8 +71,12 @@ TEST(PosixProcess, NoSuchProcessIsInvalidParameter) {
 }
 
 TEST(PosixProcess, WaitingOnAChildReturnsWhenItEnds) {
+  posix_test::RuntimeDirScope runtime;
+  const std::string release = posix_test::unique_name("release");
+  auto event = platform::kobj::create_named_event(release, false);
+  ASSERT_TRUE(event.has_value());
   const std::int64_t before = base::clock::unix_ms();
-  auto pid = process::spawn_detached(peer_path(), {"sleep", "300"});
+  auto pid = process::spawn_detached(peer_path(), {"wait-event", release});
   ASSERT_TRUE(pid.has_value()) << pid.error().full_text();
   posix_test::PeerScope peer(*pid);
 
@@ -85,7 +90,8 @@ TEST(PosixProcess, WaitingOnAChildReturnsWhenItEnds) {
   EXPECT_GE(created, before - 1000);
   EXPECT_LE(created, base::clock::unix_ms() + 1000);
 
-  EXPECT_EQ(process::wait_process(*handle, 0).value(), process::WaitOutcome::TimedOut);
+  EXPECT_EQ(process::wait_process(*handle, 20).value(), process::WaitOutcome::TimedOut);
+  ASSERT_TRUE(platform::kobj::set_event(event->handle).has_value());
   EXPECT_EQ(process::wait_process(*handle, process::kInfinite).value(), process::WaitOutcome::Signalled);
   // A wait on an ended process answers at once, as often as asked.
   EXPECT_EQ(process::wait_process(*handle, 0).value(), process::WaitOutcome::Signalled);

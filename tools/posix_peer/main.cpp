@@ -6,6 +6,7 @@
 //   posix_peer try-mutex NAME            creates NAME owned: exit 0 new, 183 already existed, else the error code
 //   posix_peer hold-mutex NAME EVENT     creates NAME owned, sets EVENT, sleeps a minute (tests kill it)
 //   posix_peer set-event NAME            opens NAME with EVENT_MODIFY_STATE and sets it: exit 0, else the code
+//   posix_peer wait-event NAME           opens NAME with SYNCHRONIZE, waits for it (a minute at most), exits 0
 //   posix_peer pipe-server NAME EVENT    serves NAME, sets EVENT, answers one client's lines (see serve_client)
 //   posix_peer echo-args FILE ARGS...    writes ARGS to FILE, each followed by a NUL byte
 #include <cstdio>
@@ -36,6 +37,14 @@ int set_event(const std::string& name) {
   if (!event) return code_of(event.error());
   auto set = kobj::set_event(*event);
   return set ? 0 : code_of(set.error());
+}
+
+int wait_event(const std::string& name) {
+  auto event = kobj::open_named_event(name, kobj::kSynchronize);
+  if (!event) return code_of(event.error());
+  auto set = kobj::wait_event(*event, 60'000);
+  if (!set) return code_of(set.error());
+  return *set ? 0 : 1;
 }
 
 int try_mutex(const std::string& name) {
@@ -113,6 +122,7 @@ int main(int argc, char** argv) {
   if (mode == "try-mutex") return try_mutex(arg(2));
   if (mode == "hold-mutex") return hold_mutex(arg(2), arg(3));
   if (mode == "set-event") return set_event(arg(2));
+  if (mode == "wait-event") return wait_event(arg(2));
   if (mode == "pipe-server") return pipe_server(arg(2), arg(3));
   if (mode == "echo-args" && args.size() >= 3) {
     return echo_args(args[2], std::vector<std::string>(args.begin() + 3, args.end()));
