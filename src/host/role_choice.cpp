@@ -1,0 +1,75 @@
+#include "host/role_choice.h"
+
+#include <mutex>
+
+#include "base/once.h"
+#include "host/coordinator.h"
+
+namespace host {
+namespace {
+
+// Owner when the layout is a valid single/independent schema-2 document whose owner display is `compare`.
+std::uint8_t role_from_layout(const json::Value& layout, const std::string& compare) {
+  if (!layout.is_object()) return kRolePond;
+  const json::Value* schema = layout.find("schema");
+  const json::Value* kind = layout.find("layout");
+  const bool schema_ok = schema && schema->as_number() && schema->as_number()->is_integer_form() &&
+                         schema->as_number()->as_i64() == 2;
+  const bool kind_ok = kind && kind->as_string() && (*kind->as_string() == "single" || *kind->as_string() == "independent");
+  if (!schema_ok || !kind_ok) return kRolePond;
+  const json::Value* owner = layout.find("ownerDisplayId");
+  if (!owner || !owner->as_string()) return kRolePond;
+  return *owner->as_string() == compare ? kRoleOwner : kRolePond;
+}
+
+}  // namespace
+
+std::uint8_t choose_instance_role(const RoleSources& s, const std::optional<std::string>& display_id) {
+  if (!s.multidisplay_enabled || !s.multidisplay_enabled()) return kRolePond;
+  if (!s.data_dir || !s.read_layout || !s.read_journal || !s.check_recovery) return kRolePond;
+  auto dir = s.data_dir();
+  if (!dir) return kRolePond;
+  auto layout = s.read_layout(*dir);
+  if (!layout) return kRolePond;
+  auto journal = s.read_journal(*dir / "display-transfer");
+  if (!journal) return kRolePond;
+
+  std::string compare;
+  if (!display_id) {
+    if (!layout->has_value()) return journal->has_value() ? kRolePond : kRoleOwner;
+    if (!s.selected_display_id) return kRolePond;
+    std::optional<std::string> selected = s.selected_display_id();
+    if (!selected) return kRolePond;  // the union of all displays has no owner display
+    compare = std::move(*selected);
+  } else {
+    if (!layout->has_value()) return kRolePond;
+    compare = *display_id;
+  }
+  if (!s.check_recovery(*journal, **layout)) return kRolePond;
+  return role_from_layout(**layout, compare);
+}
+
+namespace {
+struct SourcesCell {
+  std::mutex mu;
+  RoleSources sources;
+};
+SourcesCell& sources_cell() {
+  static base::NoDestructor<SourcesCell> cell;
+  return *cell;
+}
+}  // namespace
+
+void set_role_sources(RoleSources sources) {
+  SourcesCell& cell = sources_cell();
+  std::lock_guard<std::mutex> lk(cell.mu);
+  cell.sources = std::move(sources);
+}
+
+RoleSources role_sources() {
+  SourcesCell& cell = sources_cell();
+  std::lock_guard<std::mutex> lk(cell.mu);
+  return cell.sources;
+}
+
+}  // namespace host

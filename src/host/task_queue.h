@@ -1,0 +1,108 @@
+// The host task queue: how other threads get work done in a pond page. A host thread owns its window and
+// web view; everyone else queues a `HostTask` for the instance with `post_host_task`, which wakes the thread
+// with one posted window message (WM_APP + 1). The thread's window procedure drains the queue one task at a
+// time (host_window.h).
+//
+// Queues are bounded. A pause-reason task replaces a queued one with the same reason (the newer value wins,
+// at the newer place). When a queue is full the oldest replaceable task goes to make room (page scripts
+// whose result nobody awaits, geometry refeeds, relayouts: a later one of the kind supersedes them, and their
+// callers already accept a silent drop); the first drop of a full spell is logged. Control tasks (pause
+// reason, availability, visibility, teardown) are always queued. A full queue with nothing replaceable
+// refuses other tasks with TASK_QUEUE_FULL.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/mutex.h"
+#include "base/result.h"
+#include "host/coordinator.h"
+
+namespace host {
+
+// ---- tasks ----
+
+// Runs the script in the page when the thread has a web view.
+struct HostToPage {
+  std::string script;
+};
+// Runs the script once the page is ready (kept until then).
+struct EnvSync {
+  std::string script;
+};
+// Runs only for the valid lease holder with this writer epoch, once its page is ready.
+struct GameCommand {
+  std::string script;
+  std::uint64_t epoch = 0;
+};
+// Runs only while the transfer call table still holds the request for this instance and document.
+struct TransferRequest {
+  std::string request_id;
+  std::string script;
+};
+// Re-places the window and refreshes a display pond's instance context.
+struct FleetRelayout {};
+struct SetUnavailable {
+  bool on = false;
+};
+// One of the fixed pause reasons ("covered", "locked", "sleep", "displayOff", "reconfigure").
+struct PauseReason {
+  std::string reason;
+  bool on = false;
+};
+struct GeometryRefeed {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
+struct SetVisible {
+  bool visible = true;
+};
+// Closes the web view and destroys the window.
+struct Teardown {};
+
+using HostTask = std::variant<HostToPage, EnvSync, GameCommand, TransferRequest, FleetRelayout, SetUnavailable,
+                              PauseReason, GeometryRefeed, SetVisible, Teardown>;
+
+// The kind's log word: "host_to_page", "env_sync", "game_command", "transfer_request", "fleet_relayout",
+// "set_unavailable", "pause_reason", "geometry_refeed", "set_visible", "teardown".
+std::string_view host_task_kind(const HostTask& task);
+
+// ---- bounded queues (plain state; callers hold the queue map's lock) ----
+
+inline constexpr std::size_t kHostTaskQueueCapacity = 256;
+inline constexpr std::string_view kTaskQueueUnavailable = "TASK_QUEUE_UNAVAILABLE";
+inline constexpr std::string_view kTaskQueueFull = "TASK_QUEUE_FULL";
+
+struct HostTaskQueue {
+  std::deque<HostTask> tasks;
+  bool full_logged = false;  // a drop of this full spell was logged; cleared when the queue runs empty
+};
+
+struct PushOutcome {
+  enum class Kind { Queued, Replaced, DroppedOldest, Refused };
+  Kind kind = Kind::Queued;
+  // DroppedOldest / Refused: the kind of the task that was lost.
+  std::string_view lost_kind;
+  // The first loss since the queue last ran empty: the caller logs it.
+  bool log_now = false;
+};
+
+// Appends one task under the rules above. Refused: the task was not queued.
+PushOutcome push_host_task(HostTaskQueue& queue, HostTask task, std::size_t capacity = kHostTaskQueueCapacity);
+// Takes the first task of the key's queue, if any.
+std::optional<HostTask> take_host_task(std::map<InstanceKey, HostTaskQueue>& queues, InstanceKey key);
+// Removes the key's queue with every task in it; answers how many tasks were dropped.
+std::size_t drop_host_task_queue(std::map<InstanceKey, HostTaskQueue>& queues, InstanceKey key);
+
+using HostTaskQueues = base::Mutex<std::map<InstanceKey, HostTaskQueue>>;
+// The process-wide queue map, created empty at first use. Taken after the registry, never before.
+HostTaskQueues& host_task_queues();
+
+}  // namespace host
