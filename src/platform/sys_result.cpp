@@ -27,7 +27,12 @@ std::string system_message(std::uint32_t code) {
     case kErrorPipeNotConnected: return "No process is on the other end of the pipe.";
     case kErrorWaitTimeout: return "The wait operation timed out.";
     case kErrorInvalidWindowHandle: return "Invalid window handle.";
+    case kErrorTlwWithWsChild: return "Cannot create a top-level child window.";
+    case kErrorCannotFindWndClass: return "Cannot find window class.";
     case kErrorClassAlreadyExists: return "Class already exists.";
+    case kErrorClassDoesNotExist: return "Class does not exist.";
+    case kErrorInvalidIndex: return "Invalid index.";
+    case kErrorInvalidThreadId: return "Invalid thread identifier.";
     case kErrorTimeout: return "This operation returned because the timeout period expired.";
     case kErrorNotEnoughQuota: return "Not enough quota is available to process this command.";
     case kErrorInvalidState: return "The group or resource is not in the correct state to perform the requested operation.";

@@ -1,0 +1,347 @@
+#include "platform/sim/wm_state.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/clock.h"
+#include "base/once.h"
+#include "base/thread.h"
+
+namespace platform::sim::wm {
+
+namespace {
+
+// First handle values: deterministic, even, well away from the special values (0, 1, -1, -2, -3, 0xFFFF).
+constexpr std::uintptr_t kFirstHandle = 0x20010;
+constexpr std::uintptr_t kHandleStep = 0x10;
+constexpr std::uint32_t kFirstTid = 0x1000;
+constexpr std::uint32_t kFirstForeignPid = 0x2000;
+
+// The calling thread's record; re-registered when a reset started a new generation.
+struct ThreadSlot {
+  std::shared_ptr<ThreadState> ts;
+  std::uint64_t generation = 0;
+  ~ThreadSlot() {
+    if (!ts) return;
+    State& s = state();
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (generation == s.generation) on_thread_exit(s, ts->tid);
+  }
+};
+thread_local ThreadSlot t_slot;
+
+}  // namespace
+
+State& state() {
+  // Never destroyed: threads may still call in while the process ends.
+  static State* const s = [] {
+    auto* p = new State();
+    reset_locked(*p);
+    return p;
+  }();
+  return *s;
+}
+
+std::uint32_t our_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+void reset_locked(State& s) {
+  ++s.generation;
+  // Wake every thread still waiting so it notices the new generation.
+  for (auto& [tid, t] : s.threads) {
+    t->exited = true;
+    t->cv.notify_all();
+    for (auto& item : t->incoming) {
+      item->done = true;
+      item->error = kErrorInvalidWindowHandle;
+      if (item->sender) item->sender->cv.notify_all();
+    }
+  }
+  s.threads.clear();
+  s.windows.clear();
+  s.message_windows.clear();
+  s.next_handle = kFirstHandle;
+  s.forced_handle.reset();
+  s.next_tid = kFirstTid;
+  s.next_foreign_pid = kFirstForeignPid;
+  s.processes.clear();
+  s.processes[our_pid()] = Process{our_pid(), "quillmere.exe", {}};
+  s.injections.clear();
+  s.posted_log.clear();
+  s.queue_limit = 10000;
+  s.foreground = {};
+  s.foreground_lock = false;
+  s.foreground_changes.clear();
+  s.process_awareness = DpiAwarenessContext::PerMonitorAwareV2;
+  s.process_awareness_set = false;
+  s.system_dpi = 96;
+  s.monitors.clear();
+  s.next_monitor = 0x30001;
+  s.monitors.push_back(MonitorRec{Hmonitor{s.next_monitor++}, {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 96, true,
+                                  "\\\\.\\DISPLAY1"});
+  s.power_registrations.clear();
+  s.next_power_handle = 0x40001;
+  s.display_state = 1;
+  s.session_registrations.clear();
+
+  Window desktop;
+  desktop.h = Hwnd{kDesktopRaw};
+  desktop.cls = "#32769";
+  desktop.style = kWsVisible | kWsPopup | kWsClipChildren;
+  desktop.rect = {0, 0, 1920, 1080};
+  s.windows[kDesktopRaw] = std::move(desktop);
+}
+
+std::shared_ptr<ThreadState> current_thread(State& s) {
+  if (t_slot.ts && t_slot.generation == s.generation) return t_slot.ts;
+  auto t = std::make_shared<ThreadState>();
+  t->tid = s.next_tid;
+  s.next_tid += 4;
+  t->pid = our_pid();
+  t->real = true;
+  t->name = base::current_thread_name();
+  s.threads[t->tid] = t;
+  t_slot.ts = t;
+  t_slot.generation = s.generation;
+  return t;
+}
+
+bool is_desktop(Hwnd h) { return h.raw == kDesktopRaw; }
+
+Window* find(State& s, Hwnd h) {
+  if (!h || is_desktop(h)) return nullptr;
+  auto it = s.windows.find(h.raw);
+  return it == s.windows.end() ? nullptr : &it->second;
+}
+
+std::vector<Hwnd>* sibling_list(State& s, const Window& w) {
+  if (w.parent == kHwndMessage) return &s.message_windows;
+  if (!w.parent) return nullptr;
+  auto it = s.windows.find(w.parent.raw);
+  return it == s.windows.end() ? nullptr : &it->second.children;
+}
+
+void unlink(State& s, Window& w) {
+  if (auto* list = sibling_list(s, w)) std::erase(*list, w.h);
+  w.parent = {};
+}
+
+void link_top(State& s, Window& w, Hwnd parent) {
+  w.parent = is_desktop(parent) || !parent ? Hwnd{kDesktopRaw} : parent;
+  std::vector<Hwnd>* list = sibling_list(s, w);
+  if (!list) return;
+  auto pos = list->begin();
+  // Top-level windows keep the topmost band above the others.
+  if (is_desktop(w.parent) && !(w.ex_style & kWsExTopmost)) {
+    while (pos != list->end()) {
+      const Window* o = find(s, *pos);
+      if (!o || !(o->ex_style & kWsExTopmost)) break;
+      ++pos;
+    }
+  }
+  list->insert(pos, w.h);
+}
+
+Point client_origin(State& s, Hwnd h) {
+  Point p;
+  for (Window* w = find(s, h); w; w = find(s, w->parent)) {
+    p.x += w->rect.left;
+    p.y += w->rect.top;
+    if (w->parent == kHwndMessage) break;
+  }
+  return p;
+}
+
+Rect screen_rect(State& s, const Window& w) {
+  const Point o = client_origin(s, w.parent);
+  return {w.rect.left + o.x, w.rect.top + o.y, w.rect.right + o.x, w.rect.bottom + o.y};
+}
+
+std::uint32_t take_injection(State& s, std::string_view call, Hwnd hwnd) {
+  for (auto it = s.injections.begin(); it != s.injections.end(); ++it) {
+    if (it->call != call) continue;
+    if (it->only && it->only != hwnd) continue;
+    if (it->skip > 0) {
+      --it->skip;
+      return 0;
+    }
+    const std::uint32_t code = it->code;
+    if (it->remaining > 0 && --it->remaining == 0) s.injections.erase(it);
+    return code;
+  }
+  return 0;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+namespace {
+// Length in bytes of the UTF-8 sequence starting with `c` (1 for a stray byte).
+std::size_t seq_len(unsigned char c) {
+  if (c >= 0xF0 && c < 0xF8) return 4;
+  if (c >= 0xE0) return c < 0xF0 ? 3 : 1;
+  if (c >= 0xC0) return 2;
+  return 1;
+}
+}  // namespace
+
+std::string cut_utf16(std::string_view s, std::size_t units) {
+  std::size_t i = 0, used = 0;
+  while (i < s.size()) {
+    const std::size_t n = std::min(seq_len(static_cast<unsigned char>(s[i])), s.size() - i);
+    const std::size_t u = n == 4 ? 2 : 1;
+    if (used + u > units) break;
+    used += u;
+    i += n;
+  }
+  return std::string(s.substr(0, i));
+}
+
+std::size_t utf16_length(std::string_view s) {
+  std::size_t i = 0, used = 0;
+  while (i < s.size()) {
+    const std::size_t n = std::min(seq_len(static_cast<unsigned char>(s[i])), s.size() - i);
+    used += n == 4 ? 2 : 1;
+    i += n;
+  }
+  return used;
+}
+
+std::uint32_t enqueue_posted(State& s, ThreadState& t, const Msg& msg, std::shared_ptr<void> payload) {
+  auto& log = s.posted_log[t.tid];
+  log.push_back(PostedRecord{msg.hwnd, msg.message, msg.wparam, msg.lparam, base::clock::steady_ms()});
+  // A simulated process takes posted messages without a queue of ours; they are only recorded.
+  if (!t.real) return 0;
+  if (t.posted.size() >= s.queue_limit) {
+    log.pop_back();
+    return kErrorNotEnoughQuota;
+  }
+  t.posted.push_back(QueuedMsg{msg, std::move(payload)});
+  t.cv.notify_all();
+  return 0;
+}
+
+void broadcast_locked(State& s, std::uint32_t message, Wparam wparam, Lparam lparam,
+                      const std::function<std::shared_ptr<void>()>& make_payload) {
+  auto desk = s.windows.find(kDesktopRaw);
+  if (desk == s.windows.end()) return;
+  const std::vector<Hwnd> tops = desk->second.children;
+  for (Hwnd h : tops) {
+    Window* w = find(s, h);
+    if (!w) continue;
+    auto t = s.threads.find(w->tid);
+    if (t == s.threads.end()) continue;
+    std::shared_ptr<void> payload = make_payload ? make_payload() : nullptr;
+    Msg m{h, message, wparam, payload ? reinterpret_cast<Lparam>(payload.get()) : lparam,
+          static_cast<std::uint32_t>(base::clock::steady_ms()), {}};
+    enqueue_posted(s, *t->second, m, std::move(payload));
+  }
+}
+
+void post_display_state_locked(State& s, Hwnd hwnd) {
+  Window* w = find(s, hwnd);
+  if (!w) return;
+  auto t = s.threads.find(w->tid);
+  if (t == s.threads.end()) return;
+  auto setting = std::make_shared<PowerBroadcastSetting>();
+  setting->power_setting = kGuidConsoleDisplayState;
+  setting->data_length = 4;
+  setting->data = s.display_state;
+  const Msg m{hwnd, kWmPowerBroadcast, kPbtPowerSettingChange, reinterpret_cast<Lparam>(setting.get()),
+              static_cast<std::uint32_t>(base::clock::steady_ms()), {}};
+  enqueue_posted(s, *t->second, m, std::move(setting));
+}
+
+namespace {
+void plan_walk(State& s, Hwnd h, std::uint32_t destroyer, std::vector<Hwnd>& out) {
+  Window* w = find(s, h);
+  if (!w || std::find(out.begin(), out.end(), h) != out.end()) return;
+  out.push_back(h);
+  std::vector<Hwnd> below = w->children;
+  for (auto& [raw, o] : s.windows) {
+    if (o.owner == h) below.push_back(o.h);
+  }
+  for (Hwnd c : below) {
+    Window* cw = find(s, c);
+    if (!cw) continue;
+    auto ct = s.threads.find(cw->tid);
+    const bool other_real_thread = cw->tid != destroyer && ct != s.threads.end() && ct->second->real;
+    if (other_real_thread) {
+      // Its own thread finishes it at its next retrieval; until then it is an orphan.
+      unlink(s, *cw);
+      if (cw->owner == h) cw->owner = {};
+      ct->second->pending_destroys.push_back(c);
+      ct->second->cv.notify_all();
+      continue;
+    }
+    plan_walk(s, c, destroyer, out);
+  }
+}
+}  // namespace
+
+std::vector<Hwnd> plan_destroy(State& s, Hwnd root, std::uint32_t destroyer) {
+  std::vector<Hwnd> out;
+  plan_walk(s, root, destroyer, out);
+  return out;
+}
+
+void erase_windows(State& s, const std::vector<Hwnd>& doomed) {
+  for (Hwnd h : doomed) {
+    Window* w = find(s, h);
+    if (!w) continue;
+    unlink(s, *w);
+    auto t = s.threads.find(w->tid);
+    if (t != s.threads.end()) {
+      ThreadState& ts = *t->second;
+      std::erase_if(ts.timers, [&](const Timer& tm) { return tm.hwnd == h; });
+      std::erase_if(ts.posted, [&](const QueuedMsg& m) { return m.msg.hwnd == h; });
+      std::erase(ts.pending_destroys, h);
+      for (auto it = ts.incoming.begin(); it != ts.incoming.end();) {
+        if ((*it)->hwnd == h) {
+          (*it)->done = true;
+          (*it)->error = kErrorInvalidWindowHandle;
+          if ((*it)->sender) (*it)->sender->cv.notify_all();
+          it = ts.incoming.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    if (s.foreground == h) s.foreground = {};
+    std::erase_if(s.power_registrations, [&](const auto& kv) { return kv.second == h; });
+    std::erase(s.session_registrations, h);
+    for (auto& [raw, o] : s.windows) {
+      if (o.owner == h) o.owner = {};
+    }
+    s.windows.erase(h.raw);
+  }
+}
+
+void on_thread_exit(State& s, std::uint32_t tid) {
+  auto it = s.threads.find(tid);
+  if (it == s.threads.end()) return;
+  std::shared_ptr<ThreadState> t = it->second;
+  t->exited = true;
+  // A thread that ends takes its windows with it, without messages.
+  std::vector<Hwnd> mine;
+  for (auto& [raw, w] : s.windows) {
+    if (w.tid == tid && !is_desktop(w.h)) mine.push_back(w.h);
+  }
+  for (Hwnd h : mine) {
+    if (find(s, h)) erase_windows(s, plan_destroy(s, h, tid));
+  }
+  for (auto& item : t->incoming) {
+    item->done = true;
+    item->error = kErrorInvalidWindowHandle;
+    if (item->sender) item->sender->cv.notify_all();
+  }
+  t->incoming.clear();
+  s.threads.erase(it);
+}
+
+}  // namespace platform::sim::wm

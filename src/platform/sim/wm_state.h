@@ -1,0 +1,212 @@
+// The simulated window manager's state, shared by the sim sources only (window, message, monitor, control).
+// One lock guards it all; window procedures and handlers are always called with it released.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/cond.h"
+#include "platform/message.h"
+#include "platform/monitor.h"
+#include "platform/sim/control.h"
+#include "platform/window.h"
+
+namespace platform::sim::wm {
+
+using Lock = std::unique_lock<std::mutex>;
+
+struct QueuedMsg {
+  Msg msg;
+  std::shared_ptr<void> payload;  // what lparam points at, kept alive until the next retrieval
+};
+
+struct ThreadState;
+
+// A send waiting for the target thread to answer.
+struct SentItem {
+  Hwnd hwnd;
+  std::uint32_t message = 0;
+  Wparam wparam = 0;
+  Lparam lparam = 0;
+  std::shared_ptr<ThreadState> sender;
+  bool done = false;
+  bool abandoned = false;  // the sender stopped waiting
+  std::uint32_t error = 0;
+  Lresult result = 0;
+};
+
+struct Timer {
+  Hwnd hwnd;
+  std::uintptr_t id = 0;
+  std::uint32_t interval = 0;
+  std::int64_t due = 0;
+};
+
+struct ThreadState {
+  std::uint32_t tid = 0;
+  std::uint32_t pid = 0;
+  bool real = true;  // a thread of this process; false for a thread of a simulated process
+  bool hung = false;
+  bool exited = false;
+  bool waiting = false;  // blocked in a retrieval with nothing to do
+  std::string name;
+  std::deque<QueuedMsg> posted;
+  std::deque<std::shared_ptr<SentItem>> incoming;
+  std::deque<Hwnd> pending_destroys;  // windows another thread's destroy left for this thread to finish
+  std::vector<Timer> timers;
+  bool quit = false;
+  int quit_code = 0;
+  std::shared_ptr<void> current_payload;
+  base::CondVar cv;  // signalled whenever something arrives for this thread or a send of it completes
+};
+
+struct Window {
+  Hwnd h;
+  std::string cls;
+  std::string title;
+  std::uint32_t style = 0;
+  std::uint32_t ex_style = 0;
+  Hwnd parent;  // the desktop window for top-level, kHwndMessage for message-only, 0 while orphaned
+  Hwnd owner;
+  std::vector<Hwnd> children;  // z-order, top first
+  std::uint32_t tid = 0;
+  std::uint32_t pid = 0;
+  Rect rect;  // parent-client coordinates
+  WndProc proc = nullptr;
+  std::intptr_t user_data = 0;
+  ForeignHandler foreign_handler;
+  std::uint32_t dpi = 96;
+  DpiAwarenessContext awareness = DpiAwarenessContext::PerMonitorAwareV2;
+  std::uint32_t cloak = 0;
+  bool cloak_query_fails = false;
+  bool hit_transparent = false;
+  bool destroying = false;
+  std::uint8_t alpha = 255;
+};
+
+struct Process {
+  std::uint32_t pid = 0;
+  std::string exe;
+  std::map<std::string, WindowClass> classes;  // by lower-case name
+};
+
+struct Injection {
+  std::string call;
+  std::uint32_t code = 0;
+  int skip = 0;
+  int remaining = 1;  // < 0: every call
+  Hwnd only;          // 0: any window
+};
+
+struct MonitorRec {
+  Hmonitor handle;
+  Rect rect;
+  Rect work;
+  std::uint32_t dpi = 96;
+  bool primary = false;
+  std::string device;
+};
+
+struct State {
+  std::mutex mu;
+  std::uint64_t generation = 1;
+  std::uintptr_t next_handle = 0;
+  std::optional<std::uintptr_t> forced_handle;
+  std::map<std::uintptr_t, Window> windows;  // the desktop window included
+  std::vector<Hwnd> message_windows;         // top first
+  std::map<std::uint32_t, std::shared_ptr<ThreadState>> threads;
+  std::uint32_t next_tid = 0;
+  std::uint32_t next_foreign_pid = 0;
+  std::map<std::uint32_t, Process> processes;
+  std::vector<Injection> injections;
+  std::map<std::uint32_t, std::vector<PostedRecord>> posted_log;
+  std::size_t queue_limit = 10000;
+  Hwnd foreground;
+  bool foreground_lock = false;
+  std::vector<Hwnd> foreground_changes;
+  DpiAwarenessContext process_awareness = DpiAwarenessContext::PerMonitorAwareV2;
+  bool process_awareness_set = false;
+  std::uint32_t system_dpi = 96;
+  std::vector<MonitorRec> monitors;  // primary first
+  std::uintptr_t next_monitor = 0;
+  // Power and session notifications.
+  std::map<std::uintptr_t, Hwnd> power_registrations;
+  std::uintptr_t next_power_handle = 0;
+  std::uint32_t display_state = 1;
+  std::vector<Hwnd> session_registrations;
+};
+
+inline constexpr std::uintptr_t kDesktopRaw = 0x10010;
+
+State& state();
+// Registers a function that sim::reset() runs after the window manager's reset (dialogs, registry).
+void add_reset_hook(void (*hook)());
+// Sets the state to its fresh scene (one primary monitor, the desktop window). Caller holds the lock.
+void reset_locked(State& s);
+
+// The calling thread's record, registering the thread on first use (and again after a reset).
+std::shared_ptr<ThreadState> current_thread(State& s);
+std::uint32_t our_pid();
+
+Window* find(State& s, Hwnd h);  // live windows only; never the desktop unless asked for it
+bool is_desktop(Hwnd h);
+// The list that holds `w` in z-order (its parent's children, the message-only list), or nullptr.
+std::vector<Hwnd>* sibling_list(State& s, const Window& w);
+void unlink(State& s, Window& w);
+// Links `w` under `parent` (desktop, kHwndMessage or a window) at the top of its band.
+void link_top(State& s, Window& w, Hwnd parent);
+Rect screen_rect(State& s, const Window& w);
+Point client_origin(State& s, Hwnd h);  // screen position of the client origin; 0,0 for the desktop/0
+
+// An injected failure for `call` (on `hwnd` when the injection names one), consumed; 0 when none.
+std::uint32_t take_injection(State& s, std::string_view call, Hwnd hwnd = {});
+
+std::string lower(std::string_view s);
+// The prefix of a UTF-8 text that fits `units` UTF-16 units.
+std::string cut_utf16(std::string_view s, std::size_t units);
+std::size_t utf16_length(std::string_view s);
+
+// Appends a posted message to its thread's queue (and the observation log). Caller holds the lock.
+// Returns 0 or the error code (1816 at the limit).
+std::uint32_t enqueue_posted(State& s, ThreadState& t, const Msg& msg, std::shared_ptr<void> payload = {});
+// Posts to every top-level window that is not message-only.
+void broadcast_locked(State& s, std::uint32_t message, Wparam wparam, Lparam lparam,
+                      const std::function<std::shared_ptr<void>()>& make_payload = {});
+
+// Posts the console display state to a registered window (WM_POWERBROADCAST, PBT_POWERSETTINGCHANGE).
+void post_display_state_locked(State& s, Hwnd hwnd);
+
+// Tears down the windows of a thread that ended (no messages go to it).
+void on_thread_exit(State& s, std::uint32_t tid);
+
+// The windows that a destroy of `root` by thread `destroyer` removes now, preorder (descendants and owned
+// windows). Windows of other threads of this process are unlinked instead and left in their thread's
+// pending destroys, to be finished at its next retrieval.
+std::vector<Hwnd> plan_destroy(State& s, Hwnd root, std::uint32_t destroyer);
+// Destroys `root` on its owning thread `me`: WM_DESTROY preorder, WM_NCDESTROY children first, then the
+// records go. Releases the lock around every procedure call.
+void destroy_locked(Lock& lk, State& s, ThreadState& me, Hwnd root);
+// Waits while the thread owning `target` is hung (and is not the caller): calls that Windows completes only
+// when the owner pumps.
+void wait_until_responsive(Lock& lk, State& s, ThreadState& me, Hwnd target);
+// Answers incoming sends and finishes pending destroys of `me`. True when it did anything.
+bool serve_incoming(Lock& lk, State& s, ThreadState& me);
+// Wakes every thread so it re-checks what it waits for (a hung flag changed, a reset).
+void wake_all(State& s);
+
+Hmonitor monitor_from_rect_locked(const State& s, Rect r, std::uint32_t flags);
+// The union of the monitors (the desktop window's rectangle); empty without monitors.
+Rect virtual_screen_locked(const State& s);
+
+// Removes windows with their timers, queued messages, pending sends (failed with 1400) and registrations.
+void erase_windows(State& s, const std::vector<Hwnd>& doomed);
+
+}  // namespace platform::sim::wm
