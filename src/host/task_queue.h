@@ -105,4 +105,38 @@ using HostTaskQueues = base::Mutex<std::map<InstanceKey, HostTaskQueue>>;
 // The process-wide queue map, created empty at first use. Taken after the registry, never before.
 HostTaskQueues& host_task_queues();
 
+// ---- posting ----
+
+// WM_APP + 1, posted to a host window when tasks are queued for it (wParam and lParam 0).
+inline constexpr std::uint32_t kWmHostTask = 0x8001;
+
+// Queues the task for that instance and wakes its thread. Errors: REGISTRY_UNAVAILABLE, INSTANCE_STALE,
+// TASK_QUEUE_UNAVAILABLE, TASK_QUEUE_FULL (the task is dropped), or the system text of a failed
+// PostMessageW (the task stays queued and runs with the next wake). Takes the registry, then the queue map;
+// holds neither while posting. Callable from any thread.
+base::Result<void> post_host_task(InstanceKey key, HostTask task);
+
+// The main wallpaper host's window handle, 0 when there is none.
+std::int64_t main_host_window();
+void set_main_host_window(std::int64_t hwnd);
+// Clears the cell only when it still holds `hwnd` (one compare-and-exchange).
+void clear_main_host_window(std::int64_t hwnd);
+
+// Posts to the registered instance of the main host; dropped without one (or with a poisoned registry);
+// errors are dropped.
+void post_task_to_active_host(HostTask task);
+void post_env_sync_to_active_host(std::string_view script);
+void post_script_to_active_host(std::string_view script);
+
+// ---- pond retirement (the pond fleet) ----
+
+// true: marks the instance gone under the registry (its error, such as INSTANCE_STALE, is returned and
+// nothing queued); either value then queues SetUnavailable and answers the posting result.
+base::Result<void> set_pond_unavailable(InstanceKey key, bool unavailable);
+// Marks the instance gone (errors returned, nothing queued), then queues Teardown.
+base::Result<void> teardown_pond(InstanceKey key);
+
+// Empties the queue map and clears its poison and the main host cell. Only while no host thread runs.
+void reset_host_task_queues_for_testing();
+
 }  // namespace host

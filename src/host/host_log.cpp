@@ -1,0 +1,48 @@
+#include "host/host_log.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "base/once.h"
+
+namespace host {
+namespace {
+
+struct SinkCell {
+  std::mutex mu;
+  std::function<void(std::string_view)> sink;
+};
+SinkCell& sink_cell() {
+  static base::NoDestructor<SinkCell> cell;
+  return *cell;
+}
+
+void to_sink(std::string_view line) {
+  SinkCell& cell = sink_cell();
+  std::lock_guard<std::mutex> lk(cell.mu);
+  if (cell.sink) cell.sink(line);
+}
+
+}  // namespace
+
+void host_line(std::string_view message) {
+  std::string line = "[host] ";
+  line += message;
+  std::fprintf(stdout, "[yib] %s\n", line.c_str());
+  std::fflush(stdout);
+  to_sink(line);
+}
+
+void host_stage(std::string_view stage) {
+  std::string line = "stage ";
+  line += stage;
+  to_sink(line);
+}
+
+void set_host_log_sink_for_testing(std::function<void(std::string_view)> sink) {
+  SinkCell& cell = sink_cell();
+  std::lock_guard<std::mutex> lk(cell.mu);
+  cell.sink = std::move(sink);
+}
+
+}  // namespace host

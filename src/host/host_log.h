@@ -1,0 +1,19 @@
+// Log lines and start-up breadcrumbs of the host layer. Lines carry the "[host] " tag of the attach log;
+// callable from any thread, also under the host's own locks (never fails, never blocks on the registry).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace host {
+
+// One attach-log line behind "[host] ".
+void host_line(std::string_view message);
+// The start-up breadcrumb "startup stage=<stage> ...".
+void host_stage(std::string_view stage);
+
+// Lines ("[host] <message>") and breadcrumbs ("stage <stage>") go to `sink` as well; empty clears it.
+void set_host_log_sink_for_testing(std::function<void(std::string_view)> sink);
+
+}  // namespace host
