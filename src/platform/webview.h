@@ -234,7 +234,7 @@ SysResult<void> set_profile_name(const ControllerOptions& options, std::string_v
 SysResult<void> set_in_private(const ControllerOptions& options, bool in_private);
 
 // ICoreWebView2Environment::CreateCoreWebView2Controller(parent window, handler). The controller is
-// hosted in `parent`; the handler runs later with (hr, controller).
+// hosted in `parent` (E_INVALIDARG when it is no window); the handler runs later with (hr, controller).
 SysResult<void> create_controller(const Environment& environment, Hwnd parent, ControllerCompletedHandler handler);
 // ICoreWebView2Environment10::CreateCoreWebView2ControllerWithOptions.
 SysResult<void> create_controller_with_options(const Environment10& environment, Hwnd parent,

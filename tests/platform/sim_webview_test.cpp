@@ -10,6 +10,8 @@
 
 #include "base/clock.h"
 #include "base/thread.h"
+#include "platform/message.h"
+#include "platform/sim/control.h"
 #include "platform/sim/webview_control.h"
 #include "platform/webview.h"
 
@@ -18,14 +20,35 @@ namespace {
 namespace wv = platform::webview;
 namespace sim = platform::sim::webview;
 
-constexpr platform::Hwnd kParent{0x1234};
+platform::Lresult host_proc(platform::Hwnd h, std::uint32_t m, platform::Wparam w, platform::Lparam l) {
+  return platform::def_window_proc(h, m, w, l);
+}
 
-// What the owner thread's message retrieval runs.
-int pump() { return sim::run_queued_for_this_thread(); }
+// A host window of the calling thread.
+platform::Hwnd host_window() {
+  (void)platform::register_class({"SimWebViewTestHost", host_proc, 0});
+  platform::CreateWindowArgs args;
+  args.class_name = "SimWebViewTestHost";
+  args.rect = {0, 0, 640, 480};
+  return platform::create_window(args).value();
+}
+
+// The owner thread retrieving its messages; answers how many it dispatched.
+int pump() {
+  int n = 0;
+  while (auto m = platform::peek_message()) {
+    platform::dispatch_message(*m);
+    ++n;
+  }
+  return n;
+}
 
 class SimWebViewTest : public ::testing::Test {
  protected:
-  void SetUp() override { sim::reset(); }
+  void SetUp() override {
+    platform::sim::reset();
+    sim::reset();
+  }
   void TearDown() override { sim::reset(); }
 
   wv::Environment make_environment(std::string folder = "/data/wv2", std::string args = "") {
@@ -46,8 +69,9 @@ class SimWebViewTest : public ::testing::Test {
     wv::WebView webview;
     sim::WebViewId id = 0;
   };
-  Page make_page(std::string folder = "/data/wv2", platform::Hwnd parent = kParent) {
+  Page make_page(std::string folder = "/data/wv2", platform::Hwnd parent = {}) {
     Page p;
+    if (!parent) parent = host_window();
     p.env = make_environment(folder);
     EXPECT_TRUE(p.env);
     EXPECT_TRUE(wv::create_controller(p.env, parent, [&](std::uint32_t hr, wv::Controller c) {
@@ -70,6 +94,45 @@ TEST_F(SimWebViewTest, CompletionsWaitForTheOwnerThreadsMessageRetrieval) {
   EXPECT_FALSE(done) << "never inside the call that caused it";
   EXPECT_EQ(pump(), 1);
   EXPECT_TRUE(done);
+}
+
+std::vector<std::string>* g_order = nullptr;
+platform::Lresult order_proc(platform::Hwnd h, std::uint32_t m, platform::Wparam w, platform::Lparam l) {
+  if (m == platform::kWmApp + 1) {
+    g_order->push_back("app" + std::to_string(w));
+    if (w == 2) platform::post_quit_message(0);
+    return 0;
+  }
+  return platform::def_window_proc(h, m, w, l);
+}
+
+TEST_F(SimWebViewTest, EventsInterleaveWithTheThreadsOwnPostedMessages) {
+  Page p = make_page();
+  std::vector<std::string> order;
+  g_order = &order;
+  (void)platform::register_class({"OrderHost", order_proc, 0});
+  platform::CreateWindowArgs args;
+  args.class_name = "OrderHost";
+  const platform::Hwnd own = platform::create_window(args).value();
+  ASSERT_TRUE(wv::add_navigation_starting(p.webview, [&](const wv::WebView&, wv::NavigationStartingArgs&) {
+                order.push_back("starting");
+              }).has_value());
+  ASSERT_TRUE(platform::post_message(own, platform::kWmApp + 1, 1).has_value());
+  ASSERT_TRUE(wv::navigate(p.webview, "https://a.test/").has_value());
+  ASSERT_TRUE(platform::post_message(own, platform::kWmApp + 1, 2).has_value());
+  // A plain GetMessage loop, as a host thread waits for its completions.
+  for (;;) {
+    auto r = platform::get_message();
+    if (r.status <= 0) break;
+    platform::dispatch_message(r.msg);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"app1", "starting", "app2"}));
+  g_order = nullptr;
+
+  // A controller needs a live parent window.
+  auto bad = wv::create_controller(p.env, platform::Hwnd{0x7777}, [](std::uint32_t, wv::Controller) {});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().code, platform::kHrEInvalidArg);
 }
 
 TEST_F(SimWebViewTest, EnvironmentCreationOutcomes) {
@@ -182,6 +245,7 @@ TEST_F(SimWebViewTest, ControllerStateAndClose) {
 }
 
 TEST_F(SimWebViewTest, ProfilesAreRecorded) {
+  const platform::Hwnd kParent = host_window();
   wv::Environment env = make_environment();
   auto env10 = wv::query_environment10(env).value();
   for (const char* profile : {"pond-7-1", "pond-7-2"}) {
@@ -438,9 +502,9 @@ TEST_F(SimWebViewTest, HandlerRegistrationsCanFail) {
 }
 
 TEST_F(SimWebViewTest, BrowserProcessDeathReachesEveryWebViewOfItsFolder) {
-  Page a = make_page("/data/wv2", platform::Hwnd{1});
-  Page b = make_page("/data/wv2", platform::Hwnd{2});
-  Page other = make_page("/other", platform::Hwnd{3});
+  Page a = make_page("/data/wv2");
+  Page b = make_page("/data/wv2");
+  Page other = make_page("/other");
   std::vector<std::string> seen;
   for (Page* p : {&a, &b, &other}) {
     ASSERT_TRUE(wv::add_process_failed(p->webview, [&seen, p](const wv::WebView* sender, const wv::ProcessFailedArgs* args) {
@@ -462,7 +526,7 @@ TEST_F(SimWebViewTest, BrowserProcessDeathReachesEveryWebViewOfItsFolder) {
   EXPECT_EQ(wv::reload(a.webview).error().code, wv::kHrInvalidState);
   EXPECT_TRUE(wv::reload(other.webview).has_value());
   // A new environment for the folder starts a new browser process.
-  Page again = make_page("/data/wv2", platform::Hwnd{4});
+  Page again = make_page("/data/wv2");
   EXPECT_TRUE(wv::navigate(again.webview, "https://a.test/").has_value());
 }
 

@@ -8,6 +8,7 @@
 #include "base/once.h"
 #include "base/thread.h"
 #include "platform/sim/webview_internal.h"
+#include "platform/window.h"
 
 namespace platform::webview {
 
@@ -109,7 +110,7 @@ SysResult<void> create_controller_impl(std::string_view call, const std::shared_
   std::lock_guard<std::mutex> lk(rt.mu);
   if (auto hr = take_failure(rt, call)) return hr_error(call, *hr);
   if (env->generation != rt.generation || !env->browser->alive) return hr_error(call, kHrInvalidState);
-  if (!parent || !handler) return hr_error(call, kHrEInvalidArg);
+  if (!handler || !is_window(parent)) return hr_error(call, kHrEInvalidArg);
   finish_controller_creation(rt, env, parent, std::move(profile), in_private, std::move(handler));
   return {};
 }
@@ -124,6 +125,7 @@ SysResult<void> create_environment_with_options(std::string_view browser_folder,
   constexpr std::string_view call = "CreateCoreWebView2EnvironmentWithOptions";
   Runtime& rt = runtime();
   std::shared_ptr<detail::Owner> owner = detail::owner_of_this_thread();
+  detail::prepare_owner(owner);
   std::lock_guard<std::mutex> lk(rt.mu);
   if (auto hr = take_failure(rt, call)) return hr_error(call, *hr);
   if (!handler || !browser_folder.empty()) return hr_error(call, kHrEInvalidArg);

@@ -329,6 +329,4 @@ void monitor_scale_changed(WebViewId id, double scale) {
   if (w && w->detects_monitor_scale && scale > 0.0) w->rasterization_scale = scale;
 }
 
-int run_queued_for_this_thread() { return webview_detail::run_queued_here(); }
-
 }  // namespace platform::sim::webview

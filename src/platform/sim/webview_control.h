@@ -199,8 +199,4 @@ bool fail_process(WebViewId id, const ProcessFailure& failure);
 // Simulates a monitor scale change: a controller that still detects monitor scale changes takes `scale`.
 void monitor_scale_changed(WebViewId id, double scale);
 
-// Runs the completions and events queued for the calling thread (what its message retrieval does).
-// Returns how many ran.
-int run_queued_for_this_thread();
-
 }  // namespace platform::sim::webview

@@ -1,5 +1,7 @@
-// Delivery of WebView2 completions and events to their owner thread. Work waits in the owner's queue
-// until that thread retrieves messages; delayed work waits on the process clock in one scheduler thread.
+// Delivery of WebView2 completions and events to their owner thread, as the runtime does it: each owner
+// thread has a hidden message-only window, and every piece of work posts one message to it, so the work runs
+// when that thread retrieves its messages (nested loops included), in order with its other posted messages.
+// Delayed work waits on the process clock in one scheduler thread.
 
 #include <map>
 
@@ -7,7 +9,9 @@
 #include "base/cond.h"
 #include "base/once.h"
 #include "base/thread.h"
+#include "platform/message.h"
 #include "platform/sim/webview_internal.h"
+#include "platform/window.h"
 
 namespace platform::sim::webview_detail {
 
@@ -15,14 +19,64 @@ struct Owner {
   std::thread::id thread;
   std::mutex mu;
   std::deque<std::function<void()>> queue;
+  Hwnd sink;  // made and replaced on the owner thread only
 };
 
 namespace {
 
+constexpr std::string_view kSinkClass = "QuillmereWebView2Sink";
+// Posted to a sink once per queued piece of work.
+constexpr std::uint32_t kMsgDeliver = kWmApp + 0x3F00;
+
+Lresult sink_proc(Hwnd hwnd, std::uint32_t message, Wparam wparam, Lparam lparam) {
+  if (message != kMsgDeliver) return def_window_proc(hwnd, message, wparam, lparam);
+  std::shared_ptr<Owner> owner = owner_of_this_thread();
+  std::function<void()> fn;
+  {
+    std::lock_guard<std::mutex> lk(owner->mu);
+    if (owner->queue.empty()) return 0;
+    fn = std::move(owner->queue.front());
+    owner->queue.pop_front();
+  }
+  fn();
+  return 0;
+}
+
+// On the owner thread: a live sink window (the simulated desktop may have been reset since the last one).
+void ensure_sink(Owner& owner) {
+  Hwnd sink;
+  {
+    std::lock_guard<std::mutex> lk(owner.mu);
+    sink = owner.sink;
+  }
+  // Handle values are reused after the desktop is reset: a live sink has our class and thread.
+  if (sink && is_window(sink) && get_window_thread_process_id(sink).thread_id == current_thread_id()) {
+    auto cls = get_class_name(sink);
+    if (cls && *cls == kSinkClass) return;
+  }
+  (void)register_class(WindowClass{std::string(kSinkClass), sink_proc, 0});  // 1410 when already there
+  CreateWindowArgs args;
+  args.class_name = std::string(kSinkClass);
+  args.parent = kHwndMessage;
+  auto made = create_window(args);
+  std::size_t pending = 0;
+  {
+    std::lock_guard<std::mutex> lk(owner.mu);
+    owner.sink = made ? *made : Hwnd{};
+    pending = owner.queue.size();
+  }
+  // Work queued while there was no sink gets its messages now.
+  for (std::size_t i = 0; made && i < pending; ++i) (void)post_message(*made, kMsgDeliver);
+}
+
+// Every owner made so far (a thread's own slot is thread-local, so an ended thread's id reused by a new
+// thread never finds the old queue).
 struct Registry {
   std::mutex mu;
-  std::map<std::thread::id, std::shared_ptr<Owner>> owners;
+  std::vector<std::weak_ptr<Owner>> owners;
 };
+
+thread_local std::shared_ptr<Owner> t_owner;
 
 Registry& registry() {
   static base::NoDestructor<Registry> r;
@@ -69,19 +123,28 @@ void scheduler_loop() {
 }  // namespace
 
 std::shared_ptr<Owner> owner_of_this_thread() {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lk(r.mu);
-  auto& slot = r.owners[std::this_thread::get_id()];
-  if (!slot) {
-    slot = std::make_shared<Owner>();
-    slot->thread = std::this_thread::get_id();
+  if (!t_owner) {
+    t_owner = std::make_shared<Owner>();
+    t_owner->thread = std::this_thread::get_id();
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lk(r.mu);
+    std::erase_if(r.owners, [](const std::weak_ptr<Owner>& o) { return o.expired(); });
+    r.owners.push_back(t_owner);
   }
-  return slot;
+  return t_owner;
 }
 
+void prepare_owner(const std::shared_ptr<Owner>& owner) { ensure_sink(*owner); }
+
 void deliver(const std::shared_ptr<Owner>& owner, std::function<void()> fn) {
-  std::lock_guard<std::mutex> lk(owner->mu);
-  owner->queue.push_back(std::move(fn));
+  Hwnd sink;
+  {
+    std::lock_guard<std::mutex> lk(owner->mu);
+    owner->queue.push_back(std::move(fn));
+    sink = owner->sink;
+  }
+  // A lost message (sink gone, queue full) leaves the work queued; the next message runs it.
+  if (sink) (void)post_message(sink, kMsgDeliver);
 }
 
 void deliver_at(const std::shared_ptr<Owner>& owner, std::int64_t due_ms, std::function<void()> fn) {
@@ -100,22 +163,6 @@ void deliver_at(const std::shared_ptr<Owner>& owner, std::int64_t due_ms, std::f
   if (start) base::spawn_detached("sim-webview-timer", scheduler_loop);
 }
 
-int run_queued_here() {
-  std::shared_ptr<Owner> owner = owner_of_this_thread();
-  int ran = 0;
-  for (;;) {
-    std::function<void()> fn;
-    {
-      std::lock_guard<std::mutex> lk(owner->mu);
-      if (owner->queue.empty()) return ran;
-      fn = std::move(owner->queue.front());
-      owner->queue.pop_front();
-    }
-    fn();
-    ++ran;
-  }
-}
-
 void drop_all_deliveries() {
   {
     Scheduler& s = scheduler();
@@ -125,9 +172,11 @@ void drop_all_deliveries() {
   scheduler().changed.notify_all();
   Registry& r = registry();
   std::lock_guard<std::mutex> lk(r.mu);
-  for (auto& [tid, owner] : r.owners) {
-    std::lock_guard<std::mutex> olk(owner->mu);
-    owner->queue.clear();
+  for (const auto& weak : r.owners) {
+    if (std::shared_ptr<Owner> owner = weak.lock()) {
+      std::lock_guard<std::mutex> olk(owner->mu);
+      owner->queue.clear();
+    }
   }
 }
 

@@ -28,11 +28,11 @@ struct Owner;
 
 // The calling thread's owner queue, made on first use.
 std::shared_ptr<Owner> owner_of_this_thread();
+// On the owner thread, before its first delivery: makes its hidden message window.
+void prepare_owner(const std::shared_ptr<Owner>& owner);
 // Queues `fn` for the owner thread, at once or when the clock reaches `due_ms`.
 void deliver(const std::shared_ptr<Owner>& owner, std::function<void()> fn);
 void deliver_at(const std::shared_ptr<Owner>& owner, std::int64_t due_ms, std::function<void()> fn);
-// Runs what is queued for the calling thread; returns how many ran.
-int run_queued_here();
 // Drops every queued and scheduled delivery (reset).
 void drop_all_deliveries();
 
