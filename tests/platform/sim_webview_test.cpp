@@ -615,3 +615,55 @@ TEST_F(SimWebViewTest, DeliveriesRunOnTheCreatingThreadInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SimPondPage, RecognisesTheHostsScripts) {
+  struct Case {
+    std::string text;
+    sim::ScriptKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"(function(){try{return (window.__yibReady===true)||(document.readyState==='complete'&&typeof "
+       "window.__yibBasket!=='undefined')}catch(e){return false}})()",
+       sim::ScriptKind::ReadyProbe},
+      {R"(window.__yibDisplay && window.__yibDisplay({"fullscreen":false,"maximized":true});1)", sim::ScriptKind::Display},
+      {"window.dispatchEvent(new CustomEvent('yib-pond-pause',{detail:{}}));void 0", sim::ScriptKind::PondPause},
+      {"if(window.__yibInstanceSession?.context?.instanceId===null)window.__yibInstanceSession.context={};void 0",
+       sim::ScriptKind::InstanceContext},
+      {"window.__yibPointerCtrl=false;window.__yibPointerShift=false;window.__yibMouse&&window.__yibMouse(1,2,true,"
+       "\"x\",false,false,false);void 0",
+       sim::ScriptKind::Mouse},
+      {"window.__yibWheel?.(1,2,-120);void 0", sim::ScriptKind::Wheel},
+      {"window.__yibShortcutState&&window.__yibShortcutState([17, 65]);void 0", sim::ScriptKind::ShortcutState},
+      {"document.title", sim::ScriptKind::Other},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sim::classify_script(c.text), c.kind) << c.text;
+  const std::string transfer =
+      R"((()=>{const id="rpc:4660:1:7";const m="prepareSource";window.__yibTransferRuntime.call(m,{"id":"t1"})})())";
+  auto call = sim::parse_transfer_request(transfer);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->request_id, "rpc:4660:1:7");
+  EXPECT_EQ(call->method, "prepareSource");
+  EXPECT_FALSE(sim::parse_transfer_request("document.title"));
+}
+
+TEST(SimPondPage, AnswersReadinessAndTransfersAsConfigured) {
+  const sim::ScriptCall probe{1, 1, "https://pond/", "window.__yibReady===true"};
+  const sim::ScriptCall transfer{1, 1, "https://pond/",
+                                 R"(x("rpc:1:2:3","commitTarget",{"id":"t"});window.__yibTransferRuntime)"};
+  EXPECT_EQ(sim::pond_page({}).operator()(probe).json, "true");
+  EXPECT_EQ(sim::pond_page({.ready = false}).operator()(probe).json, "false");
+  EXPECT_EQ(sim::pond_page({.throws = {sim::ScriptKind::ReadyProbe}}).operator()(probe).kind,
+            sim::ScriptAnswer::Kind::Throw);
+
+  auto resolved = sim::pond_page({.transfer_result = R"({"writerEpoch":4})"})(transfer);
+  ASSERT_EQ(resolved.post_json.size(), 1u);
+  EXPECT_EQ(resolved.post_json[0],
+            R"({"args":{"requestId":"rpc:1:2:3","ok":true,"result":{"writerEpoch":4}},"cmd":"yib_transfer_reply","id":"sim-1"})");
+  auto absent = sim::pond_page({.transfer = sim::PondPage::Transfer::Absent})(transfer);
+  EXPECT_NE(absent.post_json.at(0).find(R"("ok":false,"error":"TRANSFER_RUNTIME_UNAVAILABLE")"), std::string::npos);
+  EXPECT_TRUE(sim::pond_page({.transfer = sim::PondPage::Transfer::Never})(transfer).post_json.empty());
+}
+
+}  // namespace

@@ -151,6 +151,42 @@ std::vector<PageScript> hanging_scripts(WebViewId id);
 // Completes a hanging script (by PageScript::seq). False when no such script hangs.
 bool answer_script(WebViewId id, std::uint64_t seq, ScriptAnswer answer);
 
+// ---- a pond page: the host's fixed scripts, recognised ----
+
+enum class ScriptKind {
+  Other,
+  ReadyProbe,       // the ready gate's probe of __yibReady / __yibBasket
+  Display,          // window.__yibDisplay(...)
+  PondPause,        // the 'yib-pond-pause' event
+  InstanceContext,  // the __yibInstanceSession context update
+  TransferRequest,  // a call of __yibTransferRuntime.call
+  Mouse,            // window.__yibMouse(...)
+  Wheel,            // window.__yibWheel?.(...)
+  ShortcutState,    // window.__yibShortcutState(...)
+};
+ScriptKind classify_script(std::string_view text);
+
+// The request id ("rpc:...") and method of a transfer request script.
+struct TransferCall {
+  std::string request_id;
+  std::string method;
+};
+std::optional<TransferCall> parse_transfer_request(std::string_view text);
+
+// How a pond page behaves.
+struct PondPage {
+  bool ready = true;                   // false: never becomes ready (the probe answers false)
+  std::vector<ScriptKind> throws;      // scripts of these kinds throw
+  enum class Transfer { Resolve, Reject, Absent, Never } transfer = Transfer::Resolve;
+  std::string transfer_result = "null";  // Resolve: the runtime's value (JSON)
+  std::string transfer_error = "boom";   // Reject: the error's message
+};
+// A responder for set_responder: the probe answers `ready`; a transfer request answers at once and the page
+// replies with the web message {"id":"sim-<n>","cmd":"yib_transfer_reply","args":{"requestId",...,"ok",...}}
+// carrying the result, the error message, or "TRANSFER_RUNTIME_UNAVAILABLE" when the runtime is absent;
+// Never leaves the call unanswered. Everything else answers "null".
+ScriptResponder pond_page(PondPage page);
+
 // ---- the page: messages and navigations ----
 
 // chrome.webview.postMessage from the page's current document. False (and nothing delivered) when web
