@@ -382,7 +382,7 @@ TEST_F(SimWebViewTest, HeldAndDelayedNavigationCompleted) {
 }
 
 TEST_F(SimWebViewTest, NavigationCompletedAfterTheDelayInClockTime) {
-  base::clock::install_virtual(1'700'000'000'000);
+  base::clock::install_virtual(base::clock::unix_ms());
   Page p = make_page();
   int completed = 0;
   ASSERT_TRUE(wv::add_navigation_completed(p.webview, [&](const wv::WebView&, const wv::NavigationCompletedArgs*) {
