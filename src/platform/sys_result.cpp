@@ -22,6 +22,8 @@ std::string system_message(std::uint32_t code) {
     case kErrorBrokenPipe: return "The pipe has been ended.";
     case kErrorInsufficientBuffer: return "The data area passed to a system call is too small.";
     case kErrorAlreadyExists: return "Cannot create a file when that file already exists.";
+    case kErrorMoreData: return "More data is available.";
+    case kErrorUnsupportedType: return "Data of this type is not supported.";
     case kErrorPipeBusy: return "All pipe instances are busy.";
     case kErrorNoData: return "The pipe is being closed.";
     case kErrorPipeNotConnected: return "No process is on the other end of the pipe.";

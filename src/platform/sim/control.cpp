@@ -11,28 +11,35 @@ namespace platform::sim {
 using namespace wm;
 
 namespace {
-// Reset hooks of the other simulated areas (dialogs, registry), run by reset().
-std::vector<void (*)()>& reset_hooks() {
-  static auto* const hooks = new std::vector<void (*)()>();
-  return *hooks;
+// Reset hooks of the other simulated areas (dialogs, registry), run by reset(). Their own lock: a hook may
+// be registered while the window manager's lock is held.
+struct Hooks {
+  std::mutex mu;
+  std::vector<void (*)()> list;
+};
+Hooks& hooks() {
+  static auto* const h = new Hooks();
+  return *h;
 }
 }  // namespace
 
 void wm::add_reset_hook(void (*hook)()) {
-  State& s = state();
-  Lock lk(s.mu);
-  reset_hooks().push_back(hook);
+  std::lock_guard<std::mutex> lk(hooks().mu);
+  hooks().list.push_back(hook);
 }
 
 void reset() {
-  std::vector<void (*)()> hooks;
   {
     State& s = state();
     Lock lk(s.mu);
     reset_locked(s);
-    hooks = reset_hooks();
   }
-  for (auto hook : hooks) hook();
+  std::vector<void (*)()> list;
+  {
+    std::lock_guard<std::mutex> lk(hooks().mu);
+    list = hooks().list;
+  }
+  for (auto hook : list) hook();
 }
 
 // ---- processes and windows of other programs ----

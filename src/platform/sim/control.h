@@ -119,6 +119,37 @@ void unlock_session();
 // "TaskbarCreated", say).
 void broadcast(std::uint32_t message, Wparam wparam = 0, Lparam lparam = 0);
 
+// ---- message boxes ----
+
+struct MessageBoxRecord {
+  int id = 0;
+  Hwnd owner;
+  std::string text;
+  std::string caption;
+  std::uint32_t flags = 0;
+  std::uint32_t thread_id = 0;
+  bool open = false;
+  std::optional<int> answer;
+  std::int64_t shown_ms = 0;  // clock steady ms
+};
+// Answers for the next boxes, in order (kIdYes, kIdNo ...). A box without a scripted answer takes its
+// default button at once, or waits for answer_message_box while holding is on.
+void script_message_box_answers(std::vector<int> answers);
+void hold_message_boxes(bool hold);
+// Every box shown since the reset, in order, open ones included.
+std::vector<MessageBoxRecord> message_boxes();
+// Closes an open box with `button`; false when there is no such open box.
+bool answer_message_box(int id, int button);
+
+// ---- registry and the simulation's folder ----
+
+// The folder that holds the simulation's files (the registry hive "registry.hive"). Default: a folder
+// "quillmere-sim-<pid>" under the temporary folder. Setting it loads the hive found there; a folder without
+// one starts from the default values (Windows build, display adapter, WebView2 runtime, machine GUID, an
+// empty Run key).
+void set_sim_folder(const std::filesystem::path& folder);
+std::filesystem::path sim_folder();
+
 // ---- failure injection ----
 
 struct FailOptions {

@@ -44,6 +44,8 @@ std::int64_t next_timer_due(const ThreadState& t, Hwnd filter) {
   return next;
 }
 
+bool has_work(const ThreadState& t, Hwnd filter, std::uint32_t min, std::uint32_t max);
+
 bool has_ready(const ThreadState& t, Hwnd filter, std::uint32_t min, std::uint32_t max) {
   if (t.quit) return true;
   for (const QueuedMsg& q : t.posted) {
@@ -51,6 +53,13 @@ bool has_ready(const ThreadState& t, Hwnd filter, std::uint32_t min, std::uint32
   }
   return due_timer(t, filter, min, max, base::clock::steady_ms()) != nullptr;
 }
+
+}  // namespace
+
+bool sim::wm::thread_has_work(const ThreadState& t) { return has_work(t, {}, 0, 0); }
+std::int64_t sim::wm::next_timer_deadline(const ThreadState& t) { return next_timer_due(t, {}); }
+
+namespace {
 
 bool has_work(const ThreadState& t, Hwnd filter, std::uint32_t min, std::uint32_t max) {
   if (t.hung) return false;

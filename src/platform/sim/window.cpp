@@ -171,7 +171,8 @@ SysResult<void> destroy_window(Hwnd hwnd) {
 namespace sim::wm {
 
 void destroy_locked(Lock& lk, State& s, ThreadState& me, Hwnd root) {
-  const std::vector<Hwnd> planned = plan_destroy(s, root, me.tid);
+  std::vector<Hwnd> orphans;
+  const std::vector<Hwnd> planned = plan_destroy(s, root, me.tid, &orphans);
   for (Hwnd h : planned) {
     if (Window* w = find(s, h)) w->destroying = true;
   }
@@ -184,6 +185,7 @@ void destroy_locked(Lock& lk, State& s, ThreadState& me, Hwnd root) {
     lk.lock();
   };
   for (Hwnd h : planned) notify(h, kWmDestroy);
+  hand_over_destroys(s, orphans);
   for (auto it = planned.rbegin(); it != planned.rend(); ++it) notify(*it, kWmNcDestroy);
   // Windows created below the doomed ones while their procedures ran go with them.
   std::vector<Hwnd> all = plan_destroy(s, root, me.tid);

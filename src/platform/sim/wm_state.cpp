@@ -258,7 +258,7 @@ void post_display_state_locked(State& s, Hwnd hwnd) {
 }
 
 namespace {
-void plan_walk(State& s, Hwnd h, std::uint32_t destroyer, std::vector<Hwnd>& out) {
+void plan_walk(State& s, Hwnd h, std::uint32_t destroyer, std::vector<Hwnd>& out, std::vector<Hwnd>* deferred) {
   Window* w = find(s, h);
   if (!w || std::find(out.begin(), out.end(), h) != out.end()) return;
   out.push_back(h);
@@ -275,19 +275,30 @@ void plan_walk(State& s, Hwnd h, std::uint32_t destroyer, std::vector<Hwnd>& out
       // Its own thread finishes it at its next retrieval; until then it is an orphan.
       unlink(s, *cw);
       if (cw->owner == h) cw->owner = {};
-      ct->second->pending_destroys.push_back(c);
-      ct->second->cv.notify_all();
+      if (deferred) deferred->push_back(c);
+      else hand_over_destroys(s, {c});
       continue;
     }
-    plan_walk(s, c, destroyer, out);
+    plan_walk(s, c, destroyer, out, deferred);
   }
 }
 }  // namespace
 
-std::vector<Hwnd> plan_destroy(State& s, Hwnd root, std::uint32_t destroyer) {
+std::vector<Hwnd> plan_destroy(State& s, Hwnd root, std::uint32_t destroyer, std::vector<Hwnd>* deferred) {
   std::vector<Hwnd> out;
-  plan_walk(s, root, destroyer, out);
+  plan_walk(s, root, destroyer, out, deferred);
   return out;
+}
+
+void hand_over_destroys(State& s, const std::vector<Hwnd>& orphans) {
+  for (Hwnd c : orphans) {
+    Window* w = find(s, c);
+    if (!w) continue;
+    auto t = s.threads.find(w->tid);
+    if (t == s.threads.end()) continue;
+    t->second->pending_destroys.push_back(c);
+    t->second->cv.notify_all();
+  }
 }
 
 void erase_windows(State& s, const std::vector<Hwnd>& doomed) {

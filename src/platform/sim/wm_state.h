@@ -188,9 +188,11 @@ void post_display_state_locked(State& s, Hwnd hwnd);
 void on_thread_exit(State& s, std::uint32_t tid);
 
 // The windows that a destroy of `root` by thread `destroyer` removes now, preorder (descendants and owned
-// windows). Windows of other threads of this process are unlinked instead and left in their thread's
-// pending destroys, to be finished at its next retrieval.
-std::vector<Hwnd> plan_destroy(State& s, Hwnd root, std::uint32_t destroyer);
+// windows). Windows of other threads of this process are unlinked instead and handed to their thread's
+// pending destroys, to be finished at its next retrieval: at once, or through `deferred` when given (so the
+// destroyer's own WM_DESTROY runs first, as in Windows).
+std::vector<Hwnd> plan_destroy(State& s, Hwnd root, std::uint32_t destroyer, std::vector<Hwnd>* deferred = nullptr);
+void hand_over_destroys(State& s, const std::vector<Hwnd>& orphans);
 // Destroys `root` on its owning thread `me`: WM_DESTROY preorder, WM_NCDESTROY children first, then the
 // records go. Releases the lock around every procedure call.
 void destroy_locked(Lock& lk, State& s, ThreadState& me, Hwnd root);
@@ -199,6 +201,10 @@ void destroy_locked(Lock& lk, State& s, ThreadState& me, Hwnd root);
 void wait_until_responsive(Lock& lk, State& s, ThreadState& me, Hwnd target);
 // Answers incoming sends and finishes pending destroys of `me`. True when it did anything.
 bool serve_incoming(Lock& lk, State& s, ThreadState& me);
+// Whether a retrieval by the thread would find something now (sends, destroys, posted, quit, a due timer).
+bool thread_has_work(const ThreadState& t);
+// The earliest timer deadline of the thread, or base::clock::kNoDeadline.
+std::int64_t next_timer_deadline(const ThreadState& t);
 // Wakes every thread so it re-checks what it waits for (a hung flag changed, a reset).
 void wake_all(State& s);
 
