@@ -2,6 +2,10 @@
 // the command channel from pages; a custom URI scheme; tray icon and menu; window and run events; plugins.
 // The event loop runs on the main thread; the application handle works from any thread and queues its
 // window operations to the main thread without waiting there.
+// The simulation models each window as a desktop window (position, size, title, visibility, minimized state,
+// focus) hosting one WebView2 page; the other WindowDefinition flags (frame, shadow, transparency, resize
+// limits, taskbar button) are kept but change nothing, and a window's page address loads directly in its
+// web view without asking the scheme handler (tests request scheme pages through the control API).
 #pragma once
 
 #include <cstdint>

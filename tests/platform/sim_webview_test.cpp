@@ -456,6 +456,8 @@ TEST_F(SimWebViewTest, WebMessagesBothWays) {
 
   ASSERT_TRUE(wv::post_web_message_as_json(p.webview, R"({"id":1,"ok":true})").has_value());
   ASSERT_TRUE(wv::post_web_message_as_string(p.webview, "plain").has_value());
+  EXPECT_EQ(wv::post_web_message_as_json(p.webview, "{oops").error().code, platform::kHrEInvalidArg);
+  EXPECT_FALSE(sim::page_post_json(p.id, "{oops"));
   auto sent = sim::host_messages(p.id);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_TRUE(sent[0].is_json);

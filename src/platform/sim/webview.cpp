@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/clock.h"
+#include "base/json.h"
 #include "base/once.h"
 #include "base/thread.h"
 #include "platform/sim/webview_internal.h"
@@ -431,7 +432,7 @@ SysResult<void> post_web_message_as_json(const WebView& webview, std::string_vie
   constexpr std::string_view call = "PostWebMessageAsJson";
   std::unique_lock<std::mutex> lk;
   if (auto e = enter(call, webview.impl, lk)) return *e;
-  if (json.empty()) return hr_error(call, kHrEInvalidArg);
+  if (!json::parse(json)) return hr_error(call, kHrEInvalidArg);
   if (webview.impl->web_message_enabled && webview.impl->renderer_alive) {
     webview.impl->host_messages.push_back(ctl::HostMessage{true, std::string(json), webview.impl->document});
   }

@@ -2,6 +2,7 @@
 
 #include "platform/sim/webview_control.h"
 
+#include "base/json.h"
 #include "platform/sim/webview_internal.h"
 
 namespace platform::sim::webview {
@@ -205,7 +206,10 @@ bool page_post(WebViewId id, std::string json, std::optional<std::string> text) 
 
 }  // namespace
 
-bool page_post_json(WebViewId id, std::string_view json) { return page_post(id, std::string(json), std::nullopt); }
+bool page_post_json(WebViewId id, std::string_view json) {
+  if (!json::parse(json)) return false;
+  return page_post(id, std::string(json), std::nullopt);
+}
 
 bool page_post_string(WebViewId id, std::string_view text) {
   return page_post(id, webview_detail::json_quote(text), std::string(text));

@@ -189,8 +189,9 @@ ScriptResponder pond_page(PondPage page);
 
 // ---- the page: messages and navigations ----
 
-// chrome.webview.postMessage from the page's current document. False (and nothing delivered) when web
-// messages are disabled, the controller is closed or the page's process is gone.
+// chrome.webview.postMessage from the page's current document (page_post_json takes the message as JSON
+// text). False (and nothing delivered) when web messages are disabled, the controller is closed, the page's
+// process is gone, or the JSON text does not parse.
 bool page_post_json(WebViewId id, std::string_view json);
 bool page_post_string(WebViewId id, std::string_view text);
 
