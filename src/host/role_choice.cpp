@@ -4,6 +4,7 @@
 
 #include "base/once.h"
 #include "host/coordinator.h"
+#include "stores/display_layout.h"
 
 namespace host {
 namespace {
@@ -49,10 +50,17 @@ std::uint8_t choose_instance_role(const RoleSources& s, const std::optional<std:
   return role_from_layout(**layout, compare);
 }
 
+RoleSources default_role_sources() {
+  RoleSources s;
+  s.multidisplay_enabled = [] { return stores::multidisplay_enabled(); };
+  s.read_layout = [](const std::filesystem::path& dir) { return stores::read_display_layout(dir); };
+  return s;
+}
+
 namespace {
 struct SourcesCell {
   std::mutex mu;
-  RoleSources sources;
+  RoleSources sources = default_role_sources();
 };
 SourcesCell& sources_cell() {
   static base::NoDestructor<SourcesCell> cell;

@@ -153,7 +153,9 @@ class HostTest : public ::testing::Test {
 
   void join_hosts() {
     for (auto& t : threads_) {
-      if (t.joinable()) EXPECT_TRUE(t.join());
+      if (t.joinable()) {
+        EXPECT_TRUE(t.join());
+      }
     }
   }
 
