@@ -36,6 +36,16 @@ Hmonitor monitor_from_rect(Rect r, std::uint32_t flags);
 // kMonitorDefaultToNull and the primary monitor otherwise.
 Hmonitor monitor_from_window(Hwnd hwnd, std::uint32_t flags);
 
+// DISPLAY_DEVICEW as EnumDisplayDevicesW fills it for a monitor device.
+struct DisplayDevice {
+  std::string device_id;      // DeviceID: with EDD_GET_DEVICE_INTERFACE_NAME, the monitor's device interface name
+  std::string device_string;  // DeviceString: the monitor's description ("Generic PnP Monitor")
+};
+// EnumDisplayDevicesW(device, 0, &dd, EDD_GET_DEVICE_INTERFACE_NAME): the first monitor attached to the GDI
+// device `device` ("\\.\DISPLAY1", from MonitorInfo::device). The call itself sets no error code when it
+// answers FALSE; we report 87 (ERROR_INVALID_PARAMETER) for a device that names no monitor.
+SysResult<DisplayDevice> enum_display_device_interface(const std::string& device);
+
 // GetDpiForMonitor(MDT_EFFECTIVE_DPI): x and y are equal. Fails with E_INVALIDARG for an unknown monitor.
 SysResult<std::uint32_t> get_dpi_for_monitor(Hmonitor monitor);
 

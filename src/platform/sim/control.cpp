@@ -243,7 +243,13 @@ std::vector<Hmonitor> replace_monitors(State& s, const std::vector<MonitorSpec>&
     rec.work = spec.work.empty() ? spec.rect : spec.work;
     rec.dpi = spec.dpi;
     rec.primary = any_primary ? spec.primary : i == 0;
-    rec.device = "\\\\.\\DISPLAY" + std::to_string(n++);
+    rec.device = "\\\\.\\DISPLAY" + std::to_string(n);
+    rec.interface_name = spec.interface_name.empty()
+                             ? "\\\\?\\DISPLAY#SIM" + std::to_string(1000 + n) + "#5&1a2b3c4d&0&UID" +
+                                   std::to_string(n) + "#{e6f07b5f-ee97-4a90-b076-33f57bf4eaa7}"
+                             : spec.interface_name;
+    rec.description = spec.description.empty() ? "Generic PnP Monitor" : spec.description;
+    ++n;
     handles.push_back(rec.handle);
     s.monitors.push_back(rec);
   }

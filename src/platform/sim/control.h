@@ -92,6 +92,10 @@ struct MonitorSpec {
   Rect work;  // empty: the whole rectangle
   std::uint32_t dpi = 96;
   bool primary = false;  // none marked: the first is primary
+  // What EnumDisplayDevicesW answers for the monitor. An empty interface name gives a generated one
+  // ("\\?\DISPLAY#SIM<n>#..."); an empty description gives "Generic PnP Monitor".
+  std::string interface_name;
+  std::string description;
 };
 // Replaces the monitors without telling anyone; answers their handles in the given order (new handles
 // each time). An empty list is the "no monitors" case.

@@ -128,6 +128,17 @@ Hmonitor monitor_from_window(Hwnd hwnd, std::uint32_t flags) {
   return monitor_from_rect_locked(s, screen_rect(s, *w), flags);
 }
 
+SysResult<DisplayDevice> enum_display_device_interface(const std::string& device) {
+  constexpr std::string_view kCall = "EnumDisplayDevicesW";
+  State& s = state();
+  Lock lk(s.mu);
+  if (auto code = take_injection(s, kCall)) return sys_error(kCall, code);
+  for (const auto& rec : s.monitors) {
+    if (rec.device == device) return DisplayDevice{rec.interface_name, rec.description};
+  }
+  return sys_error(kCall, kErrorInvalidParameter);
+}
+
 SysResult<std::uint32_t> get_dpi_for_monitor(Hmonitor monitor) {
   constexpr std::string_view kCall = "GetDpiForMonitor";
   State& s = state();

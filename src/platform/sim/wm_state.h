@@ -113,6 +113,8 @@ struct MonitorRec {
   std::uint32_t dpi = 96;
   bool primary = false;
   std::string device;
+  std::string interface_name;
+  std::string description;
 };
 
 struct State {

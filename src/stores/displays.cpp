@@ -1,0 +1,185 @@
+#include "stores/displays.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "platform/monitor.h"
+#include "stores/display_layout.h"
+
+namespace stores {
+namespace {
+
+json::Value int_value(std::int64_t i) { return json::Value::integer(i); }
+
+json::Value rect_px(const platform::Rect& r) {
+  json::Object o;
+  o["x"] = int_value(r.left);
+  o["y"] = int_value(r.top);
+  o["width"] = int_value(r.width());
+  o["height"] = int_value(r.height());
+  return json::Value(std::move(o));
+}
+
+// The first primary display, else the first display; nullptr for none.
+const DisplayInfo* primary_or_first(const std::vector<DisplayInfo>& displays) {
+  for (const DisplayInfo& d : displays)
+    if (d.primary) return &d;
+  return displays.empty() ? nullptr : &displays.front();
+}
+
+std::optional<DisplaySelection> select_from_layout(const Path& folder, const std::vector<DisplayInfo>& displays) {
+  auto read = read_display_layout(folder);
+  if (!read || !read->has_value()) return std::nullopt;  // a damaged layout is left to the selection file
+  const DisplayLayout& layout = **read;
+  const json::Value* mode = layout.find("layout");
+  const std::string* mode_text = mode ? mode->as_string() : nullptr;
+  if (!mode_text || (*mode_text != "independent" && *mode_text != "single")) return std::nullopt;
+  const std::optional<std::string> base = layout_base_display_id(layout);
+  if (!base) return std::nullopt;
+  const DisplayInfo* chosen = nullptr;
+  for (const DisplayInfo& d : displays) {
+    if (d.id == *base) {
+      chosen = &d;
+      break;
+    }
+  }
+  if (!chosen) chosen = primary_or_first(displays);
+  if (!chosen) return std::nullopt;
+  return DisplaySelection{*chosen, fmt::format("layout_v2 base={} effective={}", *base, chosen->id)};
+}
+
+// The trimmed content of the selection file; none when it is missing, unreadable, not UTF-8 or blank.
+std::optional<std::string> read_selection(const std::optional<Path>& log_folder) {
+  const std::optional<Path> path = display_selection_path(log_folder);
+  if (!path) return std::nullopt;
+  auto bytes = base::fs::read_file(*path);
+  if (!bytes || !base::text::is_valid_utf8(*bytes)) return std::nullopt;
+  const std::string_view trimmed = base::text::trim_ws(*bytes);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+}  // namespace
+
+bool display_info_from_monitor(platform::Hmonitor monitor, std::vector<DisplayInfo>& list) {
+  auto info = platform::get_monitor_info(monitor);
+  if (!info) return true;  // left out; the others still count
+
+  DisplayInfo d;
+  d.device = info->device;
+  if (!d.device.empty()) {
+    auto device = platform::enum_display_device_interface(d.device);
+    if (device && !device->device_id.empty()) {
+      d.id = device->device_id;
+      d.name = device->device_string;
+    } else {
+      d.id = d.device;
+    }
+  }
+  auto dpi = platform::get_dpi_for_monitor(monitor);
+  d.dpi = dpi && *dpi != 0 ? *dpi : 96;
+  d.identity_quality = d.id != d.device ? "interface" : "session";
+  d.rect = info->rect;
+  d.work_area = info->work;
+  d.monitor = monitor;
+  d.primary = info->primary;
+  d.number = 0;
+  list.push_back(std::move(d));
+  return true;
+}
+
+void order_displays(std::vector<DisplayInfo>& displays) {
+  std::stable_sort(displays.begin(), displays.end(), [](const DisplayInfo& a, const DisplayInfo& b) {
+    if (a.primary != b.primary) return a.primary;
+    if (a.rect.left != b.rect.left) return a.rect.left < b.rect.left;
+    return a.rect.top < b.rect.top;
+  });
+  for (std::size_t i = 0; i < displays.size(); ++i) displays[i].number = i + 1;
+}
+
+std::vector<DisplayInfo> enumerate_displays() {
+  std::vector<DisplayInfo> displays;
+  for (platform::Hmonitor m : platform::enum_display_monitors()) {
+    if (!display_info_from_monitor(m, displays)) break;
+  }
+  order_displays(displays);
+  return displays;
+}
+
+std::string describe_display(const DisplayInfo& d) {
+  // {fmt} prints a double as its shortest round-trip text, without ".0" when it is whole.
+  const double scale = static_cast<double>(d.dpi) / 96.0 * 100.0;
+  return fmt::format("{}: {}x{} @({},{}) \u00b7 dpi={}({}%){} \u00b7 id={} \u00b7 dev={}", d.number, d.rect.width(),
+                     d.rect.height(), d.rect.left, d.rect.top, d.dpi, scale, d.primary ? " \u00b7 primary" : "", d.id,
+                     d.device);
+}
+
+json::Value displays_to_json(const std::vector<DisplayInfo>& displays) {
+  json::Array out;
+  out.reserve(displays.size());
+  for (const DisplayInfo& d : displays) {
+    json::Object o;
+    o["index"] = json::Value::unsigned_integer(d.number);
+    o["id"] = json::Value(d.id);
+    o["device"] = json::Value(d.device);
+    o["name"] = json::Value(d.name);
+    o["rect"] = json::Value(json::Array{int_value(d.rect.left), int_value(d.rect.top), int_value(d.rect.right),
+                                        int_value(d.rect.bottom)});
+    o["width"] = int_value(d.rect.width());
+    o["height"] = int_value(d.rect.height());
+    o["dpi"] = json::Value::unsigned_integer(d.dpi);
+    o["boundsPx"] = rect_px(d.rect);
+    o["workAreaPx"] = rect_px(d.work_area);
+    o["identityQuality"] = json::Value(d.identity_quality);
+    o["primary"] = json::Value(d.primary);
+    out.push_back(json::Value(std::move(o)));
+  }
+  return json::Value(std::move(out));
+}
+
+json::Value displays_json() { return displays_to_json(enumerate_displays()); }
+
+std::optional<Path> display_selection_path(const std::optional<Path>& log_folder) {
+  if (!log_folder) return std::nullopt;
+  return *log_folder / std::string(kDisplaySelectionFileName);
+}
+
+DisplaySelection select_display(const std::optional<Path>& log_folder, const std::vector<DisplayInfo>& displays) {
+  if (multidisplay_enabled() && log_folder) {
+    if (auto chosen = select_from_layout(*log_folder, displays)) return std::move(*chosen);
+  }
+
+  if (const std::optional<std::string> selected = read_selection(log_folder)) {
+    if (*selected == "all") return {std::nullopt, "selected=all(union)"};
+    for (const DisplayInfo& d : displays) {
+      if (d.id == *selected) return {d, fmt::format("selected display {} \u00b7 {}", d.number, describe_display(d))};
+    }
+    if (const DisplayInfo* fallback = primary_or_first(displays)) {
+      return {*fallback, fmt::format("previous display missing (id={}) fallback to {} \u00b7 {}", *selected,
+                                     fallback->number, describe_display(*fallback))};
+    }
+    return {std::nullopt, "previous display missing, none enumerated fallback=all"};
+  }
+
+  if (displays.empty()) return {std::nullopt, "no_display_enum fallback=all"};
+  return {std::nullopt, fmt::format("default=all(union) count={} (same as 0.1.10 / WE)", displays.size())};
+}
+
+std::string display_select_summary_of(const DisplaySelection& selection, const std::vector<DisplayInfo>& displays) {
+  const char* options = displays.size() < 2 ? " all / display 1" : " all / every display";
+  std::string list;
+  if (displays.empty()) {
+    list = "displays: none enumerated";
+  } else {
+    list = fmt::format("displays: {} total", displays.size());
+    for (const DisplayInfo& d : displays) list += "\n  \u00b7 " + describe_display(d);
+  }
+  return fmt::format("display_select {}\n  current = {}\n  options: {}\n{}", selection.reason,
+                     selection.display ? selection.display->id : std::string("all"), options, list);
+}
+
+}  // namespace stores
