@@ -1,0 +1,90 @@
+#include "app/core/data_dir.h"
+
+#include <fmt/format.h>
+
+#include "app/core/host_facts.h"
+#include "base/fs.h"
+#include "base/once.h"
+#include "platform/env.h"
+
+namespace app {
+namespace {
+
+constexpr const char* kDataFolderName = ".quillmere";
+constexpr const char* kAppIdentifier = "com.tarnwick.wallpaper";
+
+base::OnceCell<DataDirs>& host_context_cell() {
+  static base::NoDestructor<base::OnceCell<DataDirs>> cell;
+  return *cell;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> user_profile_dir() {
+  auto value = platform::env::get_value("USERPROFILE");
+  if (!value || value->empty()) return std::nullopt;
+  std::filesystem::path profile(*value);
+  if (!profile.is_absolute()) return std::nullopt;
+  return profile;
+}
+
+base::Result<std::filesystem::path> data_dir() {
+  const platform::env::GetResult got = platform::env::get("USERPROFILE");
+  if (got.status != platform::env::GetStatus::Value) return base::err("拿不到 USERPROFILE");
+  if (got.value.empty()) return base::err("USERPROFILE 是空的");
+  std::filesystem::path profile(got.value);
+  if (!profile.is_absolute()) return base::err("USERPROFILE 不是绝对路径");
+  return profile / kDataFolderName;
+}
+
+base::Result<std::filesystem::path> user_data_dir() {
+  auto profile = user_profile_dir();
+  if (!profile) return base::err("User data directory unavailable");
+  return *profile / kDataFolderName;
+}
+
+base::Result<std::filesystem::path> ensure_dir(const std::filesystem::path& dir) {
+  auto made = base::fs::create_dir_all(dir);
+  if (!made) return base::err(fmt::format("建数据目录失败({}): {}", dir.string(), made.error().text()));
+  return dir;
+}
+
+base::Result<DataDirs> resolve_data_dirs() {
+  DataDirs dirs;
+  if (auto data = data_dir()) {
+    dirs.data_dir = std::move(*data);
+  } else {
+    auto roaming = known_folder(KnownFolder::RoamingAppData);
+    if (!roaming) return base::err(fmt::format("拿不到数据目录: {}", roaming.error()));
+    dirs.data_dir = *roaming / kAppIdentifier;
+  }
+  if (auto desktop = known_folder(KnownFolder::Desktop)) dirs.desktop_dir = std::move(*desktop);
+  return dirs;
+}
+
+base::Result<std::filesystem::path> ensure_data_dir() {
+  auto dirs = resolve_data_dirs();
+  if (!dirs) return base::err(std::move(dirs.error()));
+  return ensure_dir(dirs->data_dir);
+}
+
+base::Result<void> set_host_context(DataDirs dirs) {
+  if (!host_context_cell().set(std::move(dirs))) return base::err("宿主上下文已经设过(重复启动?)");
+  return {};
+}
+
+base::Result<DataDirs> host_context() {
+  if (const DataDirs* dirs = host_context_cell().get()) return *dirs;
+  return base::err("自托管宿主还没启动(拿不到数据目录)");
+}
+
+std::filesystem::path public_desktop_dir() {
+  static base::NoDestructor<base::OnceCell<std::filesystem::path>> cell;
+  return cell->get_or_init([] {
+    if (auto known = known_folder(KnownFolder::PublicDesktop)) return *known;
+    auto pub = platform::env::get_value("PUBLIC");
+    return std::filesystem::path(pub ? *pub : std::string("C:\\Users\\Public")) / "Desktop";
+  });
+}
+
+}  // namespace app
