@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/core/attach_log.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "platform/monitor.h"
@@ -167,6 +168,15 @@ DisplaySelection select_display(const std::optional<Path>& log_folder, const std
 
   if (displays.empty()) return {std::nullopt, "no_display_enum fallback=all"};
   return {std::nullopt, fmt::format("default=all(union) count={} (same as 0.1.10 / WE)", displays.size())};
+}
+
+DisplaySelection display_select() { return select_display(app::log_dir(), enumerate_displays()); }
+
+std::optional<Path> display_selection_path() { return display_selection_path(app::log_dir()); }
+
+std::string display_select_summary() {
+  const std::vector<DisplayInfo> displays = enumerate_displays();
+  return display_select_summary_of(select_display(app::log_dir(), displays), displays);
 }
 
 std::string display_select_summary_of(const DisplaySelection& selection, const std::vector<DisplayInfo>& displays) {

@@ -69,6 +69,15 @@ json::Value displays_to_json(const std::vector<DisplayInfo>& displays);
 
 // ---- the selection ----
 
+// The selection as the host, the fleet, the back-off and the commands ask for it: select_display over the
+// attach log's folder (`app::log_dir`, the data folder or the fallback log's folder) and the monitors now.
+DisplaySelection display_select();
+// display_selection_path over the attach log's folder; none while no log file is set.
+std::optional<Path> display_selection_path();
+// display_select_summary_of the selection and the monitors now; written to the attach log at set-up and by
+// the desktop reconcile.
+std::string display_select_summary();
+
 // `display.json` in the log folder, or none without one. The page command `yib_display_set` writes it.
 std::optional<Path> display_selection_path(const std::optional<Path>& log_folder);
 

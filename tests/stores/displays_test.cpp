@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "app/core/attach_log.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "platform/env.h"
@@ -252,6 +253,26 @@ TEST_F(DisplaysTest, SummaryText) {
   EXPECT_EQ(stores::display_select_summary_of(stores::select_display(dir_, {}), {}),
             "display_select no_display_enum fallback=all\n  current = all\n  options:  all / display 1\n"
             "displays: none enumerated");
+}
+
+TEST_F(DisplaysTest, SelectionFollowsTheAttachLogFolder) {
+  app::reset_attach_log_for_testing();
+  app::set_echo_sink_for_testing([](std::string_view) {});
+  platform::sim::set_monitors({{.rect = {0, 0, 1920, 1080}, .primary = true}, {.rect = {1920, 0, 3840, 1080}}});
+  EXPECT_EQ(stores::display_selection_path(), std::nullopt);
+  EXPECT_EQ(stores::display_select().reason, "default=all(union) count=2 (same as 0.1.10 / WE)");
+
+  ASSERT_TRUE(app::open_attach_log(dir_));
+  EXPECT_EQ(stores::display_selection_path(), dir_ / "display.json");
+  const std::string second = stores::enumerate_displays()[1].id;
+  put("display.json", second + "\n");
+  const stores::DisplaySelection s = stores::display_select();
+  ASSERT_TRUE(s.display);
+  EXPECT_EQ(s.display->id, second);
+  EXPECT_EQ(stores::display_select_summary().rfind("display_select selected display 2 \u00b7 ", 0), 0u);
+
+  app::set_echo_sink_for_testing({});
+  app::reset_attach_log_for_testing();
 }
 
 }  // namespace
