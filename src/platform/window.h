@@ -132,7 +132,8 @@ struct CreateWindowArgs {
   void* create_param = nullptr;
 };
 
-// CreateWindowExW. The calling thread owns the window. The window procedure sees WM_NCCREATE and WM_CREATE
+// CreateWindowExW. The calling thread owns the window; when the thread ends, its windows go with it
+// (without messages). The window procedure sees WM_NCCREATE and WM_CREATE
 // before this returns; a WM_NCCREATE answer of 0 or a WM_CREATE answer of -1 destroys the window again and
 // fails with 1400 (Windows leaves the error to the procedure). A new window goes to the top of its siblings
 // (within its band for top-level windows). The parent may belong to another thread or process. Fails with
@@ -230,6 +231,19 @@ SysResult<bool> enable_window(Hwnd hwnd, bool enable);
 // parent, 87 for a loop (the window itself or a descendant as parent), 5023 when the DPI-awareness
 // contexts of the two windows differ.
 SysResult<Hwnd> set_parent(Hwnd hwnd, Hwnd new_parent);
+
+// SetLayeredWindowAttributes(hwnd, 0, alpha, LWA_ALPHA). Fails with 87 when the window lacks
+// WS_EX_LAYERED, 1400 for a dead window.
+SysResult<void> set_layered_window_alpha(Hwnd hwnd, std::uint8_t alpha);
+
+inline constexpr std::uint32_t kRdwInvalidate = 0x0001;
+inline constexpr std::uint32_t kRdwErase = 0x0004;
+inline constexpr std::uint32_t kRdwAllChildren = 0x0080;
+inline constexpr std::uint32_t kRdwUpdateNow = 0x0100;
+inline constexpr std::uint32_t kRdwFrame = 0x0400;
+// RedrawWindow(hwnd, NULL, NULL, flags). Nothing is painted in the simulation; the request is recorded.
+// 0 stands for the desktop. Fails with 1400 for a dead window.
+SysResult<void> redraw_window(Hwnd hwnd, std::uint32_t flags);
 
 // ---- enumeration and search ----
 

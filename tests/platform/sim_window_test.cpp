@@ -171,7 +171,7 @@ TEST_F(SimTest, WindowFromPointSkipsHiddenAndTransparentWindows) {
   EXPECT_EQ(window_from_point({10, 10}), below);
 }
 
-TEST_F(SimTest, CloakForegroundAndDpiSwitches) {
+TEST_F(SimTest, CloakForegroundDpiLayeredAndRedrawRecords) {
   const Hwnd w = make("w");
   EXPECT_EQ(get_window_cloaked(w).value(), 0u);
   sim::set_window_cloak(w, kDwmCloakedShell);
@@ -192,6 +192,19 @@ TEST_F(SimTest, CloakForegroundAndDpiSwitches) {
   EXPECT_EQ(get_awareness_from_dpi_awareness_context(get_thread_dpi_awareness_context()), 2);
   ASSERT_TRUE(set_process_dpi_awareness_context(DpiAwarenessContext::PerMonitorAwareV2).has_value());
   EXPECT_EQ(set_process_dpi_awareness_context(DpiAwarenessContext::SystemAware).error().code, kErrorAccessDenied);
+
+  EXPECT_EQ(set_layered_window_alpha(w, 128).error().code, kErrorInvalidParameter);  // needs WS_EX_LAYERED
+  ASSERT_TRUE(set_window_long_ptr(w, kGwlExStyle, kWsExLayered).has_value());
+  ASSERT_TRUE(set_layered_window_alpha(w, 128).has_value());
+  EXPECT_EQ(sim::layered_alpha(w), 128);
+
+  ASSERT_TRUE(redraw_window({}, kRdwInvalidate | kRdwErase | kRdwAllChildren | kRdwUpdateNow).has_value());
+  ASSERT_TRUE(redraw_window(w, kRdwInvalidate).has_value());
+  const auto redraws = sim::redraws();
+  ASSERT_EQ(redraws.size(), 2u);
+  EXPECT_EQ(redraws[0].hwnd, get_desktop_window());
+  EXPECT_EQ(redraws[0].flags, kRdwInvalidate | kRdwErase | kRdwAllChildren | kRdwUpdateNow);
+  EXPECT_EQ(redraws[1].hwnd, w);
 }
 
 TEST_F(SimTest, DestroyWindowTakesDescendantsAndOwnedWindowsWithItsMessages) {

@@ -442,6 +442,19 @@ std::vector<PostedRecord> posted_messages_to(Hwnd hwnd) {
   return out;
 }
 
+std::vector<RedrawRecord> redraws() {
+  State& s = state();
+  Lock lk(s.mu);
+  return s.redraws;
+}
+
+std::uint8_t layered_alpha(Hwnd hwnd) {
+  State& s = state();
+  Lock lk(s.mu);
+  const Window* w = find(s, hwnd);
+  return w ? w->alpha : 255;
+}
+
 std::uint32_t thread_of(Hwnd hwnd) {
   State& s = state();
   Lock lk(s.mu);

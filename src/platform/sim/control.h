@@ -200,6 +200,16 @@ struct PostedRecord {
 std::vector<PostedRecord> posted_messages(std::uint32_t thread_id);
 // Messages posted to one window, in order.
 std::vector<PostedRecord> posted_messages_to(Hwnd hwnd);
+struct RedrawRecord {
+  Hwnd hwnd;  // the desktop window for RedrawWindow(NULL, ...)
+  std::uint32_t flags = 0;
+  std::int64_t time_ms = 0;
+};
+// Every RedrawWindow request, in order.
+std::vector<RedrawRecord> redraws();
+// A window's layered alpha (255 when never set).
+std::uint8_t layered_alpha(Hwnd hwnd);
+
 // The thread id that owns a window (0 for a dead one).
 std::uint32_t thread_of(Hwnd hwnd);
 // Whether a thread is waiting for messages with nothing to do (for tests driving real threads).

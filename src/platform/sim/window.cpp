@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/clock.h"
 #include "base/fatal.h"
 #include "platform/message.h"
 #include "platform/sim/wm_state.h"
@@ -557,6 +558,28 @@ SysResult<Hwnd> set_parent(Hwnd hwnd, Hwnd new_parent) {
   unlink(s, *w);
   link_top(s, *w, to_message ? kHwndMessage : (to_top ? Hwnd{kDesktopRaw} : new_parent));
   return old;
+}
+
+SysResult<void> set_layered_window_alpha(Hwnd hwnd, std::uint8_t alpha) {
+  constexpr std::string_view kCall = "SetLayeredWindowAttributes";
+  State& s = state();
+  Lock lk(s.mu);
+  Window* w = find(s, hwnd);
+  if (!w) return sys_error(kCall, kErrorInvalidWindowHandle);
+  if (auto code = take_injection(s, kCall, hwnd)) return sys_error(kCall, code);
+  if (!(w->ex_style & kWsExLayered)) return sys_error(kCall, kErrorInvalidParameter);
+  w->alpha = alpha;
+  return {};
+}
+
+SysResult<void> redraw_window(Hwnd hwnd, std::uint32_t flags) {
+  constexpr std::string_view kCall = "RedrawWindow";
+  State& s = state();
+  Lock lk(s.mu);
+  if (hwnd && !is_desktop(hwnd) && !find(s, hwnd)) return sys_error(kCall, kErrorInvalidWindowHandle);
+  if (auto code = take_injection(s, kCall, hwnd)) return sys_error(kCall, code);
+  s.redraws.push_back(sim::RedrawRecord{hwnd ? hwnd : Hwnd{kDesktopRaw}, flags, base::clock::steady_ms()});
+  return {};
 }
 
 // ---- enumeration and search ----

@@ -85,6 +85,7 @@ void reset_locked(State& s) {
   s.next_power_handle = 0x40001;
   s.display_state = 1;
   s.session_registrations.clear();
+  s.redraws.clear();
 
   Window desktop;
   desktop.h = Hwnd{kDesktopRaw};

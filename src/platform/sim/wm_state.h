@@ -144,6 +144,7 @@ struct State {
   std::uintptr_t next_power_handle = 0;
   std::uint32_t display_state = 1;
   std::vector<Hwnd> session_registrations;
+  std::vector<RedrawRecord> redraws;
 };
 
 inline constexpr std::uintptr_t kDesktopRaw = 0x10010;
