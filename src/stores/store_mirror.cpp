@@ -1,10 +1,14 @@
 #include "stores/store_mirror.h"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "app/core/attach_log.h"
-#include "base/json.h"
+#include "app/core/data_dir.h"
+#include "base/once.h"
 #include "base/text.h"
+#include "stores/settings_store.h"
 
 namespace stores {
 
@@ -13,8 +17,34 @@ using std::filesystem::path;
 
 namespace {
 
+constexpr std::string_view kMirrorFile = "store.json";
+constexpr std::string_view kLegacySettingsKey = "yib.settings.v1";
+
 bool is_usable_json_text(std::string_view text) {
   return !base::text::trim_ws(text).empty() && json::parse(text).has_value();
+}
+
+// Set by a projection warning, cleared by every read that gets past the settings load, so a lasting
+// settings failure is logged once rather than at every page read.
+std::atomic<bool> projection_warned{false};
+
+bool is_mirror(const json::Value& value) {
+  const json::Value* keys = value.find("keys");
+  return keys && keys->is_object();
+}
+
+json::Value empty_mirror() {
+  json::Object mirror;
+  mirror.emplace("keys", json::Object());
+  mirror.emplace("v", json::Value::integer(1));
+  return json::Value(std::move(mirror));
+}
+
+// Whether the file may exist: a failed check counts as present, so a page is never let past the settings
+// document because of a transient error.
+bool may_exist(const path& file) {
+  auto meta = fs::metadata(file);
+  return meta || !meta.error().not_found();
 }
 
 }  // namespace
@@ -40,5 +70,117 @@ fs::IoResult<TextWithBackup> read_text_with_backup(const path& file) {
   }
   return TextWithBackup{std::move(main_text), false};
 }
+
+StoreMirrorLock& store_mirror_lock() {
+  static base::NoDestructor<StoreMirrorLock> lock;
+  return *lock;
+}
+
+base::Result<StoreMirrorLock::Guard> lock_store_mirror() {
+  auto guard = store_mirror_lock().lock();
+  if (guard.poisoned()) return base::err(std::string(kPoisonedLock));
+  return guard;
+}
+
+base::Result<path> store_mirror_path(const path& data_dir) {
+  auto dir = app::ensure_dir(data_dir);
+  if (!dir) return base::err(dir.error());
+  return data_dir / kMirrorFile;
+}
+
+base::Result<std::optional<std::string>> read_store_text(const path& data_dir) {
+  auto file = store_mirror_path(data_dir);
+  if (!file) return base::err(file.error());
+  auto read = read_text_with_backup(*file);
+  if (!read) return base::err("读持久镜像失败: " + read.error().text());
+  return std::move(read->text);
+}
+
+base::Result<std::optional<std::string>> read_store_mirror(const path& data_dir) {
+  auto text = read_store_text(data_dir);
+  if (!text) return base::err(text.error());
+
+  const bool no_file = !text->has_value();
+  json::Value mirror;
+  if (no_file) {
+    mirror = empty_mirror();
+  } else {
+    auto parsed = json::parse(**text);
+    if (!parsed || !is_mirror(*parsed)) return std::move(*text);
+    mirror = std::move(*parsed);
+  }
+
+  auto settings = load_settings(data_dir);
+  if (!settings) {
+    if (!projection_warned.exchange(true)) {
+      app::attach_log(fmt::format("warn settings mirror_projection {}", settings.error()));
+    }
+    return std::move(*text);
+  }
+  projection_warned.store(false);
+  json::Object& keys = *mirror.as_object()->at("keys").as_object();
+  if (*settings) {
+    keys.insert_or_assign(std::string(kLegacySettingsKey),
+                          json::write_compact(json::Value(settings_mirror_projection(**settings))));
+  }
+  if (no_file && keys.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(json::write_compact(mirror));
+}
+
+base::Result<json::Value> read_store_keys(StoreMirrorHeld&, const path& data_dir) {
+  auto text = read_store_text(data_dir);
+  if (!text) return base::err(text.error());
+  if (!*text) return empty_mirror();
+  auto parsed = json::parse(**text);
+  if (!parsed || !is_mirror(*parsed)) return base::err("STORE_INVALID");
+  return std::move(*parsed);
+}
+
+base::Result<void> store_write_guarded(const path& data_dir, std::string_view text) {
+  auto guard = lock_store_mirror();
+  if (!guard) return base::err(guard.error());
+  auto stored = read_store_keys(**guard, data_dir);
+  if (!stored) return base::err(stored.error());
+  if (stored->find("protocolVersion")) return base::err("LEGACY_WRITE_REJECTED");
+  return write_store_mirror(**guard, data_dir, text, *stored);
+}
+
+base::Result<void> write_store_mirror(StoreMirrorHeld&, const path& data_dir, std::string_view text,
+                                      const json::Value& stored) {
+  auto parsed = json::parse(text);
+  if (!parsed || !is_mirror(*parsed)) return base::err("STORE_INVALID");
+  json::Value mirror = std::move(*parsed);
+
+  // Once the settings document exists it is the only source of the legacy settings entry: the stored
+  // one stays. Before that a page's entry is taken as sent, and without one the stored entry stays too.
+  const std::string settings_file(kSettingsFileName);
+  json::Object& keys = *mirror.as_object()->at("keys").as_object();
+  if (may_exist(data_dir / settings_file) || may_exist(data_dir / (settings_file + ".bak"))) {
+    keys.erase(std::string(kLegacySettingsKey));
+  }
+  const json::Value* stored_keys = stored.find("keys");
+  const json::Value* kept = stored_keys ? stored_keys->find(kLegacySettingsKey) : nullptr;
+  if (kept) keys.emplace(std::string(kLegacySettingsKey), *kept);  // no-op when the page's entry stays
+
+  auto file = store_mirror_path(data_dir);
+  if (!file) return base::err(file.error());
+  fs::WriteOptions options;
+  options.backup = fs::BackupMode::Copy;
+  options.backup_required = false;
+  auto written = fs::write_document(*file, json::write_compact(mirror), options);
+  if (!written) {
+    const std::string why = written.error().io.text();
+    if (written.error().step == fs::WriteStep::Rename) return base::err("替换持久镜像失败: " + why);
+    return base::err("写持久镜像临时文件失败: " + why);
+  }
+  if (written->backup_warning) {
+    // The new mirror is in place; only the copy of the previous one is missing or stale.
+    app::attach_log(fmt::format("warn store_backup_failed path={} err={}", fs::backup_path_for(*file).string(),
+                                written->backup_warning->text()));
+  }
+  return {};
+}
+
+void reset_store_mirror_for_testing() { projection_warned.store(false); }
 
 }  // namespace stores

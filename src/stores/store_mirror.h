@@ -8,6 +8,9 @@
 #include <string_view>
 
 #include "base/fs.h"
+#include "base/json.h"
+#include "base/mutex.h"
+#include "base/result.h"
 
 namespace stores {
 
@@ -26,5 +29,49 @@ struct TextWithBackup {
 // missing file is returned, not masked. A main file that is not UTF-8 and has no usable backup is the
 // error kind "InvalidData": its bytes cannot be answered as text. Takes no lock; any thread.
 base::fs::IoResult<TextWithBackup> read_text_with_backup(const std::filesystem::path& path);
+
+// Held-lock token of the process-wide lock around every write of the mirror (the page command and the
+// organizer preferences). Reads take no lock: a write replaces the file by a rename.
+class StoreMirrorHeld {
+  StoreMirrorHeld() = default;
+  friend class base::Mutex<StoreMirrorHeld>;
+};
+using StoreMirrorLock = base::Mutex<StoreMirrorHeld>;
+StoreMirrorLock& store_mirror_lock();
+// Waits for the lock; the poisoned-lock text (and the lock released) when an earlier holder failed inside.
+base::Result<StoreMirrorLock::Guard> lock_store_mirror();
+
+// "store.json" in the data folder, after creating the folder ("建数据目录失败(<folder>): <os text>").
+base::Result<std::filesystem::path> store_mirror_path(const std::filesystem::path& data_dir);
+
+// The stored text (or its backup's, see read_text_with_backup), none when there is neither.
+// Error: "读持久镜像失败: <os text>".
+base::Result<std::optional<std::string>> read_store_text(const std::filesystem::path& data_dir);
+
+// The body of `store_read` and what native readers parse: the mirror with "yib.settings.v1" replaced by
+// the projection of the settings document, written compact. A stored text that is not a mirror (not JSON,
+// or no object `keys`) comes back unchanged; none when there is no file and nothing to project. A settings
+// load that fails is logged ("warn settings mirror_projection <why>", once until a load works again) and
+// the mirror is answered unprojected. Takes the settings lock inside, never the mirror lock.
+base::Result<std::optional<std::string>> read_store_mirror(const std::filesystem::path& data_dir);
+
+// The stored mirror as an object; {"keys":{},"v":1} when there is none. "STORE_INVALID" when the stored
+// text is not JSON or its `keys` is not an object. Callers hold the mirror lock (they write next).
+base::Result<json::Value> read_store_keys(StoreMirrorHeld& held, const std::filesystem::path& data_dir);
+
+// The body of `store_write`: under the mirror lock, "LEGACY_WRITE_REJECTED" when the stored mirror carries
+// `protocolVersion`, else write_store_mirror. Errors also: the poisoned-lock text, those of read_store_keys.
+base::Result<void> store_write_guarded(const std::filesystem::path& data_dir, std::string_view text);
+
+// Writes the page's mirror `text` (an object with an object `keys`, else "STORE_INVALID"). Once a settings
+// document exists (or whether one does cannot be told), the page cannot replace "yib.settings.v1": the
+// stored entry is kept (or stays absent). Temporary, copy of the previous file to "store.json.bak" (a
+// failed copy is logged as a warning and the write goes on), rename; on failure "store.json" is as it was.
+// Errors: "写持久镜像临时文件失败: <os text>", "替换持久镜像失败: <os text>", the folder error.
+base::Result<void> write_store_mirror(StoreMirrorHeld& held, const std::filesystem::path& data_dir,
+                                      std::string_view text, const json::Value& stored);
+
+// Forgets that a projection warning was logged.
+void reset_store_mirror_for_testing();
 
 }  // namespace stores
