@@ -1,0 +1,80 @@
+// The invoke dispatcher on the framework's main thread: the cost of one `yib_settings_get` on a warm store
+// (the settings document exists; the read validates it, builds the answer and runs the side steps) beside
+// the dispatch alone (`show_editor`, whose shell operation does nothing here), so the dispatcher's own
+// share - name match, origin test, argument unpacking - can be told from the store's.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "app/core/attach_log.h"
+#include "base/json.h"
+#include "commands/invoke.h"
+#include "platform/env.h"
+#include "stores/settings_store.h"
+
+namespace {
+
+constexpr std::string_view kOrigin = "http://yib.localhost";
+
+commands::InvokeServices quiet_services() {
+  commands::InvokeServices s;
+  s.own_origins = {"https://pond.yib", std::string(kOrigin)};
+  s.shell.on_show_editor = [] { return json::Value(); };
+  s.refresh_tray_texts = [] {};
+  s.broadcast_settings_changed = [](const json::Value& answer) { benchmark::DoNotOptimize(&answer); };
+  return s;
+}
+
+commands::InvokeCall call(std::string_view name, json::Object args) {
+  commands::InvokeCall c;
+  c.name = std::string(name);
+  c.args = std::move(args);
+  c.window_label = "settings";
+  c.page_origin = std::string(kOrigin);
+  return c;
+}
+
+struct Profile {
+  std::filesystem::path root;
+  Profile() {
+    root = std::filesystem::temp_directory_path() / ("yib-bench-invoke-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+    platform::env::set("USERPROFILE", root.string());
+    platform::env::set("YIB_LANG", "en");
+    app::set_echo_sink_for_testing([](std::string_view) {});
+  }
+  ~Profile() { std::filesystem::remove_all(root); }
+};
+
+void run_once(const commands::InvokeCall& c, const commands::InvokeServices& s, benchmark::State& state) {
+  bool ok = false;
+  commands::app_invoke_handler(c, s, [&](commands::CommandAnswer answer) {
+    ok = answer.has_value();
+    benchmark::DoNotOptimize(answer);
+  });
+  if (!ok) state.SkipWithError("command failed");
+}
+
+void BM_InvokeSettingsGetWarm(benchmark::State& state) {
+  Profile profile;
+  stores::reset_settings_store_for_testing();
+  const commands::InvokeServices services = quiet_services();
+  const commands::InvokeCall c = call("yib_settings_get", {{"legacy", json::Value()}});
+  run_once(c, services, state);  // creates the document: every timed call finds it on disk
+  for (auto _ : state) run_once(c, services, state);
+}
+BENCHMARK(BM_InvokeSettingsGetWarm);
+
+void BM_InvokeDispatchOnly(benchmark::State& state) {
+  Profile profile;
+  const commands::InvokeServices services = quiet_services();
+  const commands::InvokeCall c = call("show_editor", {});
+  for (auto _ : state) run_once(c, services, state);
+}
+BENCHMARK(BM_InvokeDispatchOnly);
+
+}  // namespace

@@ -1,0 +1,279 @@
+#include "commands/invoke.h"
+
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+
+#include "app/core/attach_log.h"
+#include "app/core/data_dir.h"
+#include "app/core/ui_lang.h"
+#include "base/once.h"
+#include "platform/env.h"
+#include "stores/settings_migration.h"
+#include "stores/settings_patch.h"
+#include "stores/signed_save.h"
+#include "stores/store_mirror.h"
+#include "update/upgrade_notes.h"
+
+namespace commands {
+namespace {
+
+// One matched call with its arguments unpacked and its caller checked.
+struct Call {
+  const CommandSpec& spec;
+  const InvokeCall& call;
+  const InvokeServices& services;
+  std::vector<ArgValue> args;
+  std::string_view label;  // empty unless the command identifies its caller
+};
+
+using Handler = CommandAnswer (*)(const Call&);
+
+// The tag of the framework's own lines in the attach log.
+constexpr std::string_view kFrameworkTag = "[framework] ";
+
+// Multi-display mode is on unless YIB_MULTIDISPLAY_EXPERIMENTAL is exactly "0"; read at every call.
+bool multidisplay_on() {
+  std::optional<std::string> v = platform::env::get_value("YIB_MULTIDISPLAY_EXPERIMENTAL");
+  return !(v && *v == "0");
+}
+
+// A missing shell operation is a wiring fault of the set-up; it is named like the bridge's relay names it.
+std::string shell_not_registered(std::string_view relay_name) {
+  return std::string(relay_name) + ":壳侧回调还没注册";
+}
+
+// A shell operation's JSON answer as a command answer: an object {"error": text} is the failure text.
+CommandAnswer shell_answer(const std::function<json::Value()>& op, std::string_view relay_name) {
+  if (!op) return base::err(shell_not_registered(relay_name));
+  json::Value answer = op();
+  if (const json::Object* o = answer.as_object()) {
+    if (const json::Value* e = answer.find("error"); e && o->size() == 1) {
+      if (const std::string* text = e->as_string()) return base::err(*text);
+      return base::err(json::write_compact(*e));
+    }
+  }
+  return answer;
+}
+
+base::Result<std::filesystem::path> data_folder() {
+  auto dirs = app::resolve_data_dirs();
+  if (!dirs) return base::err(std::move(dirs.error()));
+  return std::move(dirs->data_dir);
+}
+
+json::Value text_or_null(std::optional<std::string> text) {
+  return text ? json::Value(std::move(*text)) : json::Value();
+}
+
+// ---- shell windows and retired features ----
+
+CommandAnswer show_editor(const Call& c) { return shell_answer(c.services.shell.on_show_editor, "show_editor"); }
+CommandAnswer hide_editor(const Call& c) { return shell_answer(c.services.shell.on_hide_editor, "hide_editor"); }
+CommandAnswer hide_settings(const Call& c) {
+  return shell_answer(c.services.shell.on_hide_settings, "hide_settings");
+}
+CommandAnswer show_notes(const Call& c) { return shell_answer(c.services.shell.on_show_notes, "show_notes"); }
+CommandAnswer check_update(const Call& c) {
+  return shell_answer(c.services.shell.on_check_update, "check_update");
+}
+
+// The program opens no window "notes"; when one exists it is hidden, and a failure is of no consequence.
+CommandAnswer hide_notes(const Call& c) {
+  if (c.services.window_op) (void)c.services.window_op("notes", WindowOp::Hide);
+  return json::Value();
+}
+
+CommandAnswer show_organizer(const Call&) { return base::err(app::organizer_retired_message()); }
+
+CommandAnswer retired_status(const Call& c) {
+  auto dir = app::data_dir();
+  if (!dir) return base::err(std::move(dir.error()));
+  auto mirror = stores::read_store_mirror(*dir);
+  if (!mirror) return base::err(std::move(mirror.error()));
+  bool note = false;
+  if (*mirror) {
+    auto parsed = json::parse_detailed(**mirror);
+    if (const json::ParseError* e = std::get_if<json::ParseError>(&parsed)) {
+      return base::err(e->reason + " at byte " + std::to_string(e->offset));
+    }
+    if (!c.services.read_legacy_note) return base::err(command_unavailable(c.spec.name));
+    auto found = c.services.read_legacy_note(std::get<json::ParseResult>(parsed).value);
+    if (!found) return base::err(std::move(found.error()));
+    note = found->has_value() && !(*found)->empty();
+  }
+  if (!c.services.organizer_pending_files) return base::err(command_unavailable(c.spec.name));
+  auto pending = c.services.organizer_pending_files();
+  if (!pending) return base::err(std::move(pending.error()));
+  json::Object answer;
+  answer["note"] = json::Value(note);
+  answer["pendingFiles"] = json::Value::unsigned_integer(*pending);
+  return json::Value(std::move(answer));
+}
+
+CommandAnswer retired_recover(const Call& c) {
+  if (!c.services.organizer_update_gate) return base::err(command_unavailable(c.spec.name));
+  auto gate = c.services.organizer_update_gate();
+  if (!gate) return base::err(std::move(gate.error()));
+  return json::Value();
+}
+
+// ---- upgrade notes: the caller is the What's-new window itself ----
+
+base::Result<void> window_op(const Call& c, WindowOp op) {
+  if (!c.services.window_op) return base::err(command_unavailable(c.spec.name));
+  return c.services.window_op(c.label, op);
+}
+
+CommandAnswer upgrade_notes_ready(const Call& c) {
+  auto dir = app::user_data_dir();
+  if (!dir) return base::err(std::move(dir.error()));
+  if (update::upgrade_notes_pending(*dir)) {
+    if (auto shown = window_op(c, WindowOp::Show); !shown) return base::err(std::move(shown.error()));
+    if (auto focused = window_op(c, WindowOp::Focus); !focused) return base::err(std::move(focused.error()));
+  } else if (auto closed = window_op(c, WindowOp::Close); !closed) {
+    return base::err(std::move(closed.error()));
+  }
+  return json::Value();
+}
+
+CommandAnswer upgrade_notes_dismiss(const Call& c) {
+  auto dir = app::user_data_dir();
+  if (!dir) return base::err(std::move(dir.error()));
+  if (auto marked = update::mark_upgrade_notes_done(*dir); !marked) return base::err(marked.error().text());
+  if (auto closed = window_op(c, WindowOp::Close); !closed) return base::err(std::move(closed.error()));
+  return json::Value();
+}
+
+// ---- settings, store mirror, signed save ----
+
+// After a settings read or patch: the native texts follow `lang`, the tray is relabelled, and every page
+// hears of the answer. A read broadcasts too: a page that migrated the settings makes the others reload.
+void settings_side_steps(const Call& c, const std::filesystem::path& dir, const json::Value& answer) {
+  app::load_ui_lang(dir);
+  if (c.services.refresh_tray_texts) c.services.refresh_tray_texts();
+  if (c.services.broadcast_settings_changed) c.services.broadcast_settings_changed(answer);
+}
+
+CommandAnswer settings_get(const Call& c) {
+  const auto& legacy = std::get<std::optional<std::string>>(c.args[0]);
+  auto dir = data_folder();
+  if (!dir) return base::err(std::move(dir.error()));
+  auto answer = stores::init_settings(*dir, legacy ? std::optional<std::string_view>(*legacy) : std::nullopt,
+                                      "panel");
+  if (!answer) return base::err(std::move(answer.error()));
+  settings_side_steps(c, *dir, *answer);
+  return std::move(*answer);
+}
+
+CommandAnswer settings_patch(const Call& c) {
+  const auto& request = std::get<json::Value>(c.args[0]);
+  auto dir = data_folder();
+  if (!dir) return base::err(std::move(dir.error()));
+  auto answer = stores::apply_settings_patch(*dir, request);
+  if (!answer) return base::err(std::move(answer.error()));
+  settings_side_steps(c, *dir, *answer);
+  return std::move(*answer);
+}
+
+CommandAnswer store_read(const Call&) {
+  auto dir = data_folder();
+  if (!dir) return base::err(std::move(dir.error()));
+  auto text = stores::read_store_mirror(*dir);
+  if (!text) return base::err(std::move(text.error()));
+  return text_or_null(std::move(*text));
+}
+
+CommandAnswer store_write(const Call& c) {
+  const auto& text = std::get<std::string>(c.args[0]);
+  app::attach_log(std::string(kFrameworkTag) + "store_write bytes=" + std::to_string(text.size()));
+  auto dir = data_folder();
+  if (!dir) return base::err(std::move(dir.error()));
+  if (auto written = stores::store_write_guarded(*dir, text); !written) return base::err(std::move(written.error()));
+  if (auto made = app::ensure_dir(*dir)) {
+    app::load_ui_lang(*made);
+    if (c.services.refresh_tray_texts) c.services.refresh_tray_texts();
+  }
+  if (c.services.push_settings_snapshot) c.services.push_settings_snapshot(text);
+  return json::Value();
+}
+
+CommandAnswer save_read(const Call&) {
+  auto dir = data_folder();
+  if (!dir) return base::err(std::move(dir.error()));
+  auto text = stores::read_signed_save(*dir);
+  if (!text) return base::err(std::move(text.error()));
+  return text_or_null(std::move(*text));
+}
+
+// In multi-display mode the game save belongs to the holder of the game lease, which writes through the
+// bridge; a framework window is refused before anything is logged or written.
+CommandAnswer save_write(const Call& c) {
+  const auto& text = std::get<std::string>(c.args[0]);
+  if (multidisplay_on()) return base::err(std::string(kGameWriterHostRequired));
+  app::attach_log(std::string(kFrameworkTag) + "save_write bytes=" + std::to_string(text.size()));
+  auto dir = data_folder();
+  if (!dir) return base::err(std::move(dir.error()));
+  if (auto written = stores::save_write_json(*dir, text); !written) return base::err(std::move(written.error()));
+  if (c.services.shell.on_save_notify) c.services.shell.on_save_notify();
+  return json::Value();
+}
+
+// ---- commands whose operations are not part of this build ----
+
+CommandAnswer unavailable(const Call& c) { return base::err(command_unavailable(c.spec.name)); }
+
+const std::unordered_map<std::string_view, Handler>& handlers() {
+  static base::NoDestructor<std::unordered_map<std::string_view, Handler>> table(
+      std::unordered_map<std::string_view, Handler>{
+          {"show_editor", show_editor},
+          {"hide_editor", hide_editor},
+          {"hide_settings", hide_settings},
+          {"hide_notes", hide_notes},
+          {"show_notes", show_notes},
+          {"show_organizer", show_organizer},
+          {"yib_retired_status", retired_status},
+          {"yib_retired_recover", retired_recover},
+          {"yib_upgrade_notes_ready", upgrade_notes_ready},
+          {"yib_upgrade_notes_dismiss", upgrade_notes_dismiss},
+          {"yib_settings_get", settings_get},
+          {"yib_settings_patch", settings_patch},
+          {"store_read", store_read},
+          {"store_write", store_write},
+          {"save_read", save_read},
+          {"save_write", save_write},
+          {"yib_check_update", check_update},
+      });
+  return *table;
+}
+
+CommandAnswer run(const CommandSpec& spec, const InvokeCall& call, const InvokeServices& services) {
+  bool own = false;
+  for (const std::string& origin : services.own_origins) own = own || origin == call.page_origin;
+  if (!own) return base::err(std::string(kOriginForbidden));
+
+  std::string_view label;
+  if (spec.identifies_caller) {
+    if (!call.window_label) return base::err(std::string(kNotAWebviewWindow));
+    label = *call.window_label;
+  }
+  auto args = unpack_args(spec, call.args);
+  if (!args) return base::err(std::move(args.error()));
+  if (auto allowed = check_caller(spec.caller, label); !allowed) return base::err(std::move(allowed.error()));
+
+  Call c{spec, call, services, std::move(*args), label};
+  auto it = handlers().find(spec.name);
+  return it == handlers().end() ? unavailable(c) : it->second(c);
+}
+
+}  // namespace
+
+bool app_invoke_handler(const InvokeCall& call, const InvokeServices& services, const InvokeResolver& resolve) {
+  const CommandSpec* spec = find_invoke_command(call.name);
+  if (!spec) return false;
+  resolve(run(*spec, call, services));
+  return true;
+}
+
+}  // namespace commands

@@ -1,0 +1,79 @@
+// The invoke dispatcher: the one function the web-view framework hands every page command of its windows
+// (the control panel, the settings window, the upgrade-notes window and, on the legacy path, the wallpaper
+// page in "main"). It matches the name against the command set, refuses pages of foreign origins, unpacks
+// the named arguments, tests the caller's window label and runs the command.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/core/shell_callbacks.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "commands/command_set.h"
+
+namespace commands {
+
+// One call as the framework's command channel delivers it.
+struct InvokeCall {
+  std::string name;  // UTF-8 bytes as the page sent them
+  json::Object args;
+  // The label of the framework window whose web view sent the call; nullopt when the sender is not a
+  // framework window with a web view.
+  std::optional<std::string> window_label;
+  // The origin of the sending document as the web view reports it ("<scheme>://<host>[:<port>]").
+  std::string page_origin;
+};
+
+enum class WindowOp { Show, Focus, Hide, Close };
+
+// What the dispatcher needs of the layers above it and of operations that live elsewhere. The framework
+// adapter of the shell fills it once (each function keeps its own application handle) and passes it with
+// every call. An empty function is a service this build does not have: the command that needs it answers
+// command_unavailable, except the side steps below, which are then skipped.
+struct InvokeServices {
+  // The program's own page origins, compared byte for byte: the origin of its URI scheme and the origin of
+  // the self-hosted host's virtual host. A call from any other origin is refused with "ORIGIN_FORBIDDEN".
+  std::vector<std::string> own_origins;
+
+  // show_editor, hide_editor, hide_settings, show_notes, yib_check_update and the save notice.
+  app::ShellCallbacks shell;
+
+  // Side steps after a settings read or patch and after a store write. They never fail toward the call.
+  std::function<void()> refresh_tray_texts;
+  // "yib-settings-changed" with the answer as detail, in every framework web view and every pond page.
+  std::function<void(const json::Value& answer)> broadcast_settings_changed;
+  // The written store text toward the wallpaper's pond page (a snapshot is broadcast, changed keys go to
+  // its local storage; nothing while the self-hosted host is not running).
+  std::function<void(std::string_view store_text)> push_settings_snapshot;
+
+  // An operation on the framework window with that label: the framework's error text when it fails or the
+  // window does not exist.
+  std::function<base::Result<void>(std::string_view label, WindowOp op)> window_op;
+
+  // The retired features' stores: the note kept in a parsed store mirror (nullopt for none; error texts
+  // "Invalid saved note", "Invalid saved note text", "Saved note could not be read: <why>"), the number of
+  // collected-file records read under the restore lock, and the gate that restores every collected file
+  // (an error text while files remain unrestored).
+  std::function<base::Result<std::optional<std::string>>(const json::Value& store_mirror)> read_legacy_note;
+  std::function<base::Result<std::size_t>()> organizer_pending_files;
+  std::function<base::Result<void>()> organizer_update_gate;
+};
+
+// Answers the call exactly once through `resolve`.
+using InvokeResolver = std::function<void(CommandAnswer answer)>;
+
+// Handles the call when its name is a command of the framework windows: runs it on the calling thread to
+// its end, answers through `resolve` and returns true. Any other name returns false without answering;
+// the framework then refuses the call with its own text for an unknown command. Keeps no state between
+// calls; holds no lock of its own (the called operations take theirs).
+bool app_invoke_handler(const InvokeCall& call, const InvokeServices& services, const InvokeResolver& resolve);
+
+inline constexpr std::string_view kOriginForbidden = "ORIGIN_FORBIDDEN";
+inline constexpr std::string_view kGameWriterHostRequired = "GAME_WRITER_HOST_REQUIRED";
+
+}  // namespace commands
