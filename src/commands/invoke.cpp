@@ -9,7 +9,7 @@
 #include "app/core/data_dir.h"
 #include "app/core/ui_lang.h"
 #include "base/once.h"
-#include "platform/env.h"
+#include "stores/display_layout.h"
 #include "stores/settings_migration.h"
 #include "stores/settings_patch.h"
 #include "stores/signed_save.h"
@@ -32,12 +32,6 @@ using Handler = CommandAnswer (*)(const Call&);
 
 // The tag of the framework's own lines in the attach log.
 constexpr std::string_view kFrameworkTag = "[framework] ";
-
-// Multi-display mode is on unless YIB_MULTIDISPLAY_EXPERIMENTAL is exactly "0"; read at every call.
-bool multidisplay_on() {
-  std::optional<std::string> v = platform::env::get_value("YIB_MULTIDISPLAY_EXPERIMENTAL");
-  return !(v && *v == "0");
-}
 
 // A missing shell operation is a wiring fault of the set-up; it is named like the bridge's relay names it.
 std::string shell_not_registered(std::string_view relay_name) {
@@ -211,7 +205,7 @@ CommandAnswer save_read(const Call&) {
 // bridge; a framework window is refused before anything is logged or written.
 CommandAnswer save_write(const Call& c) {
   const auto& text = std::get<std::string>(c.args[0]);
-  if (multidisplay_on()) return base::err(std::string(kGameWriterHostRequired));
+  if (stores::multidisplay_enabled()) return base::err(std::string(kGameWriterHostRequired));
   app::attach_log(std::string(kFrameworkTag) + "save_write bytes=" + std::to_string(text.size()));
   auto dir = data_folder();
   if (!dir) return base::err(std::move(dir.error()));
