@@ -55,8 +55,9 @@ class InvokeFrameworkTest : public invoke_test::InvokeTest {
     });
     fw::Context context;
     context.identity = {"Quillmere", "0.1.69", "com.tarnwick.wallpaper", {}};
-    context.windows = {window_def("editor", "/editor.html"),
-                       window_def("upgrade-notes", "/src/ui/upgrade-notes.html")};
+    fw::WindowDefinition notes = window_def("notes", "/notes.html");
+    notes.visible = true;
+    context.windows = {window_def("editor", "/editor.html"), std::move(notes)};
     context.default_window_icon = fw::Icon{16, 16, std::vector<std::uint8_t>(1024, 0xFF)};
     auto [tx, rx] = base::oneshot<bool>();
     auto t = base::spawn("fw-main", [this, builder = std::move(builder), context = std::move(context),
@@ -97,20 +98,13 @@ TEST_F(InvokeFrameworkTest, PagesReachTheDispatcherAndTheirOwnWindow) {
   EXPECT_EQ(take_events(), (std::vector<std::string>{"show_editor"}));
   EXPECT_EQ(page_call("editor", "no_such_command"), "error: command no_such_command not found");
   EXPECT_EQ(page_call("editor", "yib_transfer_reply"), "error: command yib_transfer_reply not found");
-  EXPECT_EQ(page_call("editor", "yib_upgrade_notes_ready"), "error: Unexpected window");
 
-  // The What's-new window shows itself while the notes are pending and closes once they are dismissed.
-  put("upgrade-notes-2026-11.state", "pending");
-  EXPECT_EQ(page_call("upgrade-notes", "yib_upgrade_notes_ready"), "null");
-  auto notes = simfw::window("upgrade-notes");
-  ASSERT_TRUE(notes.has_value());
-  EXPECT_TRUE(notes->visible);
-  EXPECT_TRUE(notes->focused);
-
-  EXPECT_EQ(page_call("upgrade-notes", "yib_upgrade_notes_dismiss"), "null");
-  EXPECT_EQ(peek("upgrade-notes-2026-11.state"), "done");
-  EXPECT_FALSE(simfw::window("upgrade-notes").has_value());
-  EXPECT_TRUE(simfw::window("editor").has_value());
+  // The calling application's windows: a "notes" window is hidden, a missing one is no failure.
+  ASSERT_TRUE(simfw::window("notes").has_value());
+  EXPECT_TRUE(simfw::window("notes")->visible);
+  EXPECT_EQ(page_call("editor", "hide_notes"), "null");
+  EXPECT_FALSE(simfw::window("notes")->visible);
+  EXPECT_EQ(page_call("editor", "hide_notes"), "null");
 }
 
 }  // namespace
