@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/clock.h"
+#include "platform/sim/foreign_call.h"
 #include "platform/sim/wm_state.h"
 
 namespace platform {
@@ -117,7 +118,12 @@ SysResult<Lresult> send_impl(std::string_view call, Hwnd hwnd, std::uint32_t mes
     if (!w) return sys_error(call, kErrorInvalidWindowHandle);
     sim::ForeignHandler handler = w->foreign_handler;
     lk.unlock();
-    return handler ? handler(hwnd, message, wparam, lparam) : 0;
+    if (!handler) return 0;
+    ForeignCall foreign{deadline};
+    ForeignCallScope scope(foreign);
+    const Lresult r = handler(hwnd, message, wparam, lparam);
+    if (foreign.timed_out) return sys_error(call, kErrorTimeout);
+    return r;
   }
 
   auto item = std::make_shared<SentItem>();
