@@ -1,0 +1,46 @@
+#include "update/upgrade_notes.h"
+
+#include <array>
+#include <cstdio>
+
+#include "platform/clock.h"
+
+namespace update {
+namespace stdfs = std::filesystem;
+
+bool upgrade_notes_pending(const stdfs::path& data_dir) {
+  auto bytes = base::fs::read_file_capped(data_dir / kUpgradeNotesMarker, 64);
+  return bytes && *bytes == "pending";
+}
+
+base::fs::IoResult<void> mark_upgrade_notes_done(const stdfs::path& data_dir) {
+  const stdfs::path tmp = data_dir / kUpgradeNotesTemp;
+  if (auto w = base::fs::write_file(tmp, "done"); !w) return w;
+  if (auto f = base::fs::fsync_file(tmp); !f) return f;
+  return base::fs::rename_replace(tmp, data_dir / kUpgradeNotesMarker);
+}
+
+std::string create_upgrade_notes_marker(const stdfs::path& data_dir) {
+  const stdfs::path marker = data_dir / kUpgradeNotesMarker;
+  if (base::fs::exists(marker)) return {};
+  static constexpr std::array<std::string_view, 5> kEvidence{"store.json", "save.json", "settings.v2.json",
+                                                              "first-run-ask.json", "first-run-ask.done"};
+  bool existing_user = false;
+  for (auto name : kEvidence) existing_user = existing_user || base::fs::exists(data_dir / name);
+  const std::string word = existing_user ? "pending" : "fresh";
+  // Exclusive create: a marker written meanwhile by another start is never overwritten.
+  if (!base::fs::create_new_file(marker, word, /*flush=*/true)) return {};
+  return word;
+}
+
+void diag_mode_thread(const std::function<void(std::string_view)>& eval_in_wallpaper) {
+  platform::clock::sleep_ms(2500);
+  std::fputs("[yib] --diag 已开启:诊断快照写到 .quillmere\\diag.log\n", stdout);
+  std::fflush(stdout);
+  for (;;) {
+    eval_in_wallpaper(kDiagScript);
+    platform::clock::sleep_ms(1000);
+  }
+}
+
+}  // namespace update
