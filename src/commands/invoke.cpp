@@ -14,6 +14,7 @@
 #include "stores/settings_patch.h"
 #include "stores/signed_save.h"
 #include "stores/store_mirror.h"
+#include "update/upgrade_notes.h"
 
 namespace commands {
 namespace {
@@ -112,6 +113,33 @@ CommandAnswer retired_recover(const Call& c) {
   return json::Value();
 }
 
+// ---- upgrade notes: the caller is the What's-new window itself ----
+
+base::Result<void> window_op(const Call& c, WindowOp op) {
+  if (!c.services.window_op) return base::err(command_unavailable(c.spec.name));
+  return c.services.window_op(c.label, op);
+}
+
+CommandAnswer upgrade_notes_ready(const Call& c) {
+  auto dir = app::user_data_dir();
+  if (!dir) return base::err(std::move(dir.error()));
+  if (update::upgrade_notes_pending(*dir)) {
+    if (auto shown = window_op(c, WindowOp::Show); !shown) return base::err(std::move(shown.error()));
+    if (auto focused = window_op(c, WindowOp::Focus); !focused) return base::err(std::move(focused.error()));
+  } else if (auto closed = window_op(c, WindowOp::Close); !closed) {
+    return base::err(std::move(closed.error()));
+  }
+  return json::Value();
+}
+
+CommandAnswer upgrade_notes_dismiss(const Call& c) {
+  auto dir = app::user_data_dir();
+  if (!dir) return base::err(std::move(dir.error()));
+  if (auto marked = update::mark_upgrade_notes_done(*dir); !marked) return base::err(marked.error().text());
+  if (auto closed = window_op(c, WindowOp::Close); !closed) return base::err(std::move(closed.error()));
+  return json::Value();
+}
+
 // ---- settings, store mirror, signed save ----
 
 // After a settings read or patch: the native texts follow `lang`, the tray is relabelled, and every page
@@ -201,6 +229,8 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
           {"show_organizer", show_organizer},
           {"yib_retired_status", retired_status},
           {"yib_retired_recover", retired_recover},
+          {"yib_upgrade_notes_ready", upgrade_notes_ready},
+          {"yib_upgrade_notes_dismiss", upgrade_notes_dismiss},
           {"yib_settings_get", settings_get},
           {"yib_settings_patch", settings_patch},
           {"store_read", store_read},

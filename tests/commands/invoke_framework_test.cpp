@@ -57,7 +57,8 @@ class InvokeFrameworkTest : public invoke_test::InvokeTest {
     context.identity = {"Quillmere", "0.1.69", "com.tarnwick.wallpaper", {}};
     fw::WindowDefinition notes = window_def("notes", "/notes.html");
     notes.visible = true;
-    context.windows = {window_def("editor", "/editor.html"), std::move(notes)};
+    context.windows = {window_def("editor", "/editor.html"), std::move(notes),
+                       window_def("upgrade-notes", "/src/ui/upgrade-notes.html")};
     context.default_window_icon = fw::Icon{16, 16, std::vector<std::uint8_t>(1024, 0xFF)};
     auto [tx, rx] = base::oneshot<bool>();
     auto t = base::spawn("fw-main", [this, builder = std::move(builder), context = std::move(context),
@@ -105,6 +106,20 @@ TEST_F(InvokeFrameworkTest, PagesReachTheDispatcherAndTheirOwnWindow) {
   EXPECT_EQ(page_call("editor", "hide_notes"), "null");
   EXPECT_FALSE(simfw::window("notes")->visible);
   EXPECT_EQ(page_call("editor", "hide_notes"), "null");
+
+  // The What's-new window shows itself while the notes are pending and closes once they are dismissed.
+  EXPECT_EQ(page_call("editor", "yib_upgrade_notes_ready"), "error: Unexpected window");
+  put("upgrade-notes-2026-11.state", "pending");
+  EXPECT_EQ(page_call("upgrade-notes", "yib_upgrade_notes_ready"), "null");
+  auto notes = simfw::window("upgrade-notes");
+  ASSERT_TRUE(notes.has_value());
+  EXPECT_TRUE(notes->visible);
+  EXPECT_TRUE(notes->focused);
+
+  EXPECT_EQ(page_call("upgrade-notes", "yib_upgrade_notes_dismiss"), "null");
+  EXPECT_EQ(peek("upgrade-notes-2026-11.state"), "done");
+  EXPECT_FALSE(simfw::window("upgrade-notes").has_value());
+  EXPECT_TRUE(simfw::window("editor").has_value());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The invoke dispatcher: which names it takes, the origin, caller and argument gates in their order, the
-// shell-window and retired-feature commands.
+// shell-window and retired-feature commands and the upgrade-notes commands.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -149,6 +149,44 @@ TEST_F(InvokeTest, ShowOrganizerAlwaysRefusesInTheUiLanguage) {
   EXPECT_EQ(answer_text("show_organizer"), "error: 收纳功能已下线");
   EXPECT_EQ(answer_text("show_organizer", R"({"action":1})"),
             "error: invalid args `action` for command `show_organizer`: invalid type: integer `1`, expected a string");
+}
+
+TEST_F(InvokeTest, UpgradeNotesShowWhilePendingAndCloseOnceDismissed) {
+  const std::string marker = "upgrade-notes-2026-11.state";
+  const std::optional<std::string> notes = std::string("upgrade-notes");
+  put(marker, "pending");
+  EXPECT_EQ(answer_text("yib_upgrade_notes_ready", "{}", notes), "null");
+  EXPECT_EQ(take_events(), (Events{"window upgrade-notes show", "window upgrade-notes focus"}));
+
+  EXPECT_EQ(answer_text("yib_upgrade_notes_dismiss", "{}", notes), "null");
+  EXPECT_EQ(peek(marker), "done");
+  EXPECT_EQ(take_events(), (Events{"window upgrade-notes close"}));
+
+  // Not pending any more (also a missing marker): the window closes.
+  EXPECT_EQ(answer_text("yib_upgrade_notes_ready", "{}", notes), "null");
+  EXPECT_EQ(take_events(), (Events{"window upgrade-notes close"}));
+
+  // A window operation that fails answers the framework's text.
+  put(marker, "pending");
+  window_error_ = "window destroyed";
+  EXPECT_EQ(answer_text("yib_upgrade_notes_ready", "{}", notes), "error: window destroyed");
+  EXPECT_EQ(take_events(), (Events{"window upgrade-notes show"}));
+}
+
+TEST_F(InvokeTest, UpgradeNotesDismissThatCannotRecordKeepsTheWindowOpen) {
+  const std::optional<std::string> notes = std::string("upgrade-notes");
+  // A folder in the marker's place: the rename over it fails with the system's text.
+  std::filesystem::create_directories(file("upgrade-notes-2026-11.state") / "x");
+  std::string answer = answer_text("yib_upgrade_notes_dismiss", "{}", notes);
+  EXPECT_TRUE(answer.starts_with("error: ")) << answer;
+  EXPECT_NE(answer.find("os error"), std::string::npos) << answer;
+  EXPECT_TRUE(take_events().empty());
+
+  // Without a usable profile both commands answer the one text of the user data folder.
+  platform::env::remove("USERPROFILE");
+  EXPECT_EQ(answer_text("yib_upgrade_notes_ready", "{}", notes), "error: User data directory unavailable");
+  EXPECT_EQ(answer_text("yib_upgrade_notes_dismiss", "{}", notes), "error: User data directory unavailable");
+  EXPECT_TRUE(take_events().empty());
 }
 
 TEST_F(InvokeTest, RetiredStatusCountsNoteAndCollectedFiles) {
