@@ -33,6 +33,13 @@ void host_line(std::string_view message) {
   to_sink(line);
 }
 
+void attach_line(std::string_view message) {
+  const std::string line(message);
+  std::fprintf(stdout, "[yib] %s\n", line.c_str());
+  std::fflush(stdout);
+  to_sink(line);
+}
+
 void host_stage(std::string_view stage) {
   std::string line = "stage ";
   line += stage;

@@ -10,10 +10,12 @@ namespace host {
 
 // One attach-log line behind "[host] ".
 void host_line(std::string_view message);
+// One attach-log line without the host tag.
+void attach_line(std::string_view message);
 // The start-up breadcrumb "startup stage=<stage> ...".
 void host_stage(std::string_view stage);
 
-// Lines ("[host] <message>") and breadcrumbs ("stage <stage>") go to `sink` as well; empty clears it.
+// Lines ("[host] <message>", untagged ones as written) and breadcrumbs ("stage <stage>") go to `sink` as well; empty clears it.
 void set_host_log_sink_for_testing(std::function<void(std::string_view)> sink);
 
 }  // namespace host

@@ -129,6 +129,13 @@ std::optional<wv::WebView> host_web_view() {
   return w ? std::optional<wv::WebView>(w) : std::nullopt;
 }
 
+void close_host_controller() {
+  HostWindowContext& ctx = host_window_context();
+  if (ctx.controller) (void)wv::close(ctx.controller);
+  ctx.controller = {};
+  ctx.web_view = {};
+}
+
 void store_host_web_view(wv::Controller controller, wv::WebView web_view) {
   HostWindowContext& ctx = host_window_context();
   if (!ctx.hwnd) return;  // the references are released on return
@@ -220,6 +227,7 @@ platform::SysResult<void> destroy_host_window(Hwnd window) { return platform::de
 void report_host_start_failure(base::OneShotSender<HostStartReport>& report, bool window_exists, Hwnd window,
                                std::string error) {
   HostWindowContext& ctx = host_window_context();
+  close_host_controller();  // never destroy a window under a live web view
   if (window_exists) {
     ctx.destroying_half_built = true;
     (void)platform::destroy_window(window);
@@ -338,6 +346,7 @@ void host_thread_main(HostThreadArgs args) {
   host_stage("host_attached");
   if (!args.report.send(hwnd)) {
     // The starter stopped waiting: the window procedure unregisters the instance.
+    close_host_controller();
     (void)destroy_host_window(hwnd);
     return;
   }
@@ -456,11 +465,7 @@ void handle_task(HostTask task) {
           host_line(fmt::format("host window visible={}", t.visible ? 1 : 0));
         } else if constexpr (std::is_same_v<T, Teardown>) {
           host_line("teardown controller_close");
-          if (ctx.controller) {
-            (void)wv::close(ctx.controller);
-            ctx.controller = {};
-            ctx.web_view = {};
-          }
+          close_host_controller();
           const Hwnd window = ctx.hwnd;
           (void)platform::destroy_window(window);  // WM_DESTROY runs now
           clear_main_host_window(handle_value(window));

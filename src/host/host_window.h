@@ -133,6 +133,9 @@ std::optional<platform::Hwnd> host_window_handle();
 std::optional<platform::Hwnd> host_sink_window();
 std::optional<platform::webview::Controller> host_controller();
 std::optional<platform::webview::WebView> host_web_view();
+// Closes the context's controller (result ignored) and releases it and the web view. Every path that
+// destroys the window calls it first.
+void close_host_controller();
 // Keeps both in the context, releasing earlier ones; without a window it only releases them.
 void store_host_web_view(platform::webview::Controller controller, platform::webview::WebView web_view);
 

@@ -170,6 +170,15 @@ struct WebMessageReceivedArgs {
   SysResult<std::string> as_string = std::string();
 };
 
+// ICoreWebView2NewWindowRequestedEventArgs: the page asked for a window of its own (window.open, a link
+// with a target). Setting `handled` without giving a new web view (put_Handled(TRUE)) refuses the window;
+// a request that no handler marks handled is opened by the runtime in a browser window of its own.
+struct NewWindowRequestedArgs {
+  std::string uri;
+  bool is_user_initiated = false;
+  bool handled = false;
+};
+
 // ICoreWebView2ProcessFailedEventArgs2 (reason, exit code, process description). The description stays
 // UTF-16 as WebView2 gives it (it may not be decodable); nullopt when the call gave a null string.
 struct ProcessFailedArgs2 {
@@ -201,6 +210,7 @@ using NavigationStartingHandler = std::function<void(const WebView& sender, Navi
 // `args` may be null when the runtime could not make them.
 using NavigationCompletedHandler = std::function<void(const WebView& sender, const NavigationCompletedArgs* args)>;
 using WebMessageReceivedHandler = std::function<void(const WebView& sender, const WebMessageReceivedArgs& args)>;
+using NewWindowRequestedHandler = std::function<void(const WebView& sender, NewWindowRequestedArgs& args)>;
 // Either pointer may be null.
 using ProcessFailedHandler = std::function<void(const WebView* sender, const ProcessFailedArgs* args)>;
 
@@ -299,6 +309,7 @@ SysResult<EventToken> add_navigation_starting(const WebView& webview, Navigation
 SysResult<EventToken> add_navigation_completed(const WebView& webview, NavigationCompletedHandler handler);
 SysResult<EventToken> add_web_message_received(const WebView& webview, WebMessageReceivedHandler handler);
 SysResult<EventToken> add_process_failed(const WebView& webview, ProcessFailedHandler handler);
+SysResult<EventToken> add_new_window_requested(const WebView& webview, NewWindowRequestedHandler handler);
 SysResult<void> remove_event_handler(const WebView& webview, EventToken token);
 
 }  // namespace platform::webview

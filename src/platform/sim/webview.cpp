@@ -483,6 +483,9 @@ SysResult<EventToken> add_web_message_received(const WebView& webview, WebMessag
 SysResult<EventToken> add_process_failed(const WebView& webview, ProcessFailedHandler handler) {
   return add_handler("add_ProcessFailed", webview, &HandlerSet::process_failed, std::move(handler));
 }
+SysResult<EventToken> add_new_window_requested(const WebView& webview, NewWindowRequestedHandler handler) {
+  return add_handler("add_NewWindowRequested", webview, &HandlerSet::new_window_requested, std::move(handler));
+}
 
 SysResult<void> remove_event_handler(const WebView& webview, EventToken token) {
   std::unique_lock<std::mutex> lk;
@@ -492,6 +495,7 @@ SysResult<void> remove_event_handler(const WebView& webview, EventToken token) {
   h.navigation_completed.erase(token.value);
   h.web_message_received.erase(token.value);
   h.process_failed.erase(token.value);
+  h.new_window_requested.erase(token.value);
   return {};
 }
 

@@ -224,6 +224,22 @@ bool page_navigate(WebViewId id, std::string_view url) {
   return true;
 }
 
+bool page_open_window(WebViewId id, std::string_view url) {
+  Runtime& rt = runtime();
+  std::lock_guard<std::mutex> lk(rt.mu);
+  WebViewPtr w = find(rt, id);
+  if (!w || !w->usable(rt.generation) || !w->renderer_alive || w->document == 0) return false;
+  webview_detail::queue_new_window(w, std::string(url));
+  return true;
+}
+
+std::vector<std::string> windows_opened(WebViewId id) {
+  Runtime& rt = runtime();
+  std::lock_guard<std::mutex> lk(rt.mu);
+  WebViewPtr w = find(rt, id);
+  return w ? w->opened_windows : std::vector<std::string>{};
+}
+
 void set_navigation_outcome(std::string_view url_prefix, bool is_success, std::int32_t web_error_status) {
   std::lock_guard<std::mutex> lk(runtime().mu);
   runtime().outcomes[std::string(url_prefix)] = {is_success, web_error_status};

@@ -198,6 +198,13 @@ bool page_post_string(WebViewId id, std::string_view text);
 // A navigation the page starts itself (location.href = url): the same cycle as Navigate.
 bool page_navigate(WebViewId id, std::string_view url);
 
+// window.open(url) from the page's current document: NewWindowRequested on the owner thread; a request that
+// no handler marks handled is opened in a browser window of its own (see windows_opened). False when the
+// page has no live document.
+bool page_open_window(WebViewId id, std::string_view url);
+// The addresses the runtime opened in windows of their own, in order.
+std::vector<std::string> windows_opened(WebViewId id);
+
 // How a navigation completes, by address prefix (longest match; default success, status 0).
 void set_navigation_outcome(std::string_view url_prefix, bool is_success, std::int32_t web_error_status);
 // IsSuccess of a virtual-host navigation whose file is missing (a blank document; default false).

@@ -68,6 +68,7 @@ struct HandlerSet {
   std::map<std::int64_t, NavigationCompletedHandler> navigation_completed;
   std::map<std::int64_t, WebMessageReceivedHandler> web_message_received;
   std::map<std::int64_t, ProcessFailedHandler> process_failed;
+  std::map<std::int64_t, NewWindowRequestedHandler> new_window_requested;
 };
 
 struct PendingScript {
@@ -111,6 +112,7 @@ struct WebViewImpl {
   std::vector<sim::webview::PageScript> scripts;
   std::vector<PendingScript> hanging;
   std::vector<sim::webview::HostMessage> host_messages;
+  std::vector<std::string> opened_windows;  // new-window requests no handler took
   sim::webview::ScriptResponder responder;
 
   // Alive: not closed, not reset away, browser process running.
@@ -174,6 +176,8 @@ void start_navigation(Runtime& rt, const std::shared_ptr<wv::WebViewImpl>& w, st
 void queue_process_failed(const std::shared_ptr<wv::WebViewImpl>& w, const ctl::ProcessFailure& failure);
 // Queues WebMessageReceived from the page. Under the lock.
 void queue_web_message(const std::shared_ptr<wv::WebViewImpl>& w, std::string json, std::optional<std::string> text);
+// Queues NewWindowRequested from the page's current document. Under the lock.
+void queue_new_window(const std::shared_ptr<wv::WebViewImpl>& w, std::string uri);
 // Queues the completion of a script answered by the page (and the page's messages after it). Under the lock.
 void queue_script_answer(const std::shared_ptr<wv::WebViewImpl>& w, wv::ExecuteScriptCompletedHandler handler,
                          const ctl::ScriptAnswer& answer);

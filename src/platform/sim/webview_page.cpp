@@ -236,6 +236,25 @@ void queue_web_message(const std::shared_ptr<WebViewImpl>& w, std::string json, 
   });
 }
 
+void queue_new_window(const std::shared_ptr<WebViewImpl>& w, std::string uri) {
+  const std::uint64_t document = w->document;
+  deliver(w->owner, [w, uri = std::move(uri), document] {
+    std::vector<wv::NewWindowRequestedHandler> handlers;
+    {
+      std::lock_guard<std::mutex> lk(runtime().mu);
+      if (!w->usable(runtime().generation) || w->document != document) return;
+      for (const auto& [token, h] : w->handlers.new_window_requested) handlers.push_back(h);
+    }
+    wv::NewWindowRequestedArgs args;
+    args.uri = uri;
+    const wv::WebView sender{w};
+    for (const auto& h : handlers) h(sender, args);
+    if (args.handled) return;
+    std::lock_guard<std::mutex> lk(runtime().mu);
+    if (w->usable(runtime().generation)) w->opened_windows.push_back(uri);
+  });
+}
+
 void queue_script_answer(const std::shared_ptr<WebViewImpl>& w, wv::ExecuteScriptCompletedHandler handler,
                          const ctl::ScriptAnswer& answer) {
   std::uint32_t hr = wv::kSOk;
