@@ -4,6 +4,8 @@
 
 #include "base/clock.h"
 #include "platform/message.h"
+#include "platform/input.h"
+#include "platform/sim/win_event.h"
 #include "platform/sim/wm_state.h"
 
 namespace platform::sim {
@@ -195,6 +197,7 @@ void set_foreground(Hwnd hwnd) {
   if (s.foreground == hwnd) return;
   s.foreground = hwnd;
   s.foreground_changes.push_back(hwnd);
+  if (hwnd) raise_win_event_locked(s, kEventSystemForeground, hwnd, kObjidWindow, kChildidSelf);
 }
 
 void set_foreground_lock(bool on) {

@@ -171,20 +171,21 @@ bool serve_incoming(Lock& lk, State& s, ThreadState& me) {
     std::shared_ptr<SentItem> item = me.incoming.front();
     me.incoming.pop_front();
     did = true;
-    Window* w = find(s, item->hwnd);
-    if (!w) {
+    const std::function<Lresult()> call = item->call;
+    Window* w = call ? nullptr : find(s, item->hwnd);
+    if (!call && !w) {
       item->done = true;
       item->error = kErrorInvalidWindowHandle;
-      item->sender->cv.notify_all();
+      if (item->sender) item->sender->cv.notify_all();
       continue;
     }
-    const WndProc proc = w->proc;
+    const WndProc proc = w ? w->proc : nullptr;
     lk.unlock();
-    const Lresult r = proc ? proc(item->hwnd, item->message, item->wparam, item->lparam) : 0;
+    const Lresult r = call ? call() : proc ? proc(item->hwnd, item->message, item->wparam, item->lparam) : 0;
     lk.lock();
     item->done = true;
     item->result = r;
-    item->sender->cv.notify_all();
+    if (item->sender) item->sender->cv.notify_all();
   }
   return did;
 }

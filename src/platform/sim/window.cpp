@@ -8,6 +8,8 @@
 #include "base/clock.h"
 #include "base/fatal.h"
 #include "platform/message.h"
+#include "platform/input.h"
+#include "platform/sim/win_event.h"
 #include "platform/sim/wm_state.h"
 
 namespace platform {
@@ -471,6 +473,7 @@ SysResult<void> set_pos_impl(std::string_view call, Hwnd hwnd, Hwnd insert_after
       insert_in_band(s, *list, *w, pos);
     }
   }
+  const Rect before = w->rect;
   if (!(flags & kSwpNoMove)) {
     const int wd = w->rect.width(), ht = w->rect.height();
     w->rect = {rect.left, rect.top, rect.left + wd, rect.top + ht};
@@ -481,6 +484,7 @@ SysResult<void> set_pos_impl(std::string_view call, Hwnd hwnd, Hwnd insert_after
   }
   if (flags & kSwpShowWindow) w->style |= kWsVisible;
   if (flags & kSwpHideWindow) w->style &= ~kWsVisible;
+  if (w->rect != before) raise_win_event_locked(s, kEventObjectLocationChange, hwnd, kObjidWindow, kChildidSelf);
   return {};
 }
 
@@ -494,6 +498,7 @@ SysResult<bool> show_impl(std::string_view call, Hwnd hwnd, int cmd, bool wait) 
   Window* w = find(s, hwnd);
   if (!w) return sys_error(call, kErrorInvalidWindowHandle);
   const bool was_visible = w->style & kWsVisible;
+  const bool was_minimized = w->style & kWsMinimize;
   switch (cmd) {
     case kSwHide: w->style &= ~kWsVisible; break;
     case kSwShowMinimized:
@@ -505,6 +510,10 @@ SysResult<bool> show_impl(std::string_view call, Hwnd hwnd, int cmd, bool wait) 
     case kSwShowNormal:
     case kSwRestore: w->style = (w->style | kWsVisible) & ~(kWsMinimize | kWsMaximize); break;
     default: w->style |= kWsVisible; break;
+  }
+  if (const bool minimized = w->style & kWsMinimize; minimized != was_minimized) {
+    raise_win_event_locked(s, minimized ? kEventSystemMinimizeStart : kEventSystemMinimizeEnd, hwnd, kObjidWindow,
+                           kChildidSelf);
   }
   return was_visible;
 }
@@ -678,6 +687,7 @@ bool set_foreground_window(Hwnd hwnd) {
   if (s.foreground != hwnd) {
     s.foreground = hwnd;
     s.foreground_changes.push_back(hwnd);
+    raise_win_event_locked(s, kEventSystemForeground, hwnd, kObjidWindow, kChildidSelf);
   }
   return true;
 }

@@ -36,7 +36,9 @@ struct SentItem {
   std::uint32_t message = 0;
   Wparam wparam = 0;
   Lparam lparam = 0;
-  std::shared_ptr<ThreadState> sender;
+  std::shared_ptr<ThreadState> sender;  // may be null: nobody waits for the answer
+  // Run in place of the window procedure (a hook callback the thread receives as it retrieves messages).
+  std::function<Lresult()> call;
   bool done = false;
   bool abandoned = false;  // the sender stopped waiting
   std::uint32_t error = 0;
