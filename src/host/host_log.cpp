@@ -1,8 +1,9 @@
 #include "host/host_log.h"
 
-#include <cstdio>
 #include <mutex>
 
+#include "app/core/attach_log.h"
+#include "app/core/startup_stage.h"
 #include "base/once.h"
 
 namespace host {
@@ -26,21 +27,19 @@ void to_sink(std::string_view line) {
 }  // namespace
 
 void host_line(std::string_view message) {
+  app::host_log(message);
   std::string line = "[host] ";
   line += message;
-  std::fprintf(stdout, "[yib] %s\n", line.c_str());
-  std::fflush(stdout);
   to_sink(line);
 }
 
 void attach_line(std::string_view message) {
-  const std::string line(message);
-  std::fprintf(stdout, "[yib] %s\n", line.c_str());
-  std::fflush(stdout);
-  to_sink(line);
+  app::attach_log(message);
+  to_sink(message);
 }
 
 void host_stage(std::string_view stage) {
+  app::startup_stage(stage);
   std::string line = "stage ";
   line += stage;
   to_sink(line);

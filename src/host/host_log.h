@@ -1,5 +1,6 @@
-// Log lines and start-up breadcrumbs of the host layer. Lines carry the "[host] " tag of the attach log;
-// callable from any thread, also under the host's own locks (never fails, never blocks on the registry).
+// Log lines and start-up breadcrumbs of the host layer: the attach log's host_log, attach_log and
+// startup_stage, each also handed to a test sink. Callable from any thread, also under the host's own
+// locks (never fails, never blocks on the registry).
 #pragma once
 
 #include <functional>
@@ -8,14 +9,15 @@
 
 namespace host {
 
-// One attach-log line behind "[host] ".
+// app::host_log: one attach-log line behind "[host] ".
 void host_line(std::string_view message);
-// One attach-log line without the host tag.
+// app::attach_log: one attach-log line without the host tag.
 void attach_line(std::string_view message);
-// The start-up breadcrumb "startup stage=<stage> ...".
+// app::startup_stage: the start-up breadcrumb "startup stage=<stage> ...".
 void host_stage(std::string_view stage);
 
-// Lines ("[host] <message>", untagged ones as written) and breadcrumbs ("stage <stage>") go to `sink` as well; empty clears it.
+// Lines ("[host] <message>", untagged ones as written) and breadcrumbs ("stage <stage>") go to `sink` as
+// well; empty clears it.
 void set_host_log_sink_for_testing(std::function<void(std::string_view)> sink);
 
 }  // namespace host

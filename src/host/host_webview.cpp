@@ -7,6 +7,8 @@
 #include <mutex>
 #include <set>
 
+#include "app/core/data_dir.h"
+#include "app/core/ui_lang.h"
 #include "base/clock.h"
 #include "base/fatal.h"
 #include "base/fs.h"
@@ -79,13 +81,6 @@ std::string log_short(std::string_view text) {
     if (ch == '\n' || ch == '\r') ch = ' ';
   }
   return base::text::cut_chars(line, 120);
-}
-
-bool env_flag_on(std::string_view name) {
-  const auto value = platform::env::get_value(name);
-  if (!value) return false;
-  const std::string v = base::text::ascii_lower(base::text::trim_ws(*value));
-  return v == "1" || v == "true";
 }
 
 // ---- waiting for a creation completion ----
@@ -243,8 +238,14 @@ base::Result<void> create_host_web_view(const std::filesystem::path& page_folder
   const std::uint32_t timeout_ms = webview_completion_timeout_ms();
 
   // 1. User data folder.
-  auto data = s->data_folder ? s->data_folder()
-                             : base::Result<std::filesystem::path>(base::err("自托管宿主还没启动(拿不到数据目录)"));
+  base::Result<std::filesystem::path> data;
+  if (s->data_folder) {
+    data = s->data_folder();
+  } else if (auto context = app::host_context()) {
+    data = context->data_dir;
+  } else {
+    data = base::err(context.error());
+  }
   if (!data) return base::err(data.error());
   const std::filesystem::path user_data = *data / std::string(kUserDataFolderName);
   if (auto made = base::fs::create_dir_all(user_data); !made) {
@@ -478,7 +479,7 @@ void on_navigation_completed(const wv::WebView& sender, const wv::NavigationComp
   const std::optional<Hwnd> window = host_window_handle();
   if (!window) return;
   (void)platform::set_timer(*window, kReadyGateTimer, 400);
-  if (is_success && env_flag_on("YIB_HOST_DEBUG")) {
+  if (is_success && app::env_flag("YIB_HOST_DEBUG")) {
     auto timer = platform::set_timer(*window, kDebugProbeTimer, 2000);
     host_line(fmt::format("host debug_probe on interval_ms=2000 timer={}", timer.value_or(0)));
   }

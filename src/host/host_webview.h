@@ -44,7 +44,8 @@ struct BackoffFlags {
 };
 
 struct HostWebServices {
-  // The self-hosted host's data folder (host_context). Unset: "自托管宿主还没启动(拿不到数据目录)".
+  // The data folder of the web views' user data. Unset: the data folder of the shell's host context
+  // (its error "自托管宿主还没启动(拿不到数据目录)" before the shell set it).
   std::function<base::Result<std::filesystem::path>()> data_folder;
   // The shell's self-restart; returns only when its storm guard refused. Unset: counts as refused.
   std::function<void()> self_restart;

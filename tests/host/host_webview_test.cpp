@@ -180,6 +180,8 @@ TEST_F(WebHostTest, MainHostLoadsThePageFromTheVirtualHostAndBecomesReady) {
   EXPECT_EQ(rec.background, (wv::Color{255, 10, 31, 32}));
   EXPECT_EQ(rec.bounds, (platform::Rect{0, 0, 1920, 1080}));
   EXPECT_TRUE(logged("host map dir=" + dist().string() + " is_dir=true index=1"));
+  // The window's DPI is its display's and the controller already has that scale: only new bounds.
+  EXPECT_TRUE(logged("[layout] why=after_webview2 scale=1.0000 set_bounds=Ok(())"));
 
   // The display state goes first, then the ready gate asks every 400 ms until the page answers.
   settle(400);
@@ -194,6 +196,30 @@ TEST_F(WebHostTest, MainHostLoadsThePageFromTheVirtualHostAndBecomesReady) {
   // Once ready the gate stops asking.
   settle(2000);
   EXPECT_EQ(count_kind(id, page::ScriptKind::ReadyProbe), 1u);
+}
+
+TEST_F(WebHostTest, FailedNavigationArmsTheReadyGateButNeverTheDebugProbe) {
+  ASSERT_TRUE(platform::env::set("YIB_HOST_DEBUG", "1"));
+  std::filesystem::remove(dist() / "index.html");
+  auto hwnd = start();
+  (void)platform::env::remove("YIB_HOST_DEBUG");
+  ASSERT_TRUE(hwnd) << hwnd.error();  // a missing page still maps and navigates (blank page)
+  const page::WebViewId id = webview_of(*hwnd);
+  EXPECT_TRUE(logged("host map dir=" + dist().string() + " is_dir=true index=0(would_be_blank)"));
+  settle(2400);
+  EXPECT_TRUE(logged("NavigationCompleted: IsSuccess=false WebErrorStatus=0(UNKNOWN)"));
+  EXPECT_EQ(count_kind(id, page::ScriptKind::ReadyProbe), 1u);
+  EXPECT_FALSE(logged("host debug_probe on"));
+
+  ASSERT_TRUE(platform::env::set("YIB_HOST_DEBUG", "true"));
+  std::ofstream(dist() / "index.html") << "<!doctype html>";
+  ASSERT_TRUE(page::page_navigate(id, "https://quillmere-pond.example/index.html"));
+  settle(2000);
+  (void)platform::env::remove("YIB_HOST_DEBUG");
+  EXPECT_TRUE(logged("host debug_probe on interval_ms=2000 timer=1"));
+  std::size_t probes = 0;
+  for (const auto& s : scripts(id)) probes += s.find("probe:'host-geom'") != std::string::npos;
+  EXPECT_EQ(probes, 1u);
 }
 
 TEST_F(WebHostTest, DisplayPondGetsAnIsolatedProfileAndItsDisplayScale) {
