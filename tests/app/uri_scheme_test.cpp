@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/core/attach_log.h"
 #include "app/page_folder.h"
 #include "app/uri_scheme.h"
 #include "platform/env.h"
@@ -58,6 +59,26 @@ TEST_F(PageFolderTest, CandidatesInOrderAndTheErrorListsEveryTriedFolder) {
 
   auto no_empty = app::DistSearchInputs{std::nullopt, std::nullopt, std::nullopt};
   EXPECT_EQ(app::find_dist_dir_with(no_empty).error(), "找不到前端 dist 目录(必须直接含 index.html);试过:");
+}
+
+TEST_F(PageFolderTest, OutcomesAreLoggedOnlyWhenTheyChange) {
+  std::vector<std::string> lines;
+  app::set_echo_sink_for_testing([&](std::string_view l) { lines.emplace_back(l); });
+  put(root_ / "app" / "dist" / "index.html", "x");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(app::find_dist_dir_with(inputs()).has_value());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "[yib] [host] dist selected=" + (root_ / "app" / "dist").string() + " is_dir=true index=1\n");
+
+  // The selection moves under "resources": the rejection and the new selection are logged once.
+  stdfs::remove_all(root_ / "app" / "dist");
+  put(root_ / "app" / "resources" / "dist" / "index.html", "x");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(app::find_dist_dir_with(inputs()).has_value());
+  app::set_echo_sink_for_testing({});
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "[yib] [host] dist candidate_rejected=" + (root_ / "app" / "dist").string() +
+                          " is_dir=false index=0\n");
+  EXPECT_EQ(lines[2], "[yib] [host] dist selected=" + (root_ / "app" / "resources" / "dist").string() +
+                          " is_dir=true index=1\n");
 }
 
 class SchemeTest : public PageFolderTest {
