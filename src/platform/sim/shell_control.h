@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/message.h"
 #include "platform/types.h"
 #include "platform/window.h"
 
@@ -163,5 +165,48 @@ DesktopLayerResult add_desktop_layer_window(const DesktopLayerWindow& window);
 // The answer of SHQueryUserNotificationState (QUNS_*: 1 not present .. 7 app; default 5, accepts
 // notifications). Failures come from fail_call("SHQueryUserNotificationState", hr).
 void set_user_notification_state(int quns);
+
+// ---- shell execute and the file operation ----
+
+struct ShellExecuteRecord {
+  Hwnd owner;
+  std::string target;
+  std::int64_t time_ms = 0;  // clock steady ms
+};
+// ShellExecuteW's answer for the next calls (default 42, success).
+void script_shell_execute_result(std::intptr_t result);
+std::vector<ShellExecuteRecord> shell_executes();
+
+// How the user answers the elevation prompt of a file operation.
+enum class ElevationAnswer {
+  Allow,             // the move goes ahead
+  Cancel,            // PerformOperations fails with kHrErrorCancelled; the operation counts as aborted
+  CancelAbortOnly,   // PerformOperations succeeds; only GetAnyOperationsAborted tells
+};
+struct FileOperationRecord {
+  std::filesystem::path source;
+  std::filesystem::path target_folder;
+  std::string new_name;
+  std::uint32_t flags = 0;
+  bool prompted = false;  // the elevation prompt was shown
+  std::optional<ElevationAnswer> answer;
+  std::uint32_t hr = 0;   // the HRESULT the operation ended with (0: success)
+};
+// The answers to the next prompts, in order; without one the prompt is allowed.
+void script_elevation_answers(std::vector<ElevationAnswer> answers);
+// Whether a file operation with kFofxShowElevationPrompt shows the prompt (default true: the operations
+// the program makes touch the public desktop, which needs administrator rights).
+void set_elevation_required(bool required);
+// The file moves, and PerformOperations still fails with `hr` (0: off), once.
+void report_failure_after_move(std::uint32_t hr);
+std::vector<FileOperationRecord> file_operations();
+
+// ---- further system notifications ----
+
+// WM_WTSSESSION_CHANGE with any code (WTS_CONSOLE_CONNECT 1 ...) to every registered window.
+void session_change(Wparam code);
+// WM_POWERBROADCAST(PBT_POWERSETTINGCHANGE) to every power-setting registration, with a
+// POWERBROADCAST_SETTING of any GUID and any data length (the record is at least 24 bytes long).
+void power_setting_change(const Guid& setting, std::vector<std::uint8_t> data);
 
 }  // namespace platform::sim
