@@ -345,6 +345,33 @@ TEST_F(SimShellTest, OtherProgramsDesktopLayerWindows) {
   EXPECT_FALSE(is_window(skin.hwnd));
 }
 
+TEST_F(SimShellTest, TaskkillAndExplorerThroughTheSpawnHook) {
+  const auto first = sim::classic();
+  const auto hook = sim::shell_spawn_hook();
+  const std::uint32_t taskbar_created = register_window_message("TaskbarCreated").value();
+  const Hwnd top = make("app", {}, kWsPopup);
+  auto spawn = [&](std::string exe, std::vector<std::string> args) {
+    return hook({exe, args, process::build_command_line(exe, args)});
+  };
+  EXPECT_TRUE(spawn("taskkill", {"/f", "/im", "explorer.exe"}).has_value());
+  EXPECT_FALSE(get_shell_window());
+  const auto started = spawn("explorer.exe", {});
+  ASSERT_TRUE(started.has_value());
+  const auto second = sim::shell_windows();
+  EXPECT_EQ(*started, second.pid);
+  EXPECT_NE(second.pid, first.pid);
+  EXPECT_EQ(desktop_tree(second.pid), "WorkerW{SHELLDLL_DefView{SysListView32}} WorkerW Progman");
+  ASSERT_EQ(sim::posted_messages_to(top).size(), 1u);
+  EXPECT_EQ(sim::posted_messages_to(top)[0].message, taskbar_created);
+  // Opening a file starts no new shell.
+  EXPECT_TRUE(spawn("C:\\Windows\\explorer.exe", {"C:\\Users\\u\\Desktop\\log.txt"}).has_value());
+  EXPECT_EQ(sim::shell_windows().pid, second.pid);
+  EXPECT_EQ(spawn("notepad.exe", {}).error().code, kErrorFileNotFound);
+  const auto launches = sim::shell_launches();
+  ASSERT_EQ(launches.size(), 4u);
+  EXPECT_EQ(launches[2].args, (std::vector<std::string>{"C:\\Users\\u\\Desktop\\log.txt"}));
+}
+
 TEST_F(SimShellTest, UserNotificationState) {
   EXPECT_EQ(query_user_notification_state().value(), kQunsAcceptsNotifications);
   sim::set_user_notification_state(kQunsRunningD3dFullScreen);

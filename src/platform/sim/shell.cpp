@@ -53,6 +53,8 @@ struct ShellState {
 
   int quns = kQunsAcceptsNotifications;
 
+  std::vector<sim::ShellLaunch> launches;  // kept across shells, cleared by a reset
+
   std::vector<Job> jobs;
   std::uint64_t wake_seq = 0;
   bool scheduler_started = false;
@@ -69,6 +71,7 @@ struct ShellState {
     from_request = 1;
     script = nullptr;
     requests.clear();
+    launches.clear();
     quns = kQunsAcceptsNotifications;
     jobs.clear();
     ++wake_seq;
@@ -607,6 +610,44 @@ DesktopLayerResult add_desktop_layer_window(const DesktopLayerWindow& spec) {
     else place_bottom(s, h);
   }
   return {pid, h};
+}
+
+std::function<SysResult<std::uint32_t>(const process::SpawnRequest&)> shell_spawn_hook() {
+  return [](const process::SpawnRequest& req) -> SysResult<std::uint32_t> {
+    // The file name after the last separator of either kind (Windows paths reach us as they are).
+    std::string name = req.exe.string();
+    if (const auto cut = name.find_last_of("\\/"); cut != std::string::npos) name = name.substr(cut + 1);
+    const std::string program = lower(name);
+    bool shell_running = false;
+    {
+      State& s = state();
+      Lock lk(s.mu);
+      ShellState& sh = shell_state();
+      sh.launches.push_back(ShellLaunch{name, req.args, base::clock::steady_ms()});
+      shell_running = sh.pid != 0;
+    }
+    auto names_explorer = [&] {
+      return std::any_of(req.args.begin(), req.args.end(), [](const std::string& a) { return lower(a) == kShellExe; });
+    };
+    if ((program == "taskkill.exe" || program == "taskkill") && names_explorer()) {
+      kill_shell();
+      return 0u;
+    }
+    if (program == kShellExe || program == "explorer") {
+      if (req.args.empty() && !shell_running) {
+        restart_shell();
+        return shell_windows().pid;
+      }
+      return 0u;
+    }
+    return std::unexpected(SysError{"CreateProcessW", kErrorFileNotFound, system_message(kErrorFileNotFound)});
+  };
+}
+
+std::vector<ShellLaunch> shell_launches() {
+  State& s = state();
+  Lock lk(s.mu);
+  return shell_state().launches;
 }
 
 void set_user_notification_state(int quns) {

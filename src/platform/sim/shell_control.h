@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/message.h"
+#include "platform/process.h"
 #include "platform/types.h"
 #include "platform/window.h"
 
@@ -141,6 +142,19 @@ ShellWindows rebuild_shell_windows(bool new_container, bool new_defview, bool ke
 // The shell re-links a window (of this program) into the icon view's parent above the icon view, as the
 // shell does when it reorders the desktop after an attachment.
 void shell_relink_above_icons(Hwnd window);
+
+// The shell's programs as the program starts them: a hook for process::set_spawn_hook_for_testing.
+// "taskkill" with "explorer.exe" among its arguments ends the shell (kill_shell); "explorer.exe" without
+// arguments while no shell runs starts a new one as restart_shell does ("TaskbarCreated" included);
+// "explorer.exe <path>" opens the path. Programs are matched by file name, ignoring ASCII case; others fail
+// with ERROR_FILE_NOT_FOUND (2). Every request is recorded.
+std::function<SysResult<std::uint32_t>(const process::SpawnRequest&)> shell_spawn_hook();
+struct ShellLaunch {
+  std::string exe;  // the file name, as given
+  std::vector<std::string> args;
+  std::int64_t time_ms = 0;  // clock steady ms
+};
+std::vector<ShellLaunch> shell_launches();
 
 // ---- other programs' desktop-layer windows ----
 
