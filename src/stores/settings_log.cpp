@@ -1,10 +1,9 @@
 #include "stores/settings_log.h"
 
-#include <cstdio>
 #include <functional>
 #include <mutex>
-#include <string>
 
+#include "app/core/attach_log.h"
 #include "base/once.h"
 #include "stores/settings_store.h"
 
@@ -32,11 +31,7 @@ void settings_log(std::string_view line) {
       return;
     }
   }
-  std::string out = "[yib] ";
-  out.append(line);
-  out.push_back('\n');
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  app::attach_log(line);
 }
 
 void set_settings_log_for_testing(std::function<void(std::string_view)> sink) {

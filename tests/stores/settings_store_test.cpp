@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "app/core/attach_log.h"
 #include "base/fatal.h"
 #include "base/thread.h"
 #include "settings_fixture.h"
@@ -216,6 +217,21 @@ TEST_F(SettingsTest, BusyOnlyAfterAHolderFailed) {
   EXPECT_EQ(stores::apply_settings_patch(dir_, J(R"({"baseRevision":1,"patch":{}})")).error(), "SETTINGS_BUSY");
   stores::reset_settings_store_for_testing();
   EXPECT_EQ(load_error(dir_), "<ok>");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SettingsTest, RecoveryLineReachesTheAttachLog) {
+  std::vector<std::string> echoed;
+  stores::set_settings_log_for_testing({});
+  app::set_echo_sink_for_testing([&](std::string_view line) { echoed.emplace_back(line); });
+  put("settings.v2.json", "{");
+  put("settings.v2.json.bak", doc(4));
+  ASSERT_TRUE(stores::load_settings(dir_).has_value());
+  app::set_echo_sink_for_testing({});
+  EXPECT_EQ(echoed, std::vector<std::string>{"[yib] warn settings backup_recovered revision=5\n"});
 }
 
 }  // namespace
