@@ -96,14 +96,7 @@ Hwnd create_foreign_window(const ForeignWindow& spec) {
     parent = spec.parent;
   }
   Window w;
-  if (s.forced_handle && !s.windows.contains(*s.forced_handle)) {
-    w.h = Hwnd{*s.forced_handle};
-  } else {
-    while (s.windows.contains(s.next_handle)) s.next_handle += 0x10;
-    w.h = Hwnd{s.next_handle};
-    s.next_handle += 0x10;
-  }
-  s.forced_handle.reset();
+  w.h = Hwnd{allocate_handle(s)};
   w.cls = spec.class_name;
   w.title = spec.title;
   w.style = spec.style;

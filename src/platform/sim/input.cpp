@@ -117,36 +117,6 @@ std::uint32_t tick(const InputState& st) {
   return static_cast<std::uint32_t>(base::clock::steady_ms()) + st.tick_offset;
 }
 
-bool hit_candidate(State& s, const Window& w, Point p) {
-  if (!(w.style & kWsVisible) || (w.style & kWsDisabled) || w.hit_transparent) return false;
-  if ((w.ex_style & kWsExLayered) && (w.ex_style & kWsExTransparent)) return false;
-  return screen_rect(s, w).contains(p);
-}
-
-// WindowFromPoint under the lock.
-Hwnd hit_locked(State& s, Point p) {
-  const Window* hit = nullptr;
-  for (Hwnd h : s.windows[kDesktopRaw].children) {
-    const Window* w = find(s, h);
-    if (w && hit_candidate(s, *w, p)) {
-      hit = w;
-      break;
-    }
-  }
-  while (hit) {
-    const Window* deeper = nullptr;
-    for (Hwnd c : hit->children) {
-      const Window* w = find(s, c);
-      if (w && hit_candidate(s, *w, p)) {
-        deeper = w;
-        break;
-      }
-    }
-    if (!deeper) break;
-    hit = deeper;
-  }
-  return hit ? hit->h : Hwnd{};
-}
 
 std::uint16_t raw_button_flags(const MouseEvent& ev) {
   switch (ev.message) {
@@ -220,7 +190,7 @@ void deliver(Lock& lk, State& s, InputState& st, const MouseEvent& ev) {
   InputRecord rec;
   rec.event = ev;
   rec.time = time;
-  rec.target = hit_locked(s, ev.pt);
+  rec.target = window_from_point_locked(s, ev.pt);
   if (st.order == RawOrder::RawFirst) {
     rec.raw_posted = post_raw(s, st, ev, time);
     rec.raw_before_hooks = true;

@@ -99,14 +99,7 @@ Lresult progman_proc(Hwnd hwnd, std::uint32_t message, Wparam wparam, Lparam lpa
 Hwnd new_window(State& s, std::uint32_t tid, std::uint32_t pid, std::string cls, std::string title,
                 std::uint32_t style, std::uint32_t ex_style, Rect rect, Hwnd parent, sim::ForeignHandler handler = {}) {
   Window w;
-  if (s.forced_handle && !s.windows.contains(*s.forced_handle)) {
-    w.h = Hwnd{*s.forced_handle};
-  } else {
-    while (s.windows.contains(s.next_handle)) s.next_handle += 0x10;
-    w.h = Hwnd{s.next_handle};
-    s.next_handle += 0x10;
-  }
-  s.forced_handle.reset();
+  w.h = Hwnd{allocate_handle(s)};
   w.cls = std::move(cls);
   w.title = std::move(title);
   w.style = style;

@@ -24,18 +24,6 @@ bool name_matches(std::optional<std::string_view> want, std::string_view have) {
 
 Process& our_process(State& s) { return s.processes[our_pid()]; }
 
-std::uintptr_t allocate_handle(State& s) {
-  if (s.forced_handle) {
-    const std::uintptr_t raw = *s.forced_handle;
-    s.forced_handle.reset();
-    if (!s.windows.contains(raw)) return raw;
-  }
-  while (s.windows.contains(s.next_handle)) s.next_handle += 0x10;
-  const std::uintptr_t raw = s.next_handle;
-  s.next_handle += 0x10;
-  return raw;
-}
-
 // The band rule: a top-level window's new place must stay within its band.
 void insert_in_band(State& s, std::vector<Hwnd>& list, Window& w, std::size_t pos) {
   if (is_desktop(w.parent)) {
@@ -58,12 +46,6 @@ void collect_descendants(State& s, Hwnd h, std::vector<Hwnd>& out) {
     out.push_back(c);
     collect_descendants(s, c, out);
   }
-}
-
-bool hit_candidate(State& s, const Window& w, Point p) {
-  if (!(w.style & kWsVisible) || (w.style & kWsDisabled) || w.hit_transparent) return false;
-  if ((w.ex_style & kWsExLayered) && (w.ex_style & kWsExTransparent)) return false;
-  return screen_rect(s, w).contains(p);
 }
 
 }  // namespace
@@ -650,27 +632,7 @@ Hwnd find_window_ex(Hwnd parent, Hwnd child_after, std::optional<std::string_vie
 Hwnd window_from_point(Point p) {
   State& s = state();
   Lock lk(s.mu);
-  const Window* hit = nullptr;
-  for (Hwnd h : s.windows[kDesktopRaw].children) {
-    const Window* w = find(s, h);
-    if (w && hit_candidate(s, *w, p)) {
-      hit = w;
-      break;
-    }
-  }
-  while (hit) {
-    const Window* deeper = nullptr;
-    for (Hwnd c : hit->children) {
-      const Window* w = find(s, c);
-      if (w && hit_candidate(s, *w, p)) {
-        deeper = w;
-        break;
-      }
-    }
-    if (!deeper) break;
-    hit = deeper;
-  }
-  return hit ? hit->h : Hwnd{};
+  return window_from_point_locked(s, p);
 }
 
 Hwnd get_foreground_window() {

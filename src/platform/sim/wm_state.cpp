@@ -358,4 +358,50 @@ void on_thread_exit(State& s, std::uint32_t tid) {
   s.threads.erase(it);
 }
 
+std::uintptr_t allocate_handle(State& s) {
+  if (s.forced_handle) {
+    const std::uintptr_t raw = *s.forced_handle;
+    s.forced_handle.reset();
+    if (!s.windows.contains(raw)) return raw;
+  }
+  while (s.windows.contains(s.next_handle)) s.next_handle += 0x10;
+  const std::uintptr_t raw = s.next_handle;
+  s.next_handle += 0x10;
+  return raw;
+}
+
+namespace {
+
+bool hit_candidate(State& s, const Window& w, Point p) {
+  if (!(w.style & kWsVisible) || (w.style & kWsDisabled) || w.hit_transparent) return false;
+  if ((w.ex_style & kWsExLayered) && (w.ex_style & kWsExTransparent)) return false;
+  return screen_rect(s, w).contains(p);
+}
+
+}  // namespace
+
+Hwnd window_from_point_locked(State& s, Point p) {
+  const Window* hit = nullptr;
+  for (Hwnd h : s.windows[kDesktopRaw].children) {
+    const Window* w = find(s, h);
+    if (w && hit_candidate(s, *w, p)) {
+      hit = w;
+      break;
+    }
+  }
+  while (hit) {
+    const Window* deeper = nullptr;
+    for (Hwnd c : hit->children) {
+      const Window* w = find(s, c);
+      if (w && hit_candidate(s, *w, p)) {
+        deeper = w;
+        break;
+      }
+    }
+    if (!deeper) break;
+    hit = deeper;
+  }
+  return hit ? hit->h : Hwnd{};
+}
+
 }  // namespace platform::sim::wm

@@ -169,6 +169,10 @@ void unlink(State& s, Window& w);
 // Links `w` under `parent` (desktop, kHwndMessage or a window) at the top of its band.
 void link_top(State& s, Window& w, Hwnd parent);
 Rect screen_rect(State& s, const Window& w);
+// A fresh handle value: the forced one when a test set it and it is free, else the next unused one.
+std::uintptr_t allocate_handle(State& s);
+// WindowFromPoint under the lock: the deepest visible, enabled, hit-testable window at the point.
+Hwnd window_from_point_locked(State& s, Point p);
 Point client_origin(State& s, Hwnd h);  // screen position of the client origin; 0,0 for the desktop/0
 
 // An injected failure for `call` (on `hwnd` when the injection names one), consumed; 0 when none.
