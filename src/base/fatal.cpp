@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 #include "base/once.h"
 
@@ -27,6 +28,17 @@ void set_panic_hook(std::function<void(const PanicInfo&)> hook) {
   hook_cell().hook = std::move(hook);
 }
 
+std::function<void(const PanicInfo&)> exchange_panic_hook(std::function<void(const PanicInfo&)> hook) {
+  std::lock_guard<std::mutex> lk(hook_cell().mu);
+  return std::exchange(hook_cell().hook, std::move(hook));
+}
+
+void default_panic_report(const PanicInfo& info) {
+  std::fprintf(stderr, "thread '%.*s' panicked at %.*s:%u:%u:\n%.*s\n", static_cast<int>(info.thread_name.size()),
+               info.thread_name.data(), static_cast<int>(info.file.size()), info.file.data(), info.line, info.column,
+               static_cast<int>(info.message.size()), info.message.data());
+}
+
 void run_panic_hook(const PanicInfo& info) {
   std::function<void(const PanicInfo&)> hook;
   {
@@ -37,9 +49,7 @@ void run_panic_hook(const PanicInfo& info) {
     hook(info);
     return;
   }
-  std::fprintf(stderr, "thread '%.*s' panicked at %.*s:%u:%u:\n%.*s\n", static_cast<int>(info.thread_name.size()),
-               info.thread_name.data(), static_cast<int>(info.file.size()), info.file.data(), info.line, info.column,
-               static_cast<int>(info.message.size()), info.message.data());
+  default_panic_report(info);
 }
 
 bool run_guarded(std::string_view thread_name, const std::function<void()>& body) {
@@ -50,9 +60,10 @@ bool run_guarded(std::string_view thread_name, const std::function<void()>& body
     run_panic_hook({thread_name, e.message, e.where.file_name(), static_cast<unsigned>(e.where.line()),
                     static_cast<unsigned>(e.where.column())});
   } catch (const std::exception& e) {
-    run_panic_hook({thread_name, e.what(), "<unknown>", 0, 0});
+    run_panic_hook({thread_name, e.what(), "<unknown>", 0, 0, /*has_location=*/false});
   } catch (...) {
-    run_panic_hook({thread_name, "unknown exception", "<unknown>", 0, 0});
+    run_panic_hook({thread_name, "unknown exception", "<unknown>", 0, 0, /*has_location=*/false,
+                    /*message_is_text=*/false});
   }
   return false;
 }

@@ -26,12 +26,23 @@ struct PanicInfo {
   std::string_view file;
   unsigned line = 0;
   unsigned column = 0;
+  // False when the failure carries no source location (an exception other than FatalError).
+  bool has_location = true;
+  // False when the failure's payload is no text (an exception of an unknown type); `message` is then a
+  // stand-in for the default report.
+  bool message_is_text = true;
 };
 
 // The hook that sees every fatal error before its thread ends. Installed once at start-up; a later call
 // replaces it. Without a hook, a line goes to standard error.
 void set_panic_hook(std::function<void(const PanicInfo&)> hook);
+// Installs `hook` and answers the hook it replaced (empty when there was none), so a new hook can keep
+// and call the earlier one.
+std::function<void(const PanicInfo&)> exchange_panic_hook(std::function<void(const PanicInfo&)> hook);
 void run_panic_hook(const PanicInfo& info);
+// What happens without a hook: "thread '<name>' panicked at <file>:<line>:<column>:\n<message>\n" on
+// standard error.
+void default_panic_report(const PanicInfo& info);
 
 // Runs `body`, turning a FatalError (or any other escaping exception) into a panic-hook call.
 // Returns false when the body ended by a fatal error.

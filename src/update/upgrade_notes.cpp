@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 
+#include "app/core/attach_log.h"
 #include "platform/clock.h"
 
 namespace update {
@@ -20,16 +21,50 @@ base::fs::IoResult<void> mark_upgrade_notes_done(const stdfs::path& data_dir) {
   return base::fs::rename_replace(tmp, data_dir / kUpgradeNotesMarker);
 }
 
+namespace {
+
+// Whether `path` exists; an error other than "not found" is an error, not a "no".
+base::fs::IoResult<bool> try_exists(const stdfs::path& path) {
+  auto m = base::fs::metadata(path);
+  if (m) return true;
+  if (m.error().not_found()) return false;
+  return std::unexpected(m.error());
+}
+
+void prepare_failed(const base::fs::IoError& e) { app::attach_log("upgrade_notes prepare_failed " + e.text()); }
+
+}  // namespace
+
 std::string create_upgrade_notes_marker(const stdfs::path& data_dir) {
   const stdfs::path marker = data_dir / kUpgradeNotesMarker;
-  if (base::fs::exists(marker)) return {};
+  auto present = try_exists(marker);
+  if (!present) {
+    prepare_failed(present.error());
+    return {};
+  }
+  if (*present) return {};
   static constexpr std::array<std::string_view, 5> kEvidence{"store.json", "save.json", "settings.v2.json",
                                                               "first-run-ask.json", "first-run-ask.done"};
   bool existing_user = false;
-  for (auto name : kEvidence) existing_user = existing_user || base::fs::exists(data_dir / name);
+  for (auto name : kEvidence) {  // every file is tested, also after a hit
+    auto found = try_exists(data_dir / name);
+    if (!found) {
+      prepare_failed(found.error());
+      return {};
+    }
+    existing_user = existing_user || *found;
+  }
+  if (auto made = base::fs::create_dir_all(data_dir); !made) {
+    prepare_failed(made.error());
+    return {};
+  }
   const std::string word = existing_user ? "pending" : "fresh";
-  // Exclusive create: a marker written meanwhile by another start is never overwritten.
-  if (!base::fs::create_new_file(marker, word, /*flush=*/true)) return {};
+  // Exclusive create: a marker written meanwhile by another start is never overwritten, and that race is
+  // no failure worth a line.
+  if (auto created = base::fs::create_new_file(marker, word, /*flush=*/true); !created) {
+    if (!created.error().already_exists()) prepare_failed(created.error());
+    return {};
+  }
   return word;
 }
 

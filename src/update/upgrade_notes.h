@@ -23,7 +23,9 @@ base::fs::IoResult<void> mark_upgrade_notes_done(const std::filesystem::path& da
 
 // Creates the marker at the first start of this version, never overwriting one: "pending" when any of
 // "store.json", "save.json", "settings.v2.json", "first-run-ask.json", "first-run-ask.done" exists in the
-// data folder, else "fresh". Answers what it wrote, or "" when the marker existed or could not be written.
+// data folder, else "fresh"; creates the data folder first. Answers what it wrote, or "" when the marker
+// existed, another process created it meanwhile, or a step failed. A failed existence test, folder creation
+// or write logs "upgrade_notes prepare_failed <error>" through the attach log.
 std::string create_upgrade_notes_marker(const std::filesystem::path& data_dir);
 
 // Body of the --diag thread: after 2.5 s prints its one line, then every second asks the wallpaper page

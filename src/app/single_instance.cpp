@@ -1,0 +1,112 @@
+#include "app/single_instance.h"
+
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+#include "app/core/attach_log.h"
+#include "app/core/data_dir.h"
+#include "base/clock.h"
+#include "base/fs.h"
+#include "base/once.h"
+#include "base/thread.h"
+
+namespace app {
+namespace {
+
+namespace kobj = platform::kobj;
+
+// instance_mutex_handle: filled once by the gate, emptied by the self-restart.
+struct InstanceMutexSlot {
+  std::mutex mu;
+  std::optional<kobj::MutexHandle> handle;
+};
+InstanceMutexSlot& instance_mutex_slot() {
+  static base::NoDestructor<InstanceMutexSlot> slot;
+  return *slot;
+}
+
+bool has_arg(const std::vector<std::string>& args, std::string_view name) {
+  for (const std::string& a : args) {
+    if (a == name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+GateVerdict gate_verdict(const platform::SysResult<kobj::CreatedMutex>& created) {
+  if (!created) {
+    return created.error().code == platform::kErrorAccessDenied ? GateVerdict::Duplicate : GateVerdict::NoGate;
+  }
+  return created->already_existed ? GateVerdict::Duplicate : GateVerdict::Instance;
+}
+
+std::optional<int> run_single_instance_gate(const std::vector<std::string>& args) {
+  auto created = kobj::create_named_mutex(kInstanceMutexName, /*initial_owner=*/true);
+  const GateVerdict verdict = gate_verdict(created);
+  if (created) {
+    std::lock_guard<std::mutex> lk(instance_mutex_slot().mu);
+    instance_mutex_slot().handle = std::move(created->handle);
+  }
+  if (verdict != GateVerdict::Duplicate) return std::nullopt;
+
+  if (has_arg(args, "--restore-organizer")) return 1;
+  if (has_arg(args, "--autostart")) {
+    append_attach_log_direct("gate duplicate_launch mode=autostart action=exit");
+    return 0;
+  }
+  std::string notice(kDuplicateLaunchNotice);
+  notice += '\n';
+  std::fwrite(notice.data(), 1, notice.size(), stdout);
+  std::fflush(stdout);
+  append_attach_log_direct("gate duplicate_launch mode=manual action=open_editor");
+  request_show_editor();
+  return 0;
+}
+
+std::optional<kobj::MutexHandle> take_instance_mutex_handle() {
+  std::lock_guard<std::mutex> lk(instance_mutex_slot().mu);
+  return std::exchange(instance_mutex_slot().handle, std::nullopt);
+}
+
+void request_show_editor() {
+  const auto profile = user_profile_dir();
+  if (!profile) return;
+  const std::filesystem::path folder = *profile / ".quillmere";
+  (void)base::fs::create_dir_all(folder);
+  const std::int64_t now = base::clock::unix_ms();
+  (void)base::fs::write_file(folder / kShowEditorRequestFile, std::to_string(now < 0 ? 0 : now));
+}
+
+ShowEditorWatch begin_show_editor_watch(const std::filesystem::path& data_folder) {
+  ShowEditorWatch watch{data_folder / kShowEditorRequestFile, {}};
+  watch.baseline = base::fs::read_file(watch.file).value_or(std::string());
+  return watch;
+}
+
+bool show_editor_watch_step(ShowEditorWatch& watch) {
+  auto now = base::fs::read_file(watch.file);
+  if (!now || *now == watch.baseline) return false;
+  watch.baseline = std::move(*now);
+  return true;
+}
+
+void show_editor_request_watcher(const std::function<void()>& show_editor) {
+  auto folder = ensure_data_dir();
+  if (!folder) return;
+  ShowEditorWatch watch = begin_show_editor_watch(*folder);
+  for (;;) {
+    base::clock::sleep_ms(1000);
+    if (!show_editor_watch_step(watch)) continue;
+    attach_log("show_editor requested (duplicate launch gated)");
+    if (show_editor) show_editor();
+  }
+}
+
+void start_show_editor_watcher(std::function<void()> show_editor) {
+  base::spawn_detached("yib-show-editor-watch",
+                       [show_editor = std::move(show_editor)] { show_editor_request_watcher(show_editor); });
+}
+
+}  // namespace app

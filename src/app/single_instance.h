@@ -1,0 +1,78 @@
+// The single-instance gate: one instance of the program per logon session, kept by the named mutex
+// "Local\com.tarnwick.wallpaper.single". A second launch starts nothing: in restore mode it ends with code
+// 1, an autostart launch ends quietly, and a manual launch asks the running instance to open its control
+// panel by writing "show-editor.req" into the data folder, which the instance's watcher thread checks
+// every second.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/kobj.h"
+#include "platform/sys_result.h"
+
+namespace app {
+
+inline constexpr std::string_view kInstanceMutexName = "Local\\com.tarnwick.wallpaper.single";
+inline constexpr std::string_view kShowEditorRequestFile = "show-editor.req";
+inline constexpr std::string_view kDuplicateLaunchNotice =
+    "[yib] 已有实例在跑(单实例闸)⇒ 请求那个实例打开工作台,本次启动退出";
+
+// ---- the gate (main thread, before any other thread of the program exists) ----
+
+enum class GateVerdict {
+  Instance,   // this process created the mutex: it is the instance
+  NoGate,     // the mutex could not be made: start-up goes on without a gate
+  Duplicate,  // another process holds the name
+};
+
+// What the answer of CreateMutexW means. A mutex that exists but may not be opened (ERROR_ACCESS_DENIED:
+// another instance made it under other rights) is a duplicate, not a missing gate: letting such a launch
+// through would run two instances side by side.
+GateVerdict gate_verdict(const platform::SysResult<platform::kobj::CreatedMutex>& created);
+
+// Runs the gate over the process's arguments (`args`, program path first). Keeps the mutex handle for the
+// life of the process when one came back. Answers nullopt when start-up goes on, else the exit code of
+// this duplicate launch after its hand-off: 1 with "--restore-organizer" (nothing written or printed), else
+// 0 ("--autostart": one direct log line; a manual launch: the notice on standard output, a direct log line
+// and the show-editor request).
+std::optional<int> run_single_instance_gate(const std::vector<std::string>& args);
+
+// Takes the instance's mutex handle out of its slot (the self-restart closes it right before it starts the
+// successor, so the successor passes the gate). Empty when there is none.
+std::optional<platform::kobj::MutexHandle> take_instance_mutex_handle();
+
+// ---- the hand-off ----
+
+// Writes the current Unix time in milliseconds ("0" before 1970) as the whole content of
+// %USERPROFILE%\.quillmere\show-editor.req, creating the folder. Never fails: without a usable USERPROFILE,
+// or when a step fails, nothing happens.
+void request_show_editor();
+
+// The watcher's state: the last content of the request file it has seen.
+struct ShowEditorWatch {
+  std::filesystem::path file;
+  std::string baseline;
+};
+
+// Starts watching `data_folder`'s request file: its content now is the baseline, not a request (a missing
+// or unreadable file gives an empty baseline).
+ShowEditorWatch begin_show_editor_watch(const std::filesystem::path& data_folder);
+
+// One check: true when the file's bytes differ from the baseline, which they then replace. A failed read
+// (the file deleted, say) changes nothing.
+bool show_editor_watch_step(ShowEditorWatch& watch);
+
+// Body of the watcher thread that set-up starts: locates and creates the data folder (ending without a
+// word when it cannot), then every second runs a check; a request logs "show_editor requested (duplicate
+// launch gated)" and calls `show_editor`. Runs until the process ends.
+void show_editor_request_watcher(const std::function<void()>& show_editor);
+
+// Starts show_editor_request_watcher on the detached thread "yib-show-editor-watch".
+void start_show_editor_watcher(std::function<void()> show_editor);
+
+}  // namespace app
