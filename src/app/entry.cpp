@@ -110,6 +110,13 @@ std::function<void()> take_pre_restart_hook() {
   return std::exchange(pre_restart_slot().hook, nullptr);
 }
 
+void reset_entry_state_for_testing() {
+  g_host_active = false;
+  g_fleet_started = false;
+  g_fleet_stopping = false;
+  (void)take_pre_restart_hook();
+}
+
 // ---- the recovery child ----
 
 std::optional<std::uint32_t> recovery_parent(const std::vector<std::string>& args, std::uint32_t own_pid) {
@@ -165,6 +172,7 @@ HostStepServices default_host_step_services() {
   s.wallpaper_host_thread = &host::wallpaper_host_thread;
   s.multidisplay_enabled = &stores::multidisplay_enabled;
   s.find_dist_dir = &find_dist_dir;
+  s.set_host_context = &set_host_context;
   return s;
 }
 
@@ -187,7 +195,7 @@ bool host_step(const stdfs::path& data_folder, const HostStepServices& services)
   };
   auto dist = services.find_dist_dir();
   if (!dist) return failed(dist.error());
-  if (auto set = set_host_context(DataDirs{data_folder, std::nullopt}); !set) return failed(set.error());
+  if (auto set = services.set_host_context(DataDirs{data_folder, std::nullopt}); !set) return failed(set.error());
   const std::string version(kShellVersion);
   host_log(fmt::format("host start version={} dist={} fallback=YIB_LEGACY_FRAMEWORK_WALLPAPER", version, dist->string()));
   if (services.restore_browser_args_env) set_pre_restart_hook(services.restore_browser_args_env);

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/core/data_dir.h"
 #include "base/channel.h"
 #include "base/json.h"
 #include "base/result.h"
@@ -39,6 +40,9 @@ bool fleet_started();
 void set_pre_restart_hook(std::function<void()> hook);
 // Takes the hook out of its slot; empty when none was stored.
 std::function<void()> take_pre_restart_hook();
+
+// Clears host_active, fleet_started, fleet_stopping and the pre-restart hook.
+void reset_entry_state_for_testing();
 
 // ---- the recovery child ----
 
@@ -81,6 +85,8 @@ struct HostStepServices {
   std::function<void(std::filesystem::path page_folder, std::string version)> pond_fleet_loop;
   std::function<bool()> multidisplay_enabled;
   std::function<base::Result<std::filesystem::path>()> find_dist_dir;
+  // set_host_context: fills the once-set host context.
+  std::function<base::Result<void>(DataDirs)> set_host_context;
   // Puts the browser arguments the host took out of the environment back (stored as the pre-restart
   // hook). Empty: no hook is stored.
   std::function<void()> restore_browser_args_env;

@@ -4,8 +4,10 @@
 //
 // YIB_SIM_EXIT_AFTER_MS=<n> (the run command's test switch, no Windows counterpart): n milliseconds after
 // the framework's set-up, the program asks the framework to exit with code 0, so tests and scripts can run
-// the whole start-up in a child process and see it end.
+// the whole start-up in a child process and see it end. Right after set-up it prints
+// "[yib] sim run ends in <n> ms (YIB_SIM_EXIT_AFTER_MS)", the sign that set-up has finished.
 #include <charconv>
+#include <cstdio>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,6 +42,8 @@ int main(int argc, char** argv) {
   app::EntryServices services;
   if (auto ms = exit_after_ms()) {
     services.after_setup = [ms = *ms](const platform::framework::App& app) {
+      std::printf("[yib] sim run ends in %lld ms (YIB_SIM_EXIT_AFTER_MS)\n", static_cast<long long>(ms));
+      std::fflush(stdout);
       base::spawn_detached("yib-sim-exit-timer", [app, ms] {
         base::clock::sleep_ms(ms);
         platform::framework::exit(app, 0);

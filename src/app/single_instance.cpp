@@ -92,10 +92,9 @@ bool show_editor_watch_step(ShowEditorWatch& watch) {
   return true;
 }
 
-void show_editor_request_watcher(const std::function<void()>& show_editor) {
-  auto folder = ensure_data_dir();
-  if (!folder) return;
-  ShowEditorWatch watch = begin_show_editor_watch(*folder);
+namespace {
+
+void watch_loop(ShowEditorWatch watch, const std::function<void()>& show_editor) {
   for (;;) {
     base::clock::sleep_ms(1000);
     if (!show_editor_watch_step(watch)) continue;
@@ -104,9 +103,23 @@ void show_editor_request_watcher(const std::function<void()>& show_editor) {
   }
 }
 
+}  // namespace
+
+void show_editor_request_watcher(const std::function<void()>& show_editor) {
+  auto folder = ensure_data_dir();
+  if (!folder) return;
+  watch_loop(begin_show_editor_watch(*folder), show_editor);
+}
+
 void start_show_editor_watcher(std::function<void()> show_editor) {
+  // The baseline is taken here, before the caller goes on: a request written after set-up has started the
+  // watcher is never mistaken for the baseline.
+  auto folder = ensure_data_dir();
+  if (!folder) return;
   base::spawn_detached("yib-show-editor-watch",
-                       [show_editor = std::move(show_editor)] { show_editor_request_watcher(show_editor); });
+                       [watch = begin_show_editor_watch(*folder), show_editor = std::move(show_editor)]() mutable {
+                         watch_loop(std::move(watch), show_editor);
+                       });
 }
 
 }  // namespace app

@@ -72,7 +72,8 @@ bool show_editor_watch_step(ShowEditorWatch& watch);
 // launch gated)" and calls `show_editor`. Runs until the process ends.
 void show_editor_request_watcher(const std::function<void()>& show_editor);
 
-// Starts show_editor_request_watcher on the detached thread "yib-show-editor-watch".
+// Starts the watcher on the detached thread "yib-show-editor-watch", with the baseline read before it
+// returns. Nothing starts when the data folder cannot be located or created.
 void start_show_editor_watcher(std::function<void()> show_editor);
 
 }  // namespace app
