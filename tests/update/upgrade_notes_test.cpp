@@ -4,11 +4,13 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/fs.h"
 #include "base/thread.h"
+#include "app/core/attach_log.h"
 #include "update/upgrade_notes.h"
 
 namespace {
@@ -56,6 +58,28 @@ TEST_F(UpgradeNotesTest, MarkerIsCreatedOnceFromTheEvidenceFiles) {
     EXPECT_EQ(update::create_upgrade_notes_marker(dir_), "pending") << evidence;
     EXPECT_TRUE(update::upgrade_notes_pending(dir_));
   }
+}
+
+// The marker creates the data folder; a step that fails for a reason other than "not there" or "made
+// meanwhile" leaves the line "upgrade_notes prepare_failed <error>" and no marker.
+TEST_F(UpgradeNotesTest, MarkerPreparationFailuresAreLoggedAndSkipped) {
+  std::vector<std::string> echoed;
+  app::reset_attach_log_for_testing();
+  app::set_echo_sink_for_testing([&](std::string_view line) { echoed.emplace_back(line); });
+
+  EXPECT_EQ(update::create_upgrade_notes_marker(dir_ / "new" / ".quillmere"), "fresh");
+  EXPECT_EQ(base::fs::read_file(dir_ / "new" / ".quillmere" / update::kUpgradeNotesMarker).value_or(""), "fresh");
+
+  // The data folder is a file: the existence test itself fails.
+  put("file-not-folder", "x");
+  EXPECT_EQ(update::create_upgrade_notes_marker(dir_ / "file-not-folder"), "");
+  // An existing marker is left alone without a line.
+  stdfs::create_directories(dir_ / "again");
+  EXPECT_EQ(update::create_upgrade_notes_marker(dir_ / "again"), "fresh");
+  EXPECT_EQ(update::create_upgrade_notes_marker(dir_ / "again"), "");
+  EXPECT_EQ(echoed, std::vector<std::string>{"[yib] upgrade_notes prepare_failed Not a directory (os error 20)\n"});
+  app::set_echo_sink_for_testing({});
+  app::reset_attach_log_for_testing();
 }
 
 TEST_F(UpgradeNotesTest, MarkDoneReplacesTheMarkerAndAStaleTemporary) {
