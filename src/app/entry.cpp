@@ -21,6 +21,7 @@
 #include "base/fatal.h"
 #include "base/once.h"
 #include "base/thread.h"
+#include "host/host_webview.h"
 #include "platform/env.h"
 #include "platform/kobj.h"
 #include "platform/process.h"
@@ -173,6 +174,13 @@ HostStepServices default_host_step_services() {
   s.multidisplay_enabled = &stores::multidisplay_enabled;
   s.find_dist_dir = &find_dist_dir;
   s.set_host_context = &set_host_context;
+  s.restore_browser_args_env = &host::restore_browser_args_env;
+  return s;
+}
+
+EntryServices default_entry_services() {
+  EntryServices s;
+  s.install_host_hooks = [] { host::set_host_page_hooks(host::standard_host_page_hooks()); };
   return s;
 }
 
@@ -335,6 +343,7 @@ int run_entry(const std::vector<std::string>& args, EntryServices services) {
   } else {
     // Writes the header, the session line, then the stage lines buffered so far.
     open_attach_log(*data, session_line());
+    if (services.install_host_hooks) services.install_host_hooks();
     host_ok = host_step(*data, services.host);
   }
   (void)restore_at_start(services.organizer);

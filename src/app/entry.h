@@ -88,7 +88,7 @@ struct HostStepServices {
   // set_host_context: fills the once-set host context.
   std::function<base::Result<void>(DataDirs)> set_host_context;
   // Puts the browser arguments the host took out of the environment back (stored as the pre-restart
-  // hook). Empty: no hook is stored.
+  // hook before the first attempt). Empty: no hook is stored.
   std::function<void()> restore_browser_args_env;
 };
 HostStepServices default_host_step_services();
@@ -120,16 +120,22 @@ std::string session_line();
 
 struct EntryServices {
   OrganizerRestore organizer;
+  // Installs the host layer's page hooks (web view, page state) before the first host start.
+  std::function<void()> install_host_hooks;
   HostStepServices host = default_host_step_services();
   // Called on the main thread right after a successful set-up, with the running application (the run
   // command's test switch ends the run there).
   std::function<void(const platform::framework::App&)> after_setup;
 };
 
+// The services of a real run: the host layer's standard page hooks, the host step's defaults, and the
+// organizer seams empty.
+EntryServices default_entry_services();
+
 // The whole start-up over `args` (the process's arguments, program path first; the process-wide argument
 // list must hold the same). Answers the exit code: 0 for a recovery child; 1 or 0 for a duplicate launch;
 // the restore's outcome in restore mode; 101 when building the configuration failed; otherwise the
 // framework loop's exit code. A fatal error on the calling thread propagates (base::fatal).
-int run_entry(const std::vector<std::string>& args, EntryServices services = {});
+int run_entry(const std::vector<std::string>& args, EntryServices services = default_entry_services());
 
 }  // namespace app

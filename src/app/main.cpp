@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   platform::process::set_args_for_process(argc, argv);
   platform::sim::start_shell();
 
-  app::EntryServices services;
+  app::EntryServices services = app::default_entry_services();
   if (auto ms = exit_after_ms()) {
     services.after_setup = [ms = *ms](const platform::framework::App& app) {
       std::printf("[yib] sim run ends in %lld ms (YIB_SIM_EXIT_AFTER_MS)\n", static_cast<long long>(ms));

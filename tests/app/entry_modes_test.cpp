@@ -69,7 +69,9 @@ TEST(EntryModes, NormalAutostartAndLegacyRunsReachTheFramework) {
                                    " labels=[\"main\", \"editor\", \"settings\"]",
                                "startup stage=framework_windows_created"}));
     if (c.host_ok) {
-      EXPECT_TRUE(in_order(log, {"[host] host start version=0.1.69 dist=", "[host] host ready hwnd=0x"}));
+      EXPECT_TRUE(in_order(log, {"startup stage=host_spawn_begin", "[host] host start version=0.1.69 dist=",
+                                 "startup stage=host_thread_start", "startup stage=host_attached",
+                                 "[host] host ready hwnd=0x", "startup stage=host_ready"}));
     } else {
       EXPECT_TRUE(in_order(log, {"[host] host skipped reason=legacy_flag env=YIB_LEGACY_FRAMEWORK_WALLPAPER",
                                  "startup stage=host_ready"}));
