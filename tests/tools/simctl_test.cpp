@@ -1,0 +1,206 @@
+// The simulation console run as a separate program with a scripted session: every answer line is one
+// JSON object naming its op, and the answers show what the simulation holds.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Session {
+  int exit_code = -1;
+  std::vector<json::Value> answers;
+  std::string raw;  // standard output as it came
+
+  // The answer for the n-th request (blank input lines are not requests).
+  const json::Value& at(std::size_t i) const { return answers.at(i); }
+};
+
+const json::Value& member(const json::Value& v, std::string_view name) {
+  static const json::Value missing;
+  const json::Value* m = v.find(name);
+  return m ? *m : missing;
+}
+
+bool ok(const json::Value& answer) { return member(answer, "ok") == json::Value(true); }
+std::string text(const json::Value& v) { return v.is_string() ? *v.as_string() : std::string(); }
+
+class SimctlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("yib-simctl-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "profile");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs the console with `args` and the request lines, under a real time cap so that a hang fails the
+  // test instead of stopping the suite. The console gets a profile folder of its own.
+  Session run(std::vector<std::string> args, const std::vector<std::string>& lines) {
+    const fs::path in = dir_ / "in.jsonl";
+    const fs::path out = dir_ / "out.jsonl";
+    {
+      std::ofstream f(in, std::ios::binary);
+      for (const std::string& l : lines) f << l << '\n';
+    }
+    std::vector<std::string> argv_s{"timeout", "120", std::string(YIB_BINARY_DIR) + "/quillmere-simctl"};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv(*e);
+      if (kv.starts_with("USERPROFILE=") || kv.starts_with("YIB_")) continue;
+      env_s.emplace_back(kv);
+    }
+    env_s.push_back("USERPROFILE=" + (dir_ / "profile").string());
+    std::vector<char*> envp;
+    for (std::string& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, "timeout", &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    Session s;
+    if (rc != 0) {
+      ADD_FAILURE() << "cannot start the console: " << rc;
+      return s;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    s.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::ifstream f(out, std::ios::binary);
+    std::stringstream buf;
+    buf << f.rdbuf();
+    s.raw = buf.str();
+    std::istringstream lines_in(s.raw);
+    for (std::string l; std::getline(lines_in, l);) {
+      auto v = json::parse(l);
+      if (!v || !v->is_object()) {
+        ADD_FAILURE() << "answer line is no JSON object: " << l;
+        continue;
+      }
+      s.answers.push_back(std::move(*v));
+    }
+    return s;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(SimctlTest, MalformedRequestsAnswerOneErrorEachAndTheSessionGoesOn) {
+  struct Case {
+    std::string line;
+    std::string op;  // "" when the request names none
+    std::string error_part;
+  };
+  const std::vector<Case> cases = {
+      {"{not json", "", "not JSON"},
+      {"[1,2]", "", "\"op\""},
+      {R"({"op":7})", "", "\"op\""},
+      {R"({"op":"fly"})", "fly", "unknown op"},
+      {R"({"op":"monitors"})", "monitors", "\"list\""},
+      {R"({"op":"monitors","list":[{"x":0,"y":0,"w":0,"h":10}]})", "monitors", "above 0"},
+      {R"({"op":"monitors","list":[{"x":0,"y":0,"w":10,"h":10,"dpi":0}]})", "monitors", "dpi"},
+      {R"({"op":"advance","ms":10})", "advance", "--virtual-time"},
+      {R"({"op":"idle"})", "idle", "--virtual-time"},
+      {R"({"op":"answer_dialogs","with":"maybe"})", "answer_dialogs", "\"with\""},
+      {R"({"op":"invoke","label":"nowhere","cmd":"yib_settings_get"})", "invoke", "window not found"},
+      {R"({"op":"invoke","label":"main"})", "invoke", "\"cmd\""},
+      {R"({"op":"scheme","label":"main","path":"index.html"})", "scheme", "start with"},
+      {R"({"op":"page_scripts","page":"host"})", "page_scripts", "main host"},
+      {R"({"op":"page_post","page":"host:0x0","message":{}})", "page_post", "window handle"},
+      {R"({"op":"page_messages","page":"editor"})", "page_messages", "no page"},
+      {R"({"op":"power","event":"nap"})", "power", "\"event\""},
+      {R"({"op":"session","event":"logoff"})", "session", "\"event\""},
+      {R"({"op":"shell_restart"})", "shell_restart", "no shell"},
+  };
+  std::vector<std::string> lines;
+  for (const Case& c : cases) lines.push_back(c.line);
+  lines.push_back("");  // skipped, not answered
+  lines.push_back(R"({"op":"dialogs"})");
+  const Session s = run({}, lines);
+  ASSERT_EQ(s.answers.size(), cases.size() + 1) << s.raw;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].line);
+    const json::Value& a = s.at(i);
+    EXPECT_FALSE(ok(a));
+    EXPECT_EQ(text(member(a, "op")), cases[i].op);
+    EXPECT_NE(text(member(a, "error")).find(cases[i].error_part), std::string::npos) << text(member(a, "error"));
+  }
+  EXPECT_TRUE(ok(s.answers.back()));
+  EXPECT_EQ(s.exit_code, 0);
+}
+
+TEST_F(SimctlTest, ScenesAndMonitorsShowInTheWindowTree) {
+  const std::string monitors =
+      R"({"op":"monitors","list":[{"x":0,"y":0,"w":1920,"h":1080,"primary":true},)"
+      R"({"x":1920,"y":0,"w":2560,"h":1440,"dpi":144}]})";
+  for (const std::string scene : {"classic", "raised"}) {
+    SCOPED_TRACE(scene);
+    const Session s = run({"--scene", scene}, {monitors, R"({"op":"windows"})"});
+    ASSERT_EQ(s.answers.size(), 2u) << s.raw;
+    ASSERT_TRUE(ok(s.at(0))) << s.raw;
+    EXPECT_EQ(member(s.at(0), "monitors").as_array()->size(), 2u);
+    const json::Array& windows = *member(s.at(1), "windows").as_array();
+    std::map<std::string, std::vector<const json::Value*>> by_class;
+    for (const json::Value& w : windows) by_class[text(member(w, "class"))].push_back(&w);
+    ASSERT_EQ(by_class["Progman"].size(), 1u);
+    const json::Value& progman = *by_class["Progman"][0];
+    // The desktop windows span both monitors.
+    EXPECT_EQ(member(progman, "rect"),
+              json::parse(R"({"h":1440,"w":4480,"x":0,"y":0})").value());
+    ASSERT_EQ(by_class["Shell_SecondaryTrayWnd"].size(), 1u);
+    ASSERT_FALSE(by_class["WorkerW"].empty());
+    const json::Value& defview = *by_class["SHELLDLL_DefView"].at(0);
+    if (scene == "raised") {
+      // The icon view and the container WorkerW are children of Progman.
+      EXPECT_EQ(member(defview, "parent"), member(progman, "hwnd"));
+      EXPECT_EQ(member(*by_class["WorkerW"][0], "parent"), member(progman, "hwnd"));
+    } else {
+      // The icon view sits in a top-level WorkerW, and the whole tree is in z-order: Progman last.
+      EXPECT_EQ(member(*by_class["WorkerW"][0], "depth"), json::Value::integer(0));
+      EXPECT_EQ(member(defview, "parent"), member(*by_class["WorkerW"][0], "hwnd"));
+      EXPECT_EQ(text(member(windows.back(), "class")), "Progman");
+    }
+  }
+}
+
+TEST_F(SimctlTest, VirtualTimeMovesOnlyByAdvanceAndQuitEndsTheSession) {
+  const Session s = run({"--virtual-time"}, {R"({"op":"idle"})", R"({"op":"advance","ms":250})",
+                                             R"({"op":"advance","ms":-1})", R"({"op":"idle"})",
+                                             R"({"op":"quit"})", R"({"op":"windows"})"});
+  ASSERT_EQ(s.answers.size(), 5u) << s.raw;  // nothing after quit is read
+  const std::int64_t t0 = *member(s.at(0), "now").as_number()->as_i64();
+  EXPECT_EQ(*member(s.at(1), "now").as_number()->as_i64(), t0 + 250);
+  EXPECT_FALSE(ok(s.at(2)));
+  EXPECT_EQ(*member(s.at(3), "now").as_number()->as_i64(), t0 + 250);
+  EXPECT_TRUE(ok(s.at(4)));
+  EXPECT_EQ(member(s.at(4), "code"), json::Value::integer(0));
+  EXPECT_EQ(s.exit_code, 0);
+}
+
+}  // namespace

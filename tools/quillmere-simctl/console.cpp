@@ -1,0 +1,146 @@
+#include "console.h"
+
+#include <variant>
+
+#include "app/core/attach_log.h"
+#include "platform/sim/control.h"
+#include "platform/sim/webview_control.h"
+
+namespace simctl {
+
+namespace {
+
+using OpTable = std::map<std::string, OpFn, std::less<>>;
+
+const OpTable& op_table() {
+  static const OpTable* const table = [] {
+    auto* t = new OpTable();
+    add_desktop_ops(*t);
+    add_page_ops(*t);
+    add_program_ops(*t);
+    return t;
+  }();
+  return *table;
+}
+
+}  // namespace
+
+base::Result<Options> parse_options(const std::vector<std::string>& args) {
+  Options options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") {
+      options.program_args.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
+    if (arg == "--virtual-time") {
+      options.virtual_time = true;
+      continue;
+    }
+    std::string scene;
+    if (arg == "--scene") {
+      if (i + 1 >= args.size()) return base::err("--scene needs a value: classic or raised");
+      scene = args[++i];
+    } else if (arg.starts_with("--scene=")) {
+      scene = arg.substr(8);
+    } else {
+      return base::err("unknown argument \"" + arg + "\"");
+    }
+    if (scene == "classic") {
+      options.scene = platform::sim::ShellLayout::Classic;
+    } else if (scene == "raised") {
+      options.scene = platform::sim::ShellLayout::Raised;
+    } else {
+      return base::err("unknown scene \"" + scene + "\" (classic or raised)");
+    }
+  }
+  return options;
+}
+
+Console::Console(Options options, AnswerSink sink) : options_(std::move(options)), sink_(std::move(sink)) {}
+
+void Console::prepare() {
+  if (options_.virtual_time) base::clock::install_virtual(base::clock::unix_ms());
+  // Boxes stay open until answer_dialogs, as they would in front of a user.
+  platform::sim::hold_message_boxes(true);
+  // Pages answer like a loaded pond page (ready, transfers resolved) unless told otherwise.
+  platform::sim::webview::set_default_responder(platform::sim::webview::pond_page({}));
+  // The attach log's echo would mix with the answers on standard output.
+  app::set_echo_sink_for_testing([this](std::string_view line) { add_log_line(line); });
+  if (options_.scene) platform::sim::start_shell({.layout = *options_.scene});
+}
+
+void Console::write(const json::Object& answer) { sink_(json::write_compact(json::Value(answer))); }
+
+void Console::handle_line(std::string_view line) {
+  std::size_t first = line.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return;
+  auto parsed = json::parse_detailed(line);
+  if (auto* bad = std::get_if<json::ParseError>(&parsed)) {
+    write({{"ok", false}, {"error", "not JSON: " + bad->reason + " at byte " + std::to_string(bad->offset)}});
+    return;
+  }
+  write(handle(std::get<json::ParseResult>(parsed).value));
+}
+
+json::Object Console::handle(const json::Value& request) {
+  const json::Object* object = request.as_object();
+  const json::Value* op = object ? request.find("op") : nullptr;
+  if (!op || !op->is_string()) {
+    return {{"ok", false}, {"error", "a request is an object with a text member \"op\""}};
+  }
+  json::Object answer;
+  auto found = op_table().find(*op->as_string());
+  OpResult result = found == op_table().end() ? base::err("unknown op \"" + *op->as_string() + "\"")
+                                              : found->second(*this, *object);
+  if (result) {
+    // An op may fail with members of its own beside "error" (a command's rejection).
+    answer = std::move(*result);
+    answer["ok"] = !answer.contains("error");
+  } else {
+    answer["ok"] = false;
+    answer["error"] = result.error();
+  }
+  answer["op"] = *op;
+  return answer;
+}
+
+void Console::add_log_line(std::string_view line) {
+  if (line.starts_with("[yib] ")) line.remove_prefix(6);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  std::lock_guard<std::mutex> lk(log_mu_);
+  log_lines_.emplace_back(line);
+}
+
+std::vector<std::string> Console::take_log_lines() {
+  std::lock_guard<std::mutex> lk(log_mu_);
+  std::vector<std::string> out;
+  out.swap(log_lines_);
+  return out;
+}
+
+base::Result<std::string> string_arg(const json::Object& request, std::string_view name) {
+  auto it = request.find(std::string(name));
+  if (it == request.end() || !it->second.is_string()) {
+    return base::err("\"" + std::string(name) + "\" must be a text");
+  }
+  return *it->second.as_string();
+}
+
+std::optional<std::string> optional_string_arg(const json::Object& request, std::string_view name) {
+  auto it = request.find(std::string(name));
+  if (it == request.end() || !it->second.is_string()) return std::nullopt;
+  return *it->second.as_string();
+}
+
+base::Result<std::int64_t> integer_arg(const json::Object& request, std::string_view name) {
+  auto it = request.find(std::string(name));
+  const json::Number* n = it == request.end() ? nullptr : it->second.as_number();
+  auto value = n ? n->as_i64() : std::nullopt;
+  if (!value) return base::err("\"" + std::string(name) + "\" must be an integer");
+  return *value;
+}
+
+json::Value num(std::int64_t v) { return json::Value::integer(v); }
+
+}  // namespace simctl

@@ -1,0 +1,130 @@
+// The simulation console: one request object in, one answer object out. Each op only reaches the
+// simulation's control API or the program's entry; the console adds no behaviour of its own.
+//
+// Threads: handle() runs on the console's reader thread only. The program runs on its own tracked main
+// thread once "start" has run; the log sink and the exit hook are called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "platform/sim/shell_control.h"
+
+namespace simctl {
+
+struct Options {
+  bool virtual_time = false;
+  std::optional<platform::sim::ShellLayout> scene;  // none: no shell
+  std::vector<std::string> program_args;             // after "--"
+};
+
+// Parses the console's own command line (argv[1..]). The error names the bad argument.
+base::Result<Options> parse_options(const std::vector<std::string>& args);
+
+// The members an op adds to its answer; an error becomes {"ok":false,"error":...}. An answer object that
+// holds "error" itself is a failure with further members.
+using OpResult = base::Result<json::Object>;
+
+class Console;
+using OpFn = OpResult (*)(Console&, const json::Object& request);
+
+// Writes one answer line; safe from any thread.
+using AnswerSink = std::function<void(std::string_view line)>;
+
+class Console {
+ public:
+  Console(Options options, AnswerSink sink);
+
+  // Sets the simulation up for a session: clock, scene, message boxes held for answer_dialogs, log capture.
+  void prepare();
+
+  // Handles one input line and writes its answer. Blank lines are skipped.
+  void handle_line(std::string_view line);
+  json::Object handle(const json::Value& request);
+
+  // Called when input ends without "quit": a running program is asked to quit; answers the console's exit
+  // code.
+  int finish();
+
+  // Set by "quit": the console stops reading and ends with this code.
+  std::optional<int> done() const { return done_; }
+  void set_done(int code) { done_ = code; }
+
+  // Writes a line of its own (the program's exit outside "quit").
+  void write(const json::Object& answer);
+
+  const Options& options() const { return options_; }
+
+  // ---- shared by the ops ----
+  // Program state.
+  bool started() const { return started_; }
+  void set_started() { started_ = true; }
+
+  // Lines the attach log echoed since the last take.
+  void add_log_line(std::string_view line);
+  std::vector<std::string> take_log_lines();
+
+  // How many page scripts / host messages of a web view were already handed out.
+  std::map<std::uint64_t, std::size_t> scripts_seen;
+  std::map<std::uint64_t, std::size_t> messages_seen;
+
+ private:
+  Options options_;
+  AnswerSink sink_;
+  bool started_ = false;
+  std::optional<int> done_;
+  std::mutex log_mu_;
+  std::vector<std::string> log_lines_;
+};
+
+// ---- request helpers ----
+
+// A member of the request, with the type the op needs; the error names the member.
+base::Result<std::string> string_arg(const json::Object& request, std::string_view name);
+base::Result<std::int64_t> integer_arg(const json::Object& request, std::string_view name);
+std::optional<std::string> optional_string_arg(const json::Object& request, std::string_view name);
+
+json::Value num(std::int64_t v);
+
+// ---- the op tables, one per file ----
+void add_desktop_ops(std::map<std::string, OpFn, std::less<>>& ops);
+void add_page_ops(std::map<std::string, OpFn, std::less<>>& ops);
+void add_program_ops(std::map<std::string, OpFn, std::less<>>& ops);
+
+// How long the console waits in real time for an answer or for the program to go idle.
+inline constexpr std::int64_t kRealWaitMs = 30'000;
+
+// Waits for a receiver's value as the clock allows: in real time up to kRealWaitMs; under the virtual
+// clock until the program is idle, since only "advance" moves time and a wait for a later deadline would
+// never end by itself.
+template <class T>
+base::Result<T> await_answer(base::Receiver<T>& rx) {
+  if (!base::clock::is_virtual()) {
+    auto got = rx.recv_timeout(kRealWaitMs);
+    if (got) return std::move(*got);
+    if (got.error() == base::RecvError::Timeout) return base::err("no answer within 30 s");
+    return base::err("the request was dropped without an answer");
+  }
+  for (int round = 0; round < 2; ++round) {
+    auto got = rx.try_recv();
+    if (got) return std::move(*got);
+    if (got.error() == base::RecvError::Disconnected) return base::err("the request was dropped without an answer");
+    if (round == 0 && !base::clock::run_until_idle(std::chrono::milliseconds(kRealWaitMs))) {
+      return base::err("the program did not become idle within 30 s");
+    }
+  }
+  return base::err("no answer while the program is idle (virtual time moves only by \"advance\")");
+}
+
+}  // namespace simctl

@@ -1,0 +1,192 @@
+// Ops on the simulated desktop: monitors, the window tree, message boxes, the shell, power and session.
+#include "console.h"
+#include "platform/dialog.h"
+#include "platform/sim/control.h"
+#include "platform/sim/shell_control.h"
+
+namespace simctl {
+
+namespace sim = platform::sim;
+
+namespace {
+
+json::Value handle_value(std::uintptr_t raw) { return json::Value::unsigned_integer(raw); }
+
+json::Object rect_json(const platform::Rect& r) {
+  return {{"x", num(r.left)}, {"y", num(r.top)}, {"w", num(r.width())}, {"h", num(r.height())}};
+}
+
+base::Result<platform::Rect> rect_arg(const json::Object& o, std::string_view what) {
+  std::int64_t v[4] = {};
+  const char* names[4] = {"x", "y", "w", "h"};
+  for (int i = 0; i < 4; ++i) {
+    auto got = integer_arg(o, names[i]);
+    if (!got) return base::err(std::string(what) + ": " + got.error());
+    if (*got < INT32_MIN || *got > INT32_MAX) return base::err(std::string(what) + ": \"" + names[i] + "\" is out of range");
+    v[i] = *got;
+  }
+  if (v[2] <= 0 || v[3] <= 0) return base::err(std::string(what) + ": \"w\" and \"h\" must be above 0");
+  if (v[0] + v[2] > INT32_MAX || v[1] + v[3] > INT32_MAX) return base::err(std::string(what) + " is out of range");
+  return platform::Rect{static_cast<std::int32_t>(v[0]), static_cast<std::int32_t>(v[1]),
+                        static_cast<std::int32_t>(v[0] + v[2]), static_cast<std::int32_t>(v[1] + v[3])};
+}
+
+// {"op":"monitors","list":[{"x","y","w","h","dpi","primary","work":{"x","y","w","h"}}]}; before start only,
+// since the program reads its displays at start-up.
+OpResult op_monitors(Console& c, const json::Object& request) {
+  if (c.started()) return base::err("monitors are set before \"start\"");
+  auto it = request.find("list");
+  const json::Array* list = it == request.end() ? nullptr : it->second.as_array();
+  if (!list) return base::err("\"list\" must be an array of monitors");
+  std::vector<sim::MonitorSpec> specs;
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const std::string what = "monitor " + std::to_string(i);
+    const json::Object* m = (*list)[i].as_object();
+    if (!m) return base::err(what + " is not an object");
+    sim::MonitorSpec spec;
+    auto rect = rect_arg(*m, what);
+    if (!rect) return base::err(rect.error());
+    spec.rect = *rect;
+    if (auto w = m->find("work"); w != m->end()) {
+      const json::Object* wo = w->second.as_object();
+      if (!wo) return base::err(what + ": \"work\" must be an object");
+      auto work = rect_arg(*wo, what + " work area");
+      if (!work) return base::err(work.error());
+      spec.work = *work;
+    }
+    if (m->contains("dpi")) {
+      auto dpi = integer_arg(*m, "dpi");
+      if (!dpi || *dpi < 48 || *dpi > 960) return base::err(what + ": \"dpi\" must be an integer from 48 to 960");
+      spec.dpi = static_cast<std::uint32_t>(*dpi);
+    }
+    if (auto p = m->find("primary"); p != m->end()) {
+      if (!p->second.is_bool()) return base::err(what + ": \"primary\" must be true or false");
+      spec.primary = *p->second.as_bool();
+    }
+    if (auto s = optional_string_arg(*m, "interface")) spec.interface_name = *s;
+    if (auto s = optional_string_arg(*m, "description")) spec.description = *s;
+    specs.push_back(std::move(spec));
+  }
+  const auto handles = sim::set_monitors(specs);
+  // The task bars follow the monitors: rebuild the scene on the new set.
+  if (c.options().scene) sim::start_shell({.layout = *c.options().scene});
+  json::Array out;
+  for (auto h : handles) out.push_back(handle_value(h.raw));
+  return json::Object{{"monitors", std::move(out)}};
+}
+
+OpResult op_windows(Console&, const json::Object&) {
+  json::Array out;
+  for (const sim::WindowSnapshot& w : sim::window_tree()) {
+    out.push_back(json::Object{
+        {"hwnd", handle_value(w.hwnd.raw)},
+        {"depth", num(w.depth)},
+        {"parent", handle_value(w.parent.raw)},
+        {"owner", handle_value(w.owner.raw)},
+        {"class", w.class_name},
+        {"title", w.title},
+        {"rect", rect_json(w.rect)},
+        {"visible", w.visible},
+        {"messageOnly", w.message_only},
+        {"style", num(w.style)},
+        {"exStyle", num(w.ex_style)},
+        {"pid", num(w.process_id)},
+        {"tid", num(w.thread_id)},
+        {"dpi", num(w.dpi)},
+    });
+  }
+  return json::Object{{"windows", std::move(out)}};
+}
+
+OpResult op_dialogs(Console&, const json::Object&) {
+  json::Array out;
+  for (const sim::MessageBoxRecord& b : sim::message_boxes()) {
+    json::Object box{{"id", num(b.id)},          {"owner", handle_value(b.owner.raw)},
+                     {"caption", b.caption},     {"text", b.text},
+                     {"flags", num(b.flags)},    {"open", b.open}};
+    box["answer"] = b.answer ? num(*b.answer) : json::Value();
+    out.push_back(std::move(box));
+  }
+  return json::Object{{"dialogs", std::move(out)}};
+}
+
+// Closes every open message box with one button.
+OpResult op_answer_dialogs(Console&, const json::Object& request) {
+  auto with = string_arg(request, "with");
+  if (!with) return base::err(with.error());
+  int button = 0;
+  if (*with == "ok") {
+    button = platform::kIdOk;
+  } else if (*with == "yes") {
+    button = platform::kIdYes;
+  } else if (*with == "no") {
+    button = platform::kIdNo;
+  } else if (*with == "cancel") {
+    button = platform::kIdCancel;
+  } else {
+    return base::err("\"with\" must be \"ok\", \"yes\", \"no\" or \"cancel\"");
+  }
+  json::Array answered;
+  for (const sim::MessageBoxRecord& b : sim::message_boxes()) {
+    if (b.open && sim::answer_message_box(b.id, button)) answered.push_back(num(b.id));
+  }
+  return json::Object{{"answered", std::move(answered)}};
+}
+
+OpResult op_shell_restart(Console&, const json::Object&) {
+  if (!sim::shell_windows().pid) return base::err("no shell is running (start the console with --scene)");
+  sim::restart_shell();
+  return json::Object{{"pid", num(sim::shell_windows().pid)}};
+}
+
+// {"op":"power","event":"suspend"|"resume"|"display_off"|"display_on"|"display_dimmed"}
+OpResult op_power(Console&, const json::Object& request) {
+  auto event = string_arg(request, "event");
+  if (!event) return base::err(event.error());
+  if (*event == "suspend") {
+    sim::suspend();
+  } else if (*event == "resume") {
+    sim::resume();
+  } else if (*event == "display_off") {
+    sim::set_display_state(0);
+  } else if (*event == "display_on") {
+    sim::set_display_state(1);
+  } else if (*event == "display_dimmed") {
+    sim::set_display_state(2);
+  } else {
+    return base::err("\"event\" must be suspend, resume, display_off, display_on or display_dimmed");
+  }
+  return json::Object{};
+}
+
+// {"op":"session","event":"lock"|"unlock"}
+OpResult op_session(Console&, const json::Object& request) {
+  auto event = string_arg(request, "event");
+  if (!event) return base::err(event.error());
+  if (*event == "lock") {
+    sim::lock_session();
+  } else if (*event == "unlock") {
+    sim::unlock_session();
+  } else {
+    return base::err("\"event\" must be lock or unlock");
+  }
+  return json::Object{};
+}
+
+// Pointer input needs the simulation's mouse injection, which this build does not have.
+OpResult op_mouse(Console&, const json::Object&) { return base::err("not supported by this simulation"); }
+
+}  // namespace
+
+void add_desktop_ops(std::map<std::string, OpFn, std::less<>>& ops) {
+  ops["monitors"] = op_monitors;
+  ops["windows"] = op_windows;
+  ops["dialogs"] = op_dialogs;
+  ops["answer_dialogs"] = op_answer_dialogs;
+  ops["shell_restart"] = op_shell_restart;
+  ops["power"] = op_power;
+  ops["session"] = op_session;
+  ops["mouse"] = op_mouse;
+}
+
+}  // namespace simctl
