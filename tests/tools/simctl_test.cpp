@@ -137,6 +137,8 @@ TEST_F(SimctlTest, MalformedRequestsAnswerOneErrorEachAndTheSessionGoesOn) {
       {R"({"op":"power","event":"nap"})", "power", "\"event\""},
       {R"({"op":"session","event":"logoff"})", "session", "\"event\""},
       {R"({"op":"shell_restart"})", "shell_restart", "no shell"},
+      {R"({"op":"mouse","event":"hover","x":1,"y":1})", "mouse", "\"event\""},
+      {R"({"op":"mouse","event":"wheel","x":1,"y":1})", "mouse", "\"delta\""},
   };
   std::vector<std::string> lines;
   for (const Case& c : cases) lines.push_back(c.line);
@@ -191,15 +193,17 @@ TEST_F(SimctlTest, ScenesAndMonitorsShowInTheWindowTree) {
 
 TEST_F(SimctlTest, VirtualTimeMovesOnlyByAdvanceAndQuitEndsTheSession) {
   const Session s = run({"--virtual-time"}, {R"({"op":"idle"})", R"({"op":"advance","ms":250})",
-                                             R"({"op":"advance","ms":-1})", R"({"op":"idle"})",
+                                             R"({"op":"advance","ms":-1})",
+                                             R"({"op":"mouse","event":"move","x":5,"y":5})", R"({"op":"idle"})",
                                              R"({"op":"quit"})", R"({"op":"windows"})"});
-  ASSERT_EQ(s.answers.size(), 5u) << s.raw;  // nothing after quit is read
+  ASSERT_EQ(s.answers.size(), 6u) << s.raw;  // nothing after quit is read
   const std::int64_t t0 = *member(s.at(0), "now").as_number()->as_i64();
   EXPECT_EQ(*member(s.at(1), "now").as_number()->as_i64(), t0 + 250);
   EXPECT_FALSE(ok(s.at(2)));
-  EXPECT_EQ(*member(s.at(3), "now").as_number()->as_i64(), t0 + 250);
-  EXPECT_TRUE(ok(s.at(4)));
-  EXPECT_EQ(member(s.at(4), "code"), json::Value::integer(0));
+  EXPECT_TRUE(ok(s.at(3)));
+  EXPECT_EQ(*member(s.at(4), "now").as_number()->as_i64(), t0 + 250);
+  EXPECT_TRUE(ok(s.at(5)));
+  EXPECT_EQ(member(s.at(5), "code"), json::Value::integer(0));
   EXPECT_EQ(s.exit_code, 0);
 }
 

@@ -1,7 +1,9 @@
 // Ops on the simulated desktop: monitors, the window tree, message boxes, the shell, power and session.
 #include "console.h"
 #include "platform/dialog.h"
+#include "platform/input.h"
 #include "platform/sim/control.h"
+#include "platform/sim/input_control.h"
 #include "platform/sim/shell_control.h"
 
 namespace simctl {
@@ -173,8 +175,34 @@ OpResult op_session(Console&, const json::Object& request) {
   return json::Object{};
 }
 
-// Pointer input needs the simulation's mouse injection, which this build does not have.
-OpResult op_mouse(Console&, const json::Object&) { return base::err("not supported by this simulation"); }
+// {"op":"mouse","event":"move"|"left_down"|"left_up"|"right_down"|"right_up"|"wheel","x":X,"y":Y,"delta":D}
+// Queued to the simulation's input thread; "idle" (or "advance") lets it through the hooks and raw input.
+OpResult op_mouse(Console&, const json::Object& request) {
+  static const std::map<std::string, std::uint32_t, std::less<>> kEvents = {
+      {"move", platform::kWmMouseMove},         {"left_down", platform::kWmLButtonDown},
+      {"left_up", platform::kWmLButtonUp},      {"right_down", platform::kWmRButtonDown},
+      {"right_up", platform::kWmRButtonUp},     {"wheel", platform::kWmMouseWheel}};
+  auto event = string_arg(request, "event");
+  auto found = event ? kEvents.find(*event) : kEvents.end();
+  if (found == kEvents.end()) {
+    return base::err("\"event\" must be move, left_down, left_up, right_down, right_up or wheel");
+  }
+  auto x = integer_arg(request, "x");
+  auto y = integer_arg(request, "y");
+  if (!x || !y || *x < INT32_MIN || *x > INT32_MAX || *y < INT32_MIN || *y > INT32_MAX) {
+    return base::err("\"x\" and \"y\" must be integers");
+  }
+  sim::MouseEvent e;
+  e.message = found->second;
+  e.pt = {static_cast<std::int32_t>(*x), static_cast<std::int32_t>(*y)};
+  if (e.message == platform::kWmMouseWheel) {
+    auto delta = integer_arg(request, "delta");
+    if (!delta || *delta < INT16_MIN || *delta > INT16_MAX) return base::err("\"delta\" must be an integer (120 a notch)");
+    e.wheel_delta = static_cast<std::int16_t>(*delta);
+  }
+  sim::inject_mouse(e);
+  return json::Object{};
+}
 
 }  // namespace
 
