@@ -48,6 +48,7 @@ class SimctlTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "profile");
+    fs::create_directories(dir_ / "run");
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -69,10 +70,17 @@ class SimctlTest : public ::testing::Test {
     std::vector<std::string> env_s;
     for (char** e = environ; *e; ++e) {
       std::string_view kv(*e);
-      if (kv.starts_with("USERPROFILE=") || kv.starts_with("YIB_")) continue;
+      if (kv.starts_with("USERPROFILE=") || kv.starts_with("HOME=") || kv.starts_with("XDG_RUNTIME_DIR=") ||
+          kv.starts_with("YIB_")) {
+        continue;
+      }
       env_s.emplace_back(kv);
     }
+    // A profile and a runtime folder of its own: the single-instance gate of one run never meets another.
     env_s.push_back("USERPROFILE=" + (dir_ / "profile").string());
+    env_s.push_back("HOME=" + (dir_ / "profile").string());
+    env_s.push_back("XDG_RUNTIME_DIR=" + (dir_ / "run").string());
+    env_s.push_back("YIB_DIST_DIR=" + std::string(YIB_SOURCE_DIR) + "/tests/fixtures/dist");
     std::vector<char*> envp;
     for (std::string& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -136,7 +144,6 @@ TEST_F(SimctlTest, MalformedRequestsAnswerOneErrorEachAndTheSessionGoesOn) {
       {R"({"op":"page_messages","page":"editor"})", "page_messages", "no page"},
       {R"({"op":"power","event":"nap"})", "power", "\"event\""},
       {R"({"op":"session","event":"logoff"})", "session", "\"event\""},
-      {R"({"op":"shell_restart"})", "shell_restart", "no shell"},
       {R"({"op":"mouse","event":"hover","x":1,"y":1})", "mouse", "\"event\""},
       {R"({"op":"mouse","event":"wheel","x":1,"y":1})", "mouse", "\"delta\""},
   };
@@ -204,6 +211,94 @@ TEST_F(SimctlTest, VirtualTimeMovesOnlyByAdvanceAndQuitEndsTheSession) {
   EXPECT_EQ(*member(s.at(4), "now").as_number()->as_i64(), t0 + 250);
   EXPECT_TRUE(ok(s.at(5)));
   EXPECT_EQ(member(s.at(5), "code"), json::Value::integer(0));
+  EXPECT_EQ(s.exit_code, 0);
+}
+
+const json::Value* find_by(const json::Value& list, std::string_view key, std::string_view value) {
+  const json::Array* a = list.as_array();
+  if (!a) return nullptr;
+  for (const json::Value& v : *a) {
+    if (text(member(v, key)) == value) return &v;
+  }
+  return nullptr;
+}
+
+TEST_F(SimctlTest, ScriptedSessionDrivesTheProgramFromStartToQuit) {
+  const Session s = run({"--virtual-time"}, {
+      R"({"op":"start"})",                                                           // 0
+      R"({"op":"start"})",                                                           // 1
+      R"({"op":"idle"})",                                                            // 2
+      R"({"op":"pages"})",                                                           // 3
+      R"({"op":"invoke","label":"settings","cmd":"yib_settings_get","args":{}})",    // 4
+      R"({"op":"invoke","label":"settings","cmd":"yib_no_such_command"})",           // 5
+      R"({"op":"page_scripts","page":"host"})",                                      // 6
+      R"({"op":"page_scripts","page":"host"})",                                      // 7
+      R"({"op":"page_post","page":"host","message":{"cmd":"yib_ping","id":"1"}})",   // 8
+      R"({"op":"page_messages","page":"host"})",                                     // 9
+      R"({"op":"scheme","label":"main","path":"/index.html"})",                      // 10
+      R"({"op":"scheme","label":"main","path":"/missing.html"})",                    // 11
+      R"({"op":"log"})",                                                             // 12
+      R"({"op":"log"})",                                                             // 13
+      R"({"op":"monitors","list":[]})",                                              // 14
+      R"({"op":"quit"})",                                                            // 15
+  });
+  ASSERT_EQ(s.answers.size(), 16u) << s.raw;
+  for (std::size_t i = 0; i < s.answers.size(); ++i) {
+    SCOPED_TRACE(i);
+    const bool expect_ok = i != 1 && i != 5 && i != 14;
+    EXPECT_EQ(ok(s.at(i)), expect_ok) << json::write_compact(s.at(i));
+  }
+  EXPECT_NE(text(member(s.at(1), "error")).find("already"), std::string::npos);
+
+  // The framework windows and the main host's pond, each with its web view.
+  const json::Value& pages = member(s.at(3), "pages");
+  for (const char* label : {"main", "editor", "settings", "host"}) {
+    const json::Value* p = find_by(pages, "page", label);
+    ASSERT_NE(p, nullptr) << label;
+    EXPECT_TRUE(member(*p, "webview").is_number()) << label;
+  }
+  const json::Value* host_page = find_by(pages, "page", "host");
+  EXPECT_EQ(text(member(*host_page, "instance")), "legacy");
+  EXPECT_EQ(text(member(*find_by(pages, "page", "main"), "kind")), "framework");
+
+  // A command's answer, and a command's own refusal told apart from a console error.
+  EXPECT_TRUE(member(member(s.at(4), "result"), "revision").is_number()) << json::write_compact(s.at(4));
+  EXPECT_EQ(member(s.at(5), "rejected"), json::Value(true));
+  EXPECT_FALSE(text(member(s.at(5), "error")).empty());
+
+  // The host page's scripts once, in order; a second call has only what came since.
+  const json::Array& scripts = *member(s.at(6), "scripts").as_array();
+  ASSERT_FALSE(scripts.empty());
+  EXPECT_EQ(text(member(scripts[0], "thread")), "yib-wallpaper-host");
+  EXPECT_TRUE(member(s.at(7), "scripts").as_array()->empty());
+  EXPECT_TRUE(member(s.at(9), "messages").is_array());
+
+  // The program's URI scheme as the main window's page requests it.
+  EXPECT_EQ(member(s.at(10), "status"), json::Value::integer(200));
+  EXPECT_EQ(text(member(s.at(10), "contentType")).rfind("text/html", 0), 0u);
+  EXPECT_NE(text(member(s.at(10), "body")).find("index"), std::string::npos);
+  EXPECT_EQ(member(s.at(11), "status"), json::Value::integer(404));
+
+  // The attach log's lines once each; the program's own standard output stays out of the answers.
+  const json::Array& lines = *member(s.at(12), "lines").as_array();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(text(lines[0]).rfind("=== attach.log:", 0), 0u) << text(lines[0]);
+  EXPECT_TRUE(member(s.at(13), "lines").as_array()->empty());
+
+  EXPECT_NE(text(member(s.at(14), "error")).find("before"), std::string::npos);
+  EXPECT_EQ(member(s.at(15), "code"), json::Value::integer(0));
+  EXPECT_EQ(s.exit_code, 0);
+}
+
+// A program that ends by itself ends the session with its code; the arguments after "--" are the program's.
+TEST_F(SimctlTest, ProgramThatEndsByItselfEndsTheSessionWithItsCode) {
+  const Session s = run({"--virtual-time", "--", "--restore-organizer"},
+                        {R"({"op":"start"})", R"({"op":"idle"})", R"({"op":"windows"})", R"({"op":"windows"})"});
+  ASSERT_GE(s.answers.size(), 2u) << s.raw;
+  EXPECT_TRUE(ok(s.at(0)));
+  const json::Value& last = s.answers.back();
+  EXPECT_EQ(text(member(last, "op")), "exit") << s.raw;
+  EXPECT_EQ(member(last, "code"), json::Value::integer(0));
   EXPECT_EQ(s.exit_code, 0);
 }
 

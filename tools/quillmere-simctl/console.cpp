@@ -68,6 +68,7 @@ void Console::prepare() {
   // The attach log's echo would mix with the answers on standard output.
   app::set_echo_sink_for_testing([this](std::string_view line) { add_log_line(line); });
   if (options_.scene) platform::sim::start_shell({.layout = *options_.scene});
+  install_exit_hook(*this);
 }
 
 void Console::write(const json::Object& answer) { sink_(json::write_compact(json::Value(answer))); }

@@ -25,7 +25,8 @@ namespace simctl {
 
 struct Options {
   bool virtual_time = false;
-  std::optional<platform::sim::ShellLayout> scene;  // none: no shell
+  // The shell the desktop starts with, as a logged-on session has one.
+  std::optional<platform::sim::ShellLayout> scene = platform::sim::ShellLayout::Raised;
   std::vector<std::string> program_args;             // after "--"
 };
 
@@ -65,6 +66,9 @@ class Console {
   void write(const json::Object& answer);
 
   const Options& options() const { return options_; }
+  // The program path the entry sees first in its arguments (the console's own).
+  const std::string& program_path() const { return program_path_; }
+  void set_program_path(std::string path) { program_path_ = std::move(path); }
 
   // ---- shared by the ops ----
   // Program state.
@@ -82,6 +86,7 @@ class Console {
  private:
   Options options_;
   AnswerSink sink_;
+  std::string program_path_ = "quillmere";
   bool started_ = false;
   std::optional<int> done_;
   std::mutex log_mu_;
@@ -96,6 +101,9 @@ base::Result<std::int64_t> integer_arg(const json::Object& request, std::string_
 std::optional<std::string> optional_string_arg(const json::Object& request, std::string_view name);
 
 json::Value num(std::int64_t v);
+
+// Ends the session with the program's code when a thread of it ends the process.
+void install_exit_hook(Console& console);
 
 // ---- the op tables, one per file ----
 void add_desktop_ops(std::map<std::string, OpFn, std::less<>>& ops);

@@ -2,6 +2,22 @@
 // Runs the program in-process on the simulated platform and drives it from outside: one JSON request per
 // line on standard input, one JSON answer per line on standard output. Whatever the program itself writes
 // to standard output goes to standard error, so the answers stay one object per line.
+//
+// Requests ("op" and its members; every answer has "op", "ok", and "error" when it failed):
+//   monitors   list: [{x, y, w, h, dpi?, primary?, work?: {x, y, w, h}}]     (before start)
+//   start | quit                                 quit answers "code" and the console ends with it
+//   idle | advance ms                            (--virtual-time) answer "now", the clock's steady ms
+//   log                                          "lines": attach-log lines since the last call
+//   windows | dialogs | answer_dialogs with: ok|yes|no|cancel
+//   pages                                        framework windows and host ponds with their web views
+//   page_scripts page | page_messages page       since the last call; page: a window label, "host",
+//   page_post page message                       or "host:<handle>"
+//   invoke label cmd args? origin?               "result", or "error" with "rejected" from the command
+//   scheme label path                            "status", "contentType", "body" ("base64": true for bytes)
+//   mouse event: move|left_down|left_up|right_down|right_up|wheel, x, y, delta (wheel)
+//   power event: suspend|resume|display_off|display_on|display_dimmed
+//   session event: lock|unlock | shell_restart | tray (its menu) | tray id (chooses a menu item)
+// When the program ends by itself the last line is {"op":"exit","ok":true,"code":N}.
 #include <unistd.h>
 
 #include <cstdio>
@@ -42,6 +58,7 @@ int main(int argc, char** argv) {
     std::fputc('\n', answers);
     std::fflush(answers);
   });
+  console.set_program_path(argc > 0 ? argv[0] : "quillmere-simctl");
   console.prepare();
 
   std::string line;
@@ -57,7 +74,8 @@ int main(int argc, char** argv) {
       break;
     }
   }
-  std::fflush(answers);
-  // Threads of the program may still run: end at once, as the program's own exit does.
-  platform::process::exit_process(code);
+  // Threads of the program may still run: end at once, as the program's own exit does (not through
+  // exit_process, whose hook reports the program's end).
+  std::fflush(nullptr);
+  ::_exit(code);
 }

@@ -1,9 +1,54 @@
 // Ops on the program as a whole: the clock, the attach log, start and quit.
+//
+// The program runs its entry on a thread of its own named "main" (tracked by the virtual clock), as the
+// process's main thread does in the real program. The session ends when the program ends, however it ends:
+// its entry returns, or a thread of it ends the process (the exit hook). The last line then carries the exit
+// code: the answer of a pending "quit", or {"op":"exit","ok":true,"code":N} when the program ended by itself.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "app/entry.h"
+#include "base/fatal.h"
+#include "base/thread.h"
 #include "console.h"
+#include "platform/framework.h"
+#include "platform/process.h"
+#include "platform/sim/framework_control.h"
 
 namespace simctl {
 
 namespace {
+
+// Virtual time a "quit" may move on for the program to end (its teardown watchdog gives up after 1.5 s).
+constexpr std::int64_t kQuitVirtualMs = 30'000;
+constexpr std::int64_t kQuitStepMs = 100;
+
+struct ProgramState {
+  std::mutex mu;
+  bool quitting = false;  // a "quit" waits for the exit code
+  std::optional<base::Receiver<int>> ended;
+};
+
+ProgramState& program() {
+  static auto* const p = new ProgramState();
+  return *p;
+}
+
+Console* g_console = nullptr;
+
+// Writes the session's last line and ends the process with the program's code. The first caller wins;
+// the process is gone before a second one could write.
+[[noreturn]] void end_session(std::string_view op, int code) {
+  static std::atomic<bool> ending{false};
+  if (!ending.exchange(true)) {
+    if (g_console) g_console->write({{"op", op}, {"ok", true}, {"code", num(code)}});
+    std::fflush(nullptr);
+    ::_exit(code);
+  }
+  for (;;) ::pause();
+}
 
 // {"op":"advance","ms":N}: moves virtual time, then waits until the program is idle again.
 OpResult op_advance(Console&, const json::Object& request) {
@@ -34,19 +79,95 @@ OpResult op_log(Console& c, const json::Object&) {
   return json::Object{{"lines", std::move(lines)}};
 }
 
+// {"op":"start"}: the program's entry with the console's arguments after "--".
+OpResult op_start(Console& c, const json::Object&) {
+  if (c.started()) return base::err("the program has already started");
+  std::vector<std::string> args{c.program_path()};
+  args.insert(args.end(), c.options().program_args.begin(), c.options().program_args.end());
+  platform::process::set_args_for_testing(args);
+  auto [tx, rx] = base::oneshot<int>();
+  program().ended.emplace(std::move(rx));
+  auto thread = base::spawn("main", [args, tx = std::move(tx)]() mutable {
+    int code = 101;
+    // A fatal error here has run the program's panic hook; the process then ends as a failed run does.
+    if (!base::run_guarded("main", [&] { code = app::run_entry(args); })) code = 101;
+    std::unique_lock<std::mutex> lk(program().mu);
+    if (program().quitting) {
+      tx.send(code);
+      return;
+    }
+    lk.unlock();
+    end_session("exit", code);
+  });
+  if (!thread) return base::err("cannot start the program's main thread: " + thread.error());
+  thread->detach();
+  c.set_started();
+  return json::Object{};
+}
+
+// Waits for the entry's exit code: under the virtual clock the program first goes idle, then time moves
+// on in small steps (its exit may wait on a timer) up to kQuitVirtualMs.
+std::optional<int> wait_for_end(base::Receiver<int>& rx) {
+  if (!base::clock::is_virtual()) {
+    auto code = rx.recv_timeout(kRealWaitMs);
+    return code ? std::optional<int>(*code) : std::nullopt;
+  }
+  for (std::int64_t moved = 0;; moved += kQuitStepMs) {
+    if (!base::clock::run_until_idle(std::chrono::milliseconds(kRealWaitMs))) return std::nullopt;
+    if (auto code = rx.try_recv()) return *code;
+    if (moved >= kQuitVirtualMs) return std::nullopt;
+    if (!base::clock::advance(kQuitStepMs, std::chrono::milliseconds(kRealWaitMs))) return std::nullopt;
+  }
+}
+
+// {"op":"quit"}: the framework's exit request with code 0; the answer carries the program's exit code and
+// the console ends with it.
 OpResult op_quit(Console& c, const json::Object&) {
-  c.set_done(0);
-  return json::Object{{"code", num(0)}};
+  if (!c.started()) {
+    c.set_done(0);
+    return json::Object{{"code", num(0)}};
+  }
+  auto app = platform::sim::framework::current_app();
+  if (!app) return base::err("the program has no framework loop to end yet (it is still starting)");
+  {
+    std::lock_guard<std::mutex> lk(program().mu);
+    program().quitting = true;
+  }
+  platform::framework::exit(*app, 0);
+  if (auto code = wait_for_end(*program().ended)) end_session("quit", *code);
+  std::lock_guard<std::mutex> lk(program().mu);
+  program().quitting = false;
+  // The code may have come in between.
+  if (auto code = program().ended->try_recv()) end_session("quit", *code);
+  return base::err("the program did not end");
 }
 
 }  // namespace
 
-int Console::finish() { return 0; }
+void install_exit_hook(Console& console) {
+  g_console = &console;
+  platform::process::set_exit_hook_for_testing([](int code) {
+    bool quitting = false;
+    {
+      std::lock_guard<std::mutex> lk(program().mu);
+      quitting = program().quitting;
+    }
+    end_session(quitting ? "quit" : "exit", code);
+  });
+}
+
+int Console::finish() {
+  if (!started()) return 0;
+  // Input ended without "quit": end the program as quit would.
+  write(handle(json::Value(json::Object{{"op", "quit"}})));
+  return 1;
+}
 
 void add_program_ops(std::map<std::string, OpFn, std::less<>>& ops) {
   ops["advance"] = op_advance;
   ops["idle"] = op_idle;
   ops["log"] = op_log;
+  ops["start"] = op_start;
   ops["quit"] = op_quit;
 }
 
