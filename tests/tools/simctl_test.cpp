@@ -37,8 +37,67 @@ const json::Value& member(const json::Value& v, std::string_view name) {
   return m ? *m : missing;
 }
 
+const json::Value* find_by(const json::Value& list, std::string_view key, std::string_view value) {
+  const json::Array* a = list.as_array();
+  if (!a) return nullptr;
+  for (const json::Value& v : *a) {
+    if (member(v, key).is_string() && *member(v, key).as_string() == value) return &v;
+  }
+  return nullptr;
+}
+
 bool ok(const json::Value& answer) { return member(answer, "ok") == json::Value(true); }
 std::string text(const json::Value& v) { return v.is_string() ? *v.as_string() : std::string(); }
+
+// A console to talk with one request at a time, for sessions whose requests depend on earlier answers.
+class LiveConsole {
+ public:
+  LiveConsole(std::vector<std::string> env, std::vector<std::string> args) {
+    int to_child[2];
+    int from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return;
+    std::vector<std::string> argv_s{"timeout", "120", std::string(YIB_BINARY_DIR) + "/quillmere-simctl"};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, to_child[1]);
+    posix_spawn_file_actions_addclose(&actions, from_child[0]);
+    if (posix_spawnp(&pid_, "timeout", &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    in_ = ::fdopen(to_child[1], "w");
+    out_ = ::fdopen(from_child[0], "r");
+  }
+  ~LiveConsole() {
+    if (in_) std::fclose(in_);
+    if (pid_) ::waitpid(pid_, nullptr, 0);
+    if (out_) std::fclose(out_);
+  }
+
+  // Sends one request and reads its answer (null when the console wrote none).
+  json::Value ask(std::string_view line) {
+    if (!in_ || !out_) return {};
+    std::fprintf(in_, "%.*s\n", static_cast<int>(line.size()), line.data());
+    std::fflush(in_);
+    std::string answer;
+    for (int c; (c = std::fgetc(out_)) != EOF && c != '\n';) answer.push_back(static_cast<char>(c));
+    return json::parse(answer).value_or(json::Value());
+  }
+
+ private:
+  pid_t pid_ = 0;
+  FILE* in_ = nullptr;
+  FILE* out_ = nullptr;
+};
 
 class SimctlTest : public ::testing::Test {
  protected:
@@ -67,20 +126,7 @@ class SimctlTest : public ::testing::Test {
     for (std::string& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e) {
-      std::string_view kv(*e);
-      if (kv.starts_with("USERPROFILE=") || kv.starts_with("HOME=") || kv.starts_with("XDG_RUNTIME_DIR=") ||
-          kv.starts_with("YIB_")) {
-        continue;
-      }
-      env_s.emplace_back(kv);
-    }
-    // A profile and a runtime folder of its own: the single-instance gate of one run never meets another.
-    env_s.push_back("USERPROFILE=" + (dir_ / "profile").string());
-    env_s.push_back("HOME=" + (dir_ / "profile").string());
-    env_s.push_back("XDG_RUNTIME_DIR=" + (dir_ / "run").string());
-    env_s.push_back("YIB_DIST_DIR=" + std::string(YIB_SOURCE_DIR) + "/tests/fixtures/dist");
+    std::vector<std::string> env_s = environment();
     std::vector<char*> envp;
     for (std::string& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -116,6 +162,25 @@ class SimctlTest : public ::testing::Test {
     return s;
   }
 
+  // The console's environment: this one's, with a profile and a runtime folder of its own (so the
+  // single-instance gate of one run never meets another) and the test page folder.
+  std::vector<std::string> environment() const {
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv(*e);
+      if (kv.starts_with("USERPROFILE=") || kv.starts_with("HOME=") || kv.starts_with("XDG_RUNTIME_DIR=") ||
+          kv.starts_with("YIB_")) {
+        continue;
+      }
+      env_s.emplace_back(kv);
+    }
+    env_s.push_back("USERPROFILE=" + (dir_ / "profile").string());
+    env_s.push_back("HOME=" + (dir_ / "profile").string());
+    env_s.push_back("XDG_RUNTIME_DIR=" + (dir_ / "run").string());
+    env_s.push_back("YIB_DIST_DIR=" + std::string(YIB_SOURCE_DIR) + "/tests/fixtures/dist");
+    return env_s;
+  }
+
   fs::path dir_;
 };
 
@@ -144,6 +209,7 @@ TEST_F(SimctlTest, MalformedRequestsAnswerOneErrorEachAndTheSessionGoesOn) {
       {R"({"op":"page_messages","page":"editor"})", "page_messages", "no page"},
       {R"({"op":"power","event":"nap"})", "power", "\"event\""},
       {R"({"op":"session","event":"logoff"})", "session", "\"event\""},
+      {R"({"op":"session","code":-1})", "session", "\"code\""},
       {R"({"op":"mouse","event":"hover","x":1,"y":1})", "mouse", "\"event\""},
       {R"({"op":"mouse","event":"wheel","x":1,"y":1})", "mouse", "\"delta\""},
   };
@@ -214,15 +280,6 @@ TEST_F(SimctlTest, VirtualTimeMovesOnlyByAdvanceAndQuitEndsTheSession) {
   EXPECT_EQ(s.exit_code, 0);
 }
 
-const json::Value* find_by(const json::Value& list, std::string_view key, std::string_view value) {
-  const json::Array* a = list.as_array();
-  if (!a) return nullptr;
-  for (const json::Value& v : *a) {
-    if (text(member(v, key)) == value) return &v;
-  }
-  return nullptr;
-}
-
 TEST_F(SimctlTest, ScriptedSessionDrivesTheProgramFromStartToQuit) {
   const Session s = run({"--virtual-time"}, {
       R"({"op":"start"})",                                                           // 0
@@ -288,6 +345,29 @@ TEST_F(SimctlTest, ScriptedSessionDrivesTheProgramFromStartToQuit) {
   EXPECT_NE(text(member(s.at(14), "error")).find("before"), std::string::npos);
   EXPECT_EQ(member(s.at(15), "code"), json::Value::integer(0));
   EXPECT_EQ(s.exit_code, 0);
+}
+
+// Any pond is named by its handle as "pages" gives it; "host" and "host:<handle>" of the main host are one
+// page with one reading position.
+TEST_F(SimctlTest, HostPagesAreNamedByTheirHandleToo) {
+  LiveConsole console(environment(), {"--virtual-time"});
+  ASSERT_TRUE(ok(console.ask(R"({"op":"start"})")));
+  ASSERT_TRUE(ok(console.ask(R"({"op":"idle"})")));
+  const json::Value pages = console.ask(R"({"op":"pages"})");
+  const json::Value* host_page = find_by(member(pages, "pages"), "page", "host");
+  ASSERT_NE(host_page, nullptr) << json::write_compact(pages);
+  const std::string by_handle = "host:" + json::write_compact(member(*host_page, "handle"));
+
+  const json::Value first = console.ask(R"({"op":"page_scripts","page":")" + by_handle + R"("})");
+  ASSERT_TRUE(ok(first)) << json::write_compact(first);
+  EXPECT_FALSE(member(first, "scripts").as_array()->empty());
+  EXPECT_TRUE(member(console.ask(R"({"op":"page_scripts","page":"host"})"), "scripts").as_array()->empty());
+  EXPECT_TRUE(ok(console.ask(R"({"op":"page_post","page":")" + by_handle + R"(","message":{"cmd":"x"}})")));
+  // A handle of a window without a web view names no page.
+  EXPECT_FALSE(ok(console.ask(R"({"op":"page_scripts","page":"host:1"})")));
+
+  const json::Value quit = console.ask(R"({"op":"quit"})");
+  EXPECT_EQ(member(quit, "code"), json::Value::integer(0)) << json::write_compact(quit);
 }
 
 // A program that ends by itself ends the session with its code; the arguments after "--" are the program's.

@@ -161,8 +161,14 @@ OpResult op_power(Console&, const json::Object& request) {
   return json::Object{};
 }
 
-// {"op":"session","event":"lock"|"unlock"}
+// {"op":"session","event":"lock"|"unlock"}, or {"op":"session","code":N} for any WTS_* code.
 OpResult op_session(Console&, const json::Object& request) {
+  if (request.contains("code")) {
+    auto code = integer_arg(request, "code");
+    if (!code || *code < 0 || *code > UINT32_MAX) return base::err("\"code\" must be a WTS_* session change code");
+    sim::session_change(static_cast<platform::Wparam>(*code));
+    return json::Object{};
+  }
   auto event = string_arg(request, "event");
   if (!event) return base::err(event.error());
   if (*event == "lock") {

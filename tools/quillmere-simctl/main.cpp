@@ -16,7 +16,7 @@
 //   scheme label path                            "status", "contentType", "body" ("base64": true for bytes)
 //   mouse event: move|left_down|left_up|right_down|right_up|wheel, x, y, delta (wheel)
 //   power event: suspend|resume|display_off|display_on|display_dimmed
-//   session event: lock|unlock | shell_restart | tray (its menu) | tray id (chooses a menu item)
+//   session event: lock|unlock, or code: N | shell_restart | tray (its menu) | tray id (chooses a menu item)
 // When the program ends by itself the last line is {"op":"exit","ok":true,"code":N}.
 #include <unistd.h>
 
