@@ -151,7 +151,8 @@ void set_geometry_listener(GeometryListener listener);
 // ---- mount, verify, fit ----
 
 // Mounts the window below the desktop icons (see desktop_layer.cpp for the steps). Blocks for the shell's
-// answers (up to 1 s per request, 250 ms between passes) and 120 ms after a mount. Error texts are the
+// answers (up to 1 s per request, 250 ms between passes) and 120 ms after handing the foreground back to
+// the shell (only when it was one of our windows). Error texts are the
 // attach's own ("找不到 Progman: ...", "...(未挂载,避免盖住桌面图标)", a layout error), or
 // WINDOW_THREAD_TIMEOUT when the window's thread did not take the work in time.
 base::Result<void> desktop_attach(platform::Hwnd window);
