@@ -13,6 +13,7 @@
 #include "app/core/startup_stage.h"
 #include "app/core/ui_lang.h"
 #include "app/page_folder.h"
+#include "app/panels.h"
 #include "app/panic_hook.h"
 #include "app/setup.h"
 #include "app/single_instance.h"
@@ -297,6 +298,7 @@ int run_framework(bool host_ok, const EntryServices& services) {
   builder.schemes.emplace_back(std::string(kSchemeName), &handle_scheme_request);
   builder.updater_plugin = true;
   builder.invoke = shell_invoke_handler();
+  builder.on_window_event = &on_window_event;
   builder.setup = [after = services.after_setup](const fw::App& app) -> base::Result<void> {
     auto done = setup(app);
     if (done && after) after(app);
