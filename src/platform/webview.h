@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/sys_result.h"
 #include "platform/types.h"
@@ -161,6 +162,15 @@ struct NavigationCompletedArgs {
   std::uint64_t navigation_id = 0;
 };
 
+// One object that the page posted with a message (chrome.webview.postMessageWithAdditionalObjects), as
+// ICoreWebView2ObjectCollectionView::GetValueAtIndex gives it: a file when QueryInterface(ICoreWebView2File)
+// succeeds, with that file's get_Path.
+struct WebMessageObject {
+  bool is_file = false;
+  SysResult<std::string> path = std::string();
+};
+using WebMessageObjects = std::vector<SysResult<WebMessageObject>>;
+
 // ICoreWebView2WebMessageReceivedEventArgs: get_Source, get_WebMessageAsJson, TryGetWebMessageAsString
 // (E_INVALIDARG when the page posted anything but a string). Texts are UTF-8 converted from the COM
 // strings; a COM string that is not valid UTF-16 arrives empty.
@@ -168,6 +178,10 @@ struct WebMessageReceivedArgs {
   std::string source;
   std::string as_json;
   SysResult<std::string> as_string = std::string();
+  // QueryInterface(ICoreWebView2WebMessageReceivedEventArgs2), get_AdditionalObjects and the collection's
+  // get_Count: the error of the first of them that fails; otherwise one entry per object, each the outcome
+  // of its GetValueAtIndex. Empty when the page posted no objects.
+  SysResult<WebMessageObjects> additional_objects = WebMessageObjects{};
 };
 
 // ICoreWebView2NewWindowRequestedEventArgs: the page asked for a window of its own (window.open, a link

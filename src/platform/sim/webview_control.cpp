@@ -195,12 +195,13 @@ bool answer_script(WebViewId id, std::uint64_t seq, ScriptAnswer answer) {
 
 namespace {
 
-bool page_post(WebViewId id, std::string json, std::optional<std::string> text) {
+bool page_post(WebViewId id, std::string json, std::optional<std::string> text,
+               SysResult<wv::WebMessageObjects> objects = wv::WebMessageObjects{}) {
   Runtime& rt = runtime();
   std::lock_guard<std::mutex> lk(rt.mu);
   WebViewPtr w = find(rt, id);
   if (!w || !w->usable(rt.generation) || !w->web_message_enabled || !w->renderer_alive) return false;
-  webview_detail::queue_web_message(w, std::move(json), std::move(text));
+  webview_detail::queue_web_message(w, std::move(json), std::move(text), std::move(objects));
   return true;
 }
 
@@ -209,6 +210,11 @@ bool page_post(WebViewId id, std::string json, std::optional<std::string> text) 
 bool page_post_json(WebViewId id, std::string_view json) {
   if (!json::parse(json)) return false;
   return page_post(id, std::string(json), std::nullopt);
+}
+
+bool page_post_json_with_objects(WebViewId id, std::string_view json, SysResult<wv::WebMessageObjects> objects) {
+  if (!json::parse(json)) return false;
+  return page_post(id, std::string(json), std::nullopt, std::move(objects));
 }
 
 bool page_post_string(WebViewId id, std::string_view text) {

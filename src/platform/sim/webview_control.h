@@ -194,6 +194,9 @@ ScriptResponder pond_page(PondPage page);
 // process is gone, or the JSON text does not parse.
 bool page_post_json(WebViewId id, std::string_view json);
 bool page_post_string(WebViewId id, std::string_view text);
+// chrome.webview.postMessageWithAdditionalObjects: the message with the objects as the host will read them
+// (files with their paths, other objects, or failures of the reads; see WebMessageReceivedArgs).
+bool page_post_json_with_objects(WebViewId id, std::string_view json, SysResult<wv::WebMessageObjects> objects);
 
 // A navigation the page starts itself (location.href = url): the same cycle as Navigate.
 bool page_navigate(WebViewId id, std::string_view url);

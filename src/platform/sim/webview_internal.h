@@ -175,7 +175,8 @@ void start_navigation(Runtime& rt, const std::shared_ptr<wv::WebViewImpl>& w, st
 // Queues ProcessFailed for one web view. Under the lock.
 void queue_process_failed(const std::shared_ptr<wv::WebViewImpl>& w, const ctl::ProcessFailure& failure);
 // Queues WebMessageReceived from the page. Under the lock.
-void queue_web_message(const std::shared_ptr<wv::WebViewImpl>& w, std::string json, std::optional<std::string> text);
+void queue_web_message(const std::shared_ptr<wv::WebViewImpl>& w, std::string json, std::optional<std::string> text,
+                       SysResult<wv::WebMessageObjects> objects = wv::WebMessageObjects{});
 // Queues NewWindowRequested from the page's current document. Under the lock.
 void queue_new_window(const std::shared_ptr<wv::WebViewImpl>& w, std::string uri);
 // Queues the completion of a script answered by the page (and the page's messages after it). Under the lock.

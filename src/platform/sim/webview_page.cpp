@@ -213,10 +213,12 @@ void queue_process_failed(const std::shared_ptr<WebViewImpl>& w, const ctl::Proc
   });
 }
 
-void queue_web_message(const std::shared_ptr<WebViewImpl>& w, std::string json, std::optional<std::string> text) {
+void queue_web_message(const std::shared_ptr<WebViewImpl>& w, std::string json, std::optional<std::string> text,
+                       SysResult<wv::WebMessageObjects> objects) {
   wv::WebMessageReceivedArgs args;
   args.source = w->source;
   args.as_json = std::move(json);
+  args.additional_objects = std::move(objects);
   if (text) {
     args.as_string = std::move(*text);
   } else {
