@@ -1,0 +1,183 @@
+#include "app/relays.h"
+
+#include <atomic>
+#include <map>
+
+#include "app/core/attach_log.h"
+#include "base/clock.h"
+#include "base/mutex.h"
+#include "base/text.h"
+#include "host/coordinator.h"
+#include "host/task_queue.h"
+
+namespace app {
+
+namespace fw = platform::framework;
+
+namespace {
+
+std::atomic<bool (*)()> g_host_active_source{nullptr};
+std::atomic<std::uint64_t> g_save_revision{0};
+
+// Key -> the text last relayed for it. Held for a snapshot's whole walk so two snapshots never
+// interleave their comparisons. Taken before the host registry, never after.
+base::Mutex<std::map<std::string, std::string>>& pushed_store_values() {
+  static auto* values = new base::Mutex<std::map<std::string, std::string>>();
+  return *values;
+}
+
+// Whether the host layer took the task: refusals of the registry and the queue lose it; a failed wake
+// leaves it queued for the next one.
+bool post_accepted(const base::Result<void>& posted) {
+  if (posted) return true;
+  const std::string& e = posted.error();
+  return e != host::kRegistryUnavailable && e != host::kInstanceStale && e != host::kTaskQueueUnavailable &&
+         e != host::kTaskQueueFull;
+}
+
+// post_env_sync_to_active_host, with the outcome.
+bool post_env_sync_to_main_host(std::string_view script) {
+  const std::int64_t hwnd = host::main_host_window();
+  if (hwnd == 0) return false;
+  std::optional<host::InstanceKey> key;
+  {
+    auto registry = host::lock_host_registry();
+    if (!registry) return false;
+    auto it = (**registry).instances.find(hwnd);
+    if (it == (**registry).instances.end()) return false;
+    key = it->second.key();
+  }
+  return post_accepted(host::post_host_task(*key, host::EnvSync{std::string(script)}));
+}
+
+std::string settings_changed_script(const json::Value& detail) {
+  std::string s =
+      "(function send(w){try{w.dispatchEvent(new w.CustomEvent('yib-settings-changed',{detail:";
+  s += json::write_compact(detail);
+  s += "}));}catch(e){}for(var i=0;i<w.frames.length;i++){try{send(w.frames[i]);}catch(e){}}})(window);void 0";
+  return s;
+}
+
+}  // namespace
+
+void set_host_active_source(bool (*source)()) { g_host_active_source.store(source); }
+
+bool relay_host_active() {
+  auto source = g_host_active_source.load();
+  return source != nullptr && source();
+}
+
+void broadcast_settings_changed(const json::Value& detail, const std::optional<fw::App>& app) {
+  const std::string script = settings_changed_script(detail);
+  // list_instances copies under the registry lock and answers empty when it is poisoned.
+  const std::vector<host::HostInstance> ponds = host::list_instances();
+  if (!ponds.empty()) {
+    for (const host::HostInstance& pond : ponds) (void)host::post_host_task(pond.key(), host::EnvSync{script});
+  } else if (relay_host_active()) {
+    host::post_env_sync_to_active_host(script);
+  }
+  if (app) {
+    for (const fw::Window& window : fw::windows(*app)) (void)fw::eval(window, script);
+  }
+}
+
+void push_settings_snapshot(bool from_pond, std::string_view payload, const fw::App& app) {
+  auto parsed = json::parse(payload);
+  if (!parsed || !parsed->is_object()) return;
+  if (const json::Value* snapshot = parsed->find("settingsSnapshot")) {
+    broadcast_settings_changed(*snapshot, app);
+    return;
+  }
+  const json::Value* keys = parsed->find("keys");
+  if (keys == nullptr || !keys->is_object()) return;
+
+  auto pushed = pushed_store_values().lock();  // a poisoned map is used all the same
+  const bool active = relay_host_active();
+  for (const auto& [key, value] : *keys->as_object()) {  // the map walks in byte order of the keys
+    if (key == "yib.settings.v1") continue;
+    std::string text = value.is_string() ? *value.as_string() : json::write_compact(value);
+    auto known = pushed->find(key);
+    if (known != pushed->end() && known->second == text) continue;
+    if (!active) {
+      // No page to write into: remembered as the current value.
+      (*pushed)[key] = std::move(text);
+      continue;
+    }
+    const std::string script = local_storage_set_script(key, text, false);
+    bool delivered = false;
+    if (from_pond) {
+      for (std::string_view label : relay_window_labels) {
+        if (auto window = fw::get_window(app, label)) delivered = fw::eval(*window, script).has_value() || delivered;
+      }
+    } else {
+      delivered = post_env_sync_to_main_host(script);
+    }
+    // A value no page took is not an echo when it comes back: leave the record as it was.
+    if (delivered) (*pushed)[key] = std::move(text);
+  }
+}
+
+std::string save_notice_text(std::int64_t unix_ms, std::uint64_t n) {
+  const std::uint64_t at = unix_ms < 0 ? 0 : static_cast<std::uint64_t>(unix_ms);
+  return "{\"at\":" + std::to_string(at) + ",\"n\":" + std::to_string(n) + "}";
+}
+
+void notify_save_revision(const fw::App& app) {
+  const std::uint64_t n = g_save_revision.fetch_add(1) + 1;
+  const std::string script = local_storage_set_script(kSaveRevisionKey, save_notice_text(base::clock::unix_ms(), n), true);
+  for (std::string_view label : relay_window_labels) {
+    auto window = fw::get_window(app, label);
+    if (!window) continue;
+    if (auto r = fw::eval(*window, script); !r) {
+      attach_log("error save_notify label=" + std::string(label) + " err=" + r.error());
+    }
+  }
+}
+
+std::string local_storage_set_script(std::string_view key, std::string_view value, bool force) {
+  std::string s = "(function(){try{var k=";
+  s += base::text::js_string_literal(key);
+  s += ",v=";
+  s += base::text::js_string_literal(value);
+  s += ";";
+  if (!force) s += "if(localStorage.getItem(k)===v)return 0;";
+  s += "localStorage.setItem(k,v);window.dispatchEvent(new StorageEvent('storage',{key:k,newValue:v,storageArea:"
+       "localStorage}));return 1}catch(e){return -1}})()";
+  return s;
+}
+
+void eval_in_wallpaper(const fw::App& app, std::string_view script) {
+  if (relay_host_active()) {
+    host::post_script_to_active_host(script);
+    return;
+  }
+  if (auto window = fw::get_window(app, "main")) (void)fw::eval(*window, script);
+}
+
+void eval_in_panels(const fw::App& app, std::string_view script) {
+  for (std::string_view label : {std::string_view("settings"), std::string_view("editor")}) {
+    if (auto window = fw::get_window(app, label)) (void)fw::eval(*window, script);
+  }
+}
+
+std::optional<platform::Hwnd> wallpaper_hwnd(const fw::App& app) {
+  if (relay_host_active()) {
+    if (const std::int64_t hwnd = host::main_host_window(); hwnd != 0) {
+      return platform::Hwnd{static_cast<std::uintptr_t>(hwnd)};
+    }
+  }
+  auto window = fw::get_window(app, "main");
+  if (!window) return std::nullopt;
+  auto handle = fw::native_handle(*window);
+  if (!handle || !*handle) return std::nullopt;
+  return *handle;
+}
+
+void reset_relays_for_testing() {
+  pushed_store_values().lock()->clear();
+  pushed_store_values().clear_poison();
+  g_save_revision.store(0);
+  g_host_active_source.store(nullptr);
+}
+
+}  // namespace app

@@ -1,0 +1,227 @@
+#include "app/teardown.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "app/core/attach_log.h"
+#include "base/channel.h"
+#include "base/clock.h"
+#include "base/fs.h"
+#include "base/thread.h"
+#include <filesystem>
+#include <unistd.h>
+#include "host/coordinator.h"
+#include "host/task_queue.h"
+#include "platform/sim/control.h"
+#include "platform/window.h"
+
+namespace app {
+namespace {
+
+namespace sim = platform::sim;
+
+class TeardownTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim::reset();
+    base::clock::install_virtual(1'700'000'000'000);
+    reset_teardown_for_testing();
+    reset_attach_log_for_testing();
+    host::reset_host_registry_for_testing();
+    host::reset_host_task_queues_for_testing();
+    set_echo_sink_for_testing([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+    const auto pid = sim::add_process("quillmere.exe");
+    window_ = sim::create_foreign_window({.thread_id = sim::main_thread_of(pid),
+                                          .class_name = "YibWallpaperHost",
+                                          .title = "Quillmere Wallpaper",
+                                          .style = 0x10000000,  // WS_VISIBLE
+                                          .rect = {0, 0, 1920, 1080}});
+    ASSERT_TRUE(window_);
+  }
+  void TearDown() override {
+    base::clock::run_until_idle();
+    set_echo_sink_for_testing({});
+    reset_teardown_for_testing();
+    host::reset_host_task_queues_for_testing();
+    host::reset_host_registry_for_testing();
+  }
+  TeardownServices recording_services(bool host_active) {
+    TeardownServices s;
+    s.host_active = [host_active] { return host_active; };
+    s.set_fleet_stopping = [this] { fleet_stopping_ = true; };
+    s.repaint_desktop = [this] { ++repaints_; };
+    s.exit_process = [this](int code) { exit_code_ = code; };
+    return s;
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  bool logged(std::string_view text) {
+    for (const auto& l : lines()) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  platform::Hwnd window_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::atomic<bool> fleet_stopping_{false};
+  std::atomic<int> repaints_{0};
+  std::atomic<int> exit_code_{-1};
+};
+
+TEST_F(TeardownTest, ParksTheWindowTellsThePondsAndForcesTheExitAfterTheWatchdog) {
+  set_teardown_services(recording_services(true));
+  host::InstanceKey ponds[2];
+  {
+    auto registry = host::lock_host_registry();
+    for (int i = 0; i < 2; ++i) {
+      const std::int64_t h = 0x100 * (i + 1);
+      ponds[i] = {h, *host::register_instance(**registry, "p" + std::to_string(i), h, host::kRolePond)};
+    }
+  }
+
+  teardown(window_);
+  EXPECT_TRUE(shutting_down());
+  EXPECT_FALSE(platform::is_window_visible(window_));
+  EXPECT_EQ(platform::get_window_rect(window_).value(), (platform::Rect{-32000, -32000, -31984, -31984}));
+  EXPECT_EQ(platform::get_window_text(window_), "");
+  EXPECT_TRUE(logged("teardown ok host_path=true"));
+  EXPECT_EQ(repaints_, 1);
+  EXPECT_TRUE(fleet_stopping_);
+  {
+    auto queues = host::host_task_queues().lock();
+    for (const auto& key : ponds) {
+      ASSERT_EQ((*queues)[key].tasks.size(), 1u);
+      EXPECT_TRUE(std::holds_alternative<host::Teardown>((*queues)[key].tasks.front()));
+    }
+  }
+
+  ASSERT_TRUE(base::clock::advance(249));
+  EXPECT_FALSE(logged("teardown repaint ok"));
+  ASSERT_TRUE(base::clock::advance(1));
+  EXPECT_TRUE(logged("teardown repaint ok"));
+  EXPECT_EQ(repaints_, 2);
+  ASSERT_TRUE(base::clock::advance(1249));
+  EXPECT_EQ(exit_code_, -1);
+  ASSERT_TRUE(base::clock::advance(1));
+  EXPECT_TRUE(logged("warn teardown timeout action=force_exit"));
+  EXPECT_EQ(exit_code_, 0);
+}
+
+TEST_F(TeardownTest, LegacyPathAndADeadWindowStillLogRepaintAndArmTheWatchdog) {
+  set_teardown_services(recording_services(false));
+  {
+    auto registry = host::lock_host_registry();
+    ASSERT_TRUE(host::register_instance(**registry, "p", 0x100, host::kRolePond).has_value());
+  }
+  teardown(platform::Hwnd{0xdead});
+  EXPECT_TRUE(logged("teardown ok host_path=false"));
+  EXPECT_FALSE(fleet_stopping_);
+  EXPECT_TRUE(host::host_task_queues().lock()->empty());
+  ASSERT_TRUE(base::clock::advance(1500));
+  EXPECT_EQ(exit_code_, 0);
+}
+
+TEST_F(TeardownTest, ForcedExitWaitsForARunningRestore) {
+  auto [release_tx, release_rx] = base::channel<int>(1);
+  std::atomic<bool> restore_started{false}, reported{false};
+  TeardownServices s = recording_services(false);
+  auto rx = std::make_shared<base::Receiver<int>>(std::move(release_rx));
+  s.restore_all = [&, rx]() -> base::Result<json::Value> {
+    restore_started = true;
+    (void)rx->recv();  // a slow restore, blocked on a clock-aware wait
+    return json::Value(json::Object{{"errors", json::Array{}}});
+  };
+  s.write_recovery_report = [&](const base::Result<json::Value>& r) { reported = r.has_value(); };
+  set_teardown_services(s);
+
+  teardown(window_);
+  platform::framework::RunEvent exit_request{platform::framework::RunEventKind::ExitRequested, 0};
+  auto restorer = base::spawn("restorer", [&] { on_run_event({}, exit_request); });
+  ASSERT_TRUE(restorer.has_value());
+  ASSERT_TRUE(base::clock::advance(5000));
+  EXPECT_TRUE(restore_started);
+  EXPECT_TRUE(logged("teardown repaint ok"));
+  EXPECT_EQ(exit_code_, -1);  // the watchdog is due but the restore still runs
+
+  release_tx.send(1);
+  restorer->join();
+  ASSERT_TRUE(base::clock::run_until_idle());
+  EXPECT_TRUE(reported);
+  EXPECT_FALSE(exit_request.exit_prevented);
+  EXPECT_EQ(exit_code_, 0);
+}
+
+TEST_F(TeardownTest, RunEvents) {
+  std::atomic<int> restores{0};
+  TeardownServices s;
+  s.restore_all = [&]() -> base::Result<json::Value> {
+    ++restores;
+    return base::err("restore failed");
+  };
+  s.write_recovery_report = [&](const base::Result<json::Value>& r) { EXPECT_FALSE(r.has_value()); };
+  set_teardown_services(s);
+  using Kind = platform::framework::RunEventKind;
+
+  platform::framework::RunEvent last_window{Kind::ExitRequested, std::nullopt};
+  on_run_event({}, last_window);
+  EXPECT_TRUE(last_window.exit_prevented);
+  EXPECT_EQ(restores, 0);
+
+  for (int code : {0, 3}) {
+    platform::framework::RunEvent quit{Kind::ExitRequested, code};
+    on_run_event({}, quit);
+    EXPECT_FALSE(quit.exit_prevented);  // a failed restore does not stop the exit
+  }
+  EXPECT_EQ(restores, 2);
+
+  for (Kind k : {Kind::Ready, Kind::Exit}) {
+    platform::framework::RunEvent other{k, std::nullopt};
+    on_run_event({}, other);
+    EXPECT_FALSE(other.exit_prevented);
+  }
+  EXPECT_EQ(restores, 2);
+}
+
+TEST_F(TeardownTest, SelfCheckSwitchIsLogged) {
+  EXPECT_TRUE(selfcheck_watchdog());
+  set_selfcheck_watchdog(false);
+  EXPECT_FALSE(selfcheck_watchdog());
+  EXPECT_TRUE(logged("selfcheck watchdog=off(verify_only)"));
+  set_selfcheck_watchdog(true);
+  EXPECT_TRUE(logged("selfcheck watchdog=on"));
+}
+
+}  // namespace
+}  // namespace app
+
+namespace app {
+namespace {
+
+TEST(ProcessExit, WritesTheLastLineAndEndsWithTheCode) {
+  const auto dir = std::filesystem::temp_directory_path() / ("yib-exit-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        reset_attach_log_for_testing();
+        open_attach_log(dir);
+        exit_process_now(7, "warn teardown timeout action=force_exit");
+      },
+      ::testing::ExitedWithCode(7), "");
+  auto text = base::fs::read_file(dir / "attach.log");
+  ASSERT_TRUE(text.has_value());
+  EXPECT_NE(text->find("] warn teardown timeout action=force_exit\n"), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace app
