@@ -18,6 +18,7 @@
 #include "app/setup.h"
 #include "app/single_instance.h"
 #include "app/uri_scheme.h"
+#include "app/wiring.h"
 #include "base/clock.h"
 #include "base/fatal.h"
 #include "base/once.h"
@@ -181,7 +182,7 @@ HostStepServices default_host_step_services() {
 
 EntryServices default_entry_services() {
   EntryServices s;
-  s.install_host_hooks = [] { host::set_host_page_hooks(host::standard_host_page_hooks()); };
+  s.install_host_hooks = &install_layer_services;
   return s;
 }
 

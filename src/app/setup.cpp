@@ -14,10 +14,12 @@
 #include "app/relays.h"
 #include "app/single_instance.h"
 #include "app/uri_scheme.h"
+#include "app/wiring.h"
 #include "base/once.h"
 #include "base/text.h"
 #include "base/thread.h"
 #include "commands/invoke_framework.h"
+#include "desktop/desktop_layer.h"
 #include "host/wallpaper_container.h"
 #include "platform/process.h"
 #include "platform/window.h"
@@ -276,6 +278,13 @@ base::Result<void> run_setup(const fw::App& app, const std::vector<std::string>&
 SetupServices default_setup_services() {
   SetupServices s;
   s.display_select_summary = [] { return stores::display_select_summary(); };
+  s.dpi_awareness = [] {
+    return platform::get_awareness_from_dpi_awareness_context(platform::get_thread_dpi_awareness_context());
+  };
+  s.dpi_for_window = &platform::get_dpi_for_window;
+  s.desktop_attach = &desktop::desktop_attach;
+  s.attach_failed_dialog = [](std::string cause) { desktop::attach_failed_dialog(cause); };
+  s.virtual_screen = &desktop::display_union;
   s.open_upgrade_notes = [](const fw::App& app) { open_upgrade_notes(app); };
   s.host_active = [] { return host_active(); };
   s.start_show_editor_watcher = [](fw::App app) {
@@ -289,6 +298,8 @@ base::Result<void> setup(const fw::App& app) {
   TeardownServices t;
   t.host_active = [] { return host_active(); };
   t.set_fleet_stopping = [] { set_fleet_stopping(true); };
+  t.repaint_desktop = &desktop::repaint_desktop;
+  t.hold_reconcile_lock = &hold_reconcile_lock_for_teardown;
   set_teardown_services(std::move(t));
   return run_setup(app, platform::process::args(), default_setup_services());
 }

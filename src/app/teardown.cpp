@@ -10,6 +10,7 @@
 #include "base/thread.h"
 #include "host/coordinator.h"
 #include "host/task_queue.h"
+#include "platform/process.h"
 #include "platform/window.h"
 
 namespace app {
@@ -123,8 +124,7 @@ void exit_process_now(int code, std::string_view last_line) {
     auto path = log_path();
     if (!path || !append_log_line(*path, last_line)) attach_log(last_line);
   }
-  std::fflush(nullptr);
-  std::_Exit(code);
+  platform::process::exit_process(code);
 }
 
 void reset_teardown_for_testing() {

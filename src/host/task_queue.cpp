@@ -20,7 +20,8 @@ bool is_replaceable(const HostTask& task) {
 // Few by nature (one per state change) and never to be lost: the page's visible state depends on them.
 bool is_control(const HostTask& task) {
   return std::holds_alternative<SetUnavailable>(task) || std::holds_alternative<PauseReason>(task) ||
-         std::holds_alternative<SetVisible>(task) || std::holds_alternative<Teardown>(task);
+         std::holds_alternative<SetVisible>(task) || std::holds_alternative<Teardown>(task) ||
+         std::holds_alternative<RunOnHostThread>(task);
 }
 
 }  // namespace
@@ -29,7 +30,7 @@ std::string_view host_task_kind(const HostTask& task) {
   static constexpr std::string_view kNames[] = {"host_to_page",    "env_sync",     "game_command",
                                                 "transfer_request", "fleet_relayout", "set_unavailable",
                                                 "pause_reason",    "geometry_refeed", "set_visible",
-                                                "teardown"};
+                                                "teardown",        "run_on_host_thread"};
   static_assert(std::size(kNames) == std::variant_size_v<HostTask>);
   return kNames[task.index()];
 }

@@ -7,14 +7,15 @@
 // at the newer place). When a queue is full the oldest replaceable task goes to make room (page scripts
 // whose result nobody awaits, geometry refeeds, relayouts: a later one of the kind supersedes them, and their
 // callers already accept a silent drop); the first drop of a full spell is logged. Control tasks (pause
-// reason, availability, visibility, teardown) are always queued. A full queue with nothing replaceable
-// refuses other tasks with TASK_QUEUE_FULL.
+// reason, availability, visibility, teardown, work of other layers) are always queued. A full queue with
+// nothing replaceable refuses other tasks with TASK_QUEUE_FULL.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -66,12 +67,17 @@ struct SetVisible {
 };
 // Closes the web view and destroys the window.
 struct Teardown {};
+// Work of another layer that must run on the window's own thread (the desktop layer's repairs of a host
+// window). Its poster waits for it with a limit, so it is never dropped for room.
+struct RunOnHostThread {
+  std::function<void()> work;
+};
 
 using HostTask = std::variant<HostToPage, EnvSync, GameCommand, TransferRequest, FleetRelayout, SetUnavailable,
-                              PauseReason, GeometryRefeed, SetVisible, Teardown>;
+                              PauseReason, GeometryRefeed, SetVisible, Teardown, RunOnHostThread>;
 
 // The kind's log word: "host_to_page", "env_sync", "game_command", "transfer_request", "fleet_relayout",
-// "set_unavailable", "pause_reason", "geometry_refeed", "set_visible", "teardown".
+// "set_unavailable", "pause_reason", "geometry_refeed", "set_visible", "teardown", "run_on_host_thread".
 std::string_view host_task_kind(const HostTask& task);
 
 // ---- bounded queues (plain state; callers hold the queue map's lock) ----

@@ -1,0 +1,120 @@
+#include "app/wiring.h"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "app/core/ui_lang.h"
+#include "app/relays.h"
+#include "app/setup.h"
+#include "app/teardown.h"
+#include "commands/bridge.h"
+#include "commands/bridge_transport.h"
+#include "desktop/desktop_layer.h"
+#include "desktop/reconcile.h"
+#include "host/coordinator.h"
+#include "host/host_webview.h"
+#include "host/host_window.h"
+#include "host/task_queue.h"
+#include "platform/framework.h"
+#include "platform/window.h"
+#include "stores/displays.h"
+#include "stores/settings_store.h"
+
+namespace app {
+
+namespace fw = platform::framework;
+
+namespace {
+
+host::HostDisplay host_display(const stores::DisplayInfo& d) { return host::HostDisplay{d.id, d.rect, d.dpi}; }
+
+// The setting `lang` as the UI language reads it: through load_settings, so a document that needs
+// recovery is recovered first and an unusable lock or file leaves the language as it is.
+LangSettingLookup lang_setting(const std::filesystem::path& data_folder) {
+  LangSettingLookup out;
+  auto loaded = stores::load_settings(data_folder);
+  if (!loaded) return out;  // Unavailable
+  if (!*loaded) {
+    out.status = LangSettingLookup::Status::NoDocument;
+    return out;
+  }
+  out.status = LangSettingLookup::Status::Found;
+  if (const json::Value* values = (*loaded)->find("values")) {
+    if (const json::Value* lang = values->find("lang")) out.lang = *lang;
+  }
+  return out;
+}
+
+// The framework window whose native handle is `window`, with its application.
+std::optional<fw::App> framework_owner(platform::Hwnd window) {
+  auto app = shell_app();
+  if (!app) return std::nullopt;
+  for (const fw::Window& w : fw::windows(*app)) {
+    if (auto h = fw::native_handle(w); h && *h == window) return app;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool post_to_window_thread(platform::Hwnd window, std::function<void()> work) {
+  std::optional<host::InstanceKey> key;
+  if (auto registry = host::lock_host_registry()) {
+    const auto& instances = (**registry).instances;
+    if (auto it = instances.find(static_cast<std::int64_t>(window.raw)); it != instances.end()) key = it->second.key();
+  }
+  if (key) return host::post_host_task(*key, host::RunOnHostThread{std::move(work)}).has_value();
+  if (auto app = framework_owner(window)) return fw::run_on_main_thread(*app, std::move(work)).has_value();
+  return false;
+}
+
+std::shared_ptr<void> hold_reconcile_lock_for_teardown() {
+  auto hold = desktop::hold_reconcile_lock(kTeardownReconcileWaitMs);
+  if (!hold) return nullptr;
+  return std::make_shared<desktop::ReconcileHold>(std::move(*hold));
+}
+
+void install_layer_services() {
+  host::HostServices h;
+  h.enumerate_displays = [] {
+    std::vector<host::HostDisplay> out;
+    for (const stores::DisplayInfo& d : stores::enumerate_displays()) out.push_back(host_display(d));
+    return out;
+  };
+  h.select_display = []() -> std::optional<host::HostDisplay> {
+    if (auto chosen = stores::display_select().display) return host_display(*chosen);
+    return std::nullopt;
+  };
+  h.desktop_attach = &desktop::desktop_attach;
+  h.set_geometry_listener = [](std::function<void(std::int32_t, std::int32_t)> listener) {
+    desktop::set_geometry_listener(
+        [listener = std::move(listener)](std::int32_t, std::int32_t, std::int32_t width, std::int32_t height) {
+          listener(width, height);
+        });
+  };
+  host::set_host_services(std::move(h));
+
+  host::HostWebServices web;
+  web.teardown = &teardown;
+  web.shutting_down = &shutting_down;
+  host::set_host_web_services(std::move(web));
+
+  host::HostPageHooks page = host::standard_host_page_hooks();
+  page.instance_context = &commands::bridge_instance_context;
+  host::set_host_page_hooks(std::move(page));
+
+  commands::install_bridge_hooks();
+  commands::BridgeServices bridge = commands::default_bridge_services();
+  // Before set-up registered the shell's table, a settings answer reaches the ponds alone.
+  bridge.broadcast_settings_to_ponds = [](const json::Value& answer) { broadcast_settings_changed(answer, std::nullopt); };
+  commands::set_bridge_services(std::move(bridge));
+
+  desktop::DesktopServices d;
+  d.post_to_window_thread = &post_to_window_thread;
+  desktop::set_desktop_services(std::move(d));
+
+  set_lang_setting_provider(&lang_setting);
+}
+
+}  // namespace app
