@@ -1,0 +1,198 @@
+#include "app/restart.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <charconv>
+#include <utility>
+
+#include "app/core/attach_log.h"
+#include "app/core/host_facts.h"
+#include "app/core/log_export.h"
+#include "app/core/ui_lang.h"
+#include "app/entry.h"
+#include "app/single_instance.h"
+#include "app/teardown.h"
+#include "base/clock.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "platform/dialog.h"
+#include "platform/process.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The number of seconds and the threshold the refusal texts name.
+constexpr int kWindowInTexts = 30;
+constexpr int kThresholdInTexts = 3;
+
+constexpr std::string_view kNoLogPath = "(日志路径未初始化)";
+
+std::atomic<bool> g_storm_dialog_shown{false};
+// Set by the first restart that gets past the guard. A second caller in the same moment (a pond and a
+// panel losing the same browser process) must not start a second successor, which would meet the first
+// at the gate as a duplicate launch; it only ends the process with the same code.
+std::atomic<bool> g_respawning{false};
+
+// The entries of the record at `path`; an unreadable file or one that is not UTF-8 holds none.
+std::vector<std::uint64_t> read_record(const fs::path& path) {
+  auto text = base::fs::read_file(path);
+  if (!text || !base::text::is_valid_utf8(*text)) return {};
+  return parse_restart_record(*text);
+}
+
+std::optional<std::uint64_t> parse_entry(std::string_view piece) {
+  if (piece.starts_with('+')) piece.remove_prefix(1);
+  if (piece.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+  // from_chars takes no sign of its own, so a "-" or a second "+" fails here as any other character does.
+  if (ec != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
+  return value;
+}
+
+void show_refusal(std::size_t count) {
+  const std::optional<fs::path> log_file = log_path();
+  const std::string log_path_text = log_file ? log_file->string() : std::string(kNoLogPath);
+  std::optional<std::string> copy;
+  if (auto written = log_export()) copy = written->string();
+  const RestartRefusalText text = restart_refusal_text(ui_lang_is_zh(), count, log_path_text, copy);
+  attach_log(fmt::format("error self_restart storm times={} action=dialog_stop", count));
+  (void)platform::message_box({}, text.body, text.caption,
+                              platform::kMbIconError | platform::kMbSetForeground | platform::kMbTopmost);
+}
+
+[[noreturn]] void respawn() {
+  if (g_respawning.exchange(true)) {
+    base::clock::sleep_ms(kRestartExitPauseMs);
+    platform::process::exit_process(0);
+  }
+  attach_log("self_restart action=respawn reason=window_destroyed");
+  record_self_restart();
+  if (std::function<void()> hook = take_pre_restart_hook()) hook();
+  // Dropping the handle closes it; the successor must not find the gate taken.
+  (void)take_instance_mutex_handle();
+
+  if (auto exe = platform::process::current_exe_path()) {
+    std::vector<std::string> args = process_args();
+    if (!args.empty()) args.erase(args.begin());
+    // The arguments go over as a list: the platform quotes each one as a whole, so none can split into
+    // several or add switches of its own.
+    (void)platform::process::spawn_detached(*exe, args);
+  }
+  base::clock::sleep_ms(kRestartExitPauseMs);
+  platform::process::exit_process(0);
+}
+
+}  // namespace
+
+std::optional<fs::path> self_restart_log_path() {
+  std::optional<fs::path> file = log_path();
+  if (!file) return std::nullopt;
+  file->replace_filename(kSelfRestartLogName);
+  return file;
+}
+
+std::vector<std::uint64_t> parse_restart_record(std::string_view text) {
+  std::vector<std::uint64_t> out;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view piece = base::text::trim_ws(text.substr(0, end));
+    if (auto entry = parse_entry(piece)) out.push_back(*entry);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+std::size_t count_recent_restarts(const std::vector<std::uint64_t>& times, std::uint64_t now) {
+  std::size_t count = 0;
+  for (const std::uint64_t t : times) {
+    const std::uint64_t age = t > now ? 0 : now - t;
+    if (age < kRestartRecentSecs) ++count;
+  }
+  return count;
+}
+
+void record_self_restart() {
+  const std::optional<fs::path> path = self_restart_log_path();
+  if (!path) return;
+  std::vector<std::uint64_t> times = read_record(*path);
+  times.push_back(unix_seconds());
+  const std::size_t drop = times.size() > kRestartRecordKept ? times.size() - kRestartRecordKept : 0;
+  std::string text;
+  for (std::size_t i = drop; i < times.size(); ++i) {
+    text += std::to_string(times[i]);
+    text += '\n';
+  }
+  (void)base::fs::write_file(*path, text);
+}
+
+RestartRefusalText restart_refusal_text(bool zh, std::size_t count, std::string_view log_path_text,
+                                        const std::optional<std::string>& copy) {
+  RestartRefusalText out;
+  std::string hint;
+  if (zh) {
+    out.caption = "Quillmere · 壁纸反复出问题,已停止自动重试";
+    hint = copy ? "现场日志我已经复制了一份到这里,直接把它拖进聊天窗口发给我们即可:\n" + *copy + "\n\n(原始日志:" +
+                      std::string(log_path_text) + ")"
+                : "麻烦把这个文件发给我们,一眼就能定位:\n" + std::string(log_path_text);
+    out.body = fmt::format(
+                   "壁纸在 {} 秒内连续出问题 {} 次(每次都被自动重建过一次,所以才会反复闪),这次我**停止自动重试了**,"
+                   "程序也会关掉 —— 再重启下去只会一直闪。",
+                   kWindowInTexts, count) +
+               "\n\n"
+               "常见原因:显卡驱动异常 / WebView2 运行时损坏 / 系统正在更新。\n"
+               "你可以试:① 更新显卡驱动;② 重启电脑;③ 重新打开一次(隔半分钟再开就会重新尝试)。\n"
+               "\n"
+               "—— 你的桌面图标没有受影响,桌面已经恢复原样。\n"
+               "\n" +
+               hint;
+  } else {
+    out.caption = "Quillmere · Wallpaper kept failing; automatic retries stopped";
+    hint = copy ? "I've copied the log here — just drag it into the chat and send it to us:\n" + *copy +
+                      "\n\n(Original log: " + std::string(log_path_text) + ")"
+                : "Please send us this file; it points straight at the problem:\n" + std::string(log_path_text);
+    out.body = fmt::format(
+                   "The wallpaper failed {} times within {} seconds (each time it was rebuilt automatically, which "
+                   "is why it kept flashing). This time I **stopped the automatic retries**, and the app will close "
+                   "— restarting again would only keep flashing.",
+                   count, kWindowInTexts) +
+               "\n\n"
+               "Common causes: a graphics driver problem / a damaged WebView2 runtime / Windows updating.\n"
+               "Things to try: 1) update your graphics driver; 2) restart your PC; 3) open the app again (after "
+               "half a minute it will try again).\n"
+               "\n"
+               "— Your desktop icons are unaffected; the desktop has been restored to normal.\n"
+               "\n" +
+               hint;
+  }
+  return out;
+}
+
+void self_restart() {
+  if (shutting_down()) {
+    attach_log("self_restart skipped reason=shutting_down");
+    return;
+  }
+  std::size_t count = 0;
+  if (const std::optional<fs::path> path = self_restart_log_path()) {
+    const std::uint64_t now = unix_seconds();
+    count = count_recent_restarts(read_record(*path), now);
+  }
+  if (count <= kRestartAllowed) respawn();
+
+  attach_log(fmt::format("重启自身:**拒绝** —— 最近 {} 秒内已经自重启 {} 次(阈值 {})⇒ 停下来,不再无限重启",
+                         kWindowInTexts, count, kThresholdInTexts));
+  if (g_storm_dialog_shown.exchange(true)) return;
+  show_refusal(count);
+}
+
+void reset_self_restart_for_testing() {
+  g_storm_dialog_shown.store(false);
+  g_respawning.store(false);
+}
+
+}  // namespace app

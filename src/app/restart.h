@@ -1,0 +1,70 @@
+// Self-restart: when a web view's browser process dies or the mounted wallpaper window is gone, the shell
+// starts a fresh instance with the same arguments and ends this one. A storm guard stops crash loops: each
+// restart's time goes into "self-restart.log" beside the attach log, and with three restarts in the last
+// 30 seconds the restart is refused; the first refusal in a process shows an error box that points at a
+// support copy of the log.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace app {
+
+inline constexpr std::string_view kSelfRestartLogName = "self-restart.log";
+// A recorded restart is recent while now - time < 31 (a time in the future counts as age 0).
+inline constexpr std::uint64_t kRestartRecentSecs = 31;
+// More than this many recent restarts refuse the next one.
+inline constexpr std::size_t kRestartAllowed = 2;
+// Entries the record keeps after each restart.
+inline constexpr std::size_t kRestartRecordKept = 20;
+// Between starting the successor and ending this process.
+inline constexpr std::int64_t kRestartExitPauseMs = 400;
+
+// Starts the successor and ends this process with code 0, in which case it does not return; returns when
+// no restart happened: the process is shutting down ("self_restart skipped reason=shutting_down"), or the
+// storm guard refused. The first refusal in the process makes the support copy and shows the refusal box,
+// and returns only after the user has closed it; later refusals log their line and return at once.
+//
+// Before the successor starts: the pre-restart hook runs (the browser arguments go back into the
+// environment) and the single-instance mutex is closed, so the successor passes the gate. The successor
+// gets this process's arguments after the program path, each one argument of its own on a properly quoted
+// command line, and inherits the environment, working folder and standard handles.
+//
+// Any thread, several at once (the framework's UI thread, a host thread, the desktop reconcile under its
+// lock); the record file takes no lock, so concurrent restarts may count one another or not. Only the first
+// that gets past the guard starts a successor; the others end the process with it.
+void self_restart();
+
+// "self-restart.log" in the folder of the attach log's current file; nullopt before the log has a file.
+std::optional<std::filesystem::path> self_restart_log_path();
+
+// The lenient reading of the record: split at line feeds, each piece trimmed of white space; an unsigned
+// 64-bit decimal number, optionally after "+", is an entry; empty pieces, a lone sign, a "-", any other
+// character and numbers past 2^64-1 are skipped. In file order.
+std::vector<std::uint64_t> parse_restart_record(std::string_view text);
+
+// Entries with (now - time, 0 when time > now) < 31.
+std::size_t count_recent_restarts(const std::vector<std::uint64_t>& times, std::uint64_t now);
+
+// Appends unix_seconds() to the record and rewrites it whole with at most the last 20 entries, each
+// followed by a line feed. Unreadable record: starts from nothing. A failed write is ignored.
+void record_self_restart();
+
+// The refusal box in the UI language, for `count` recent restarts. `log_path_text` is the attach log's
+// file (or its placeholder); `copy` the support copy when one was written.
+struct RestartRefusalText {
+  std::string caption;
+  std::string body;
+};
+RestartRefusalText restart_refusal_text(bool zh, std::size_t count, std::string_view log_path_text,
+                                        const std::optional<std::string>& copy);
+
+// Clears the once-per-process refusal box flag and the restart in progress. Tests only.
+void reset_self_restart_for_testing();
+
+}  // namespace app
