@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/core/redact.h"
 #include "base/clock.h"
 #include "base/mutex.h"
 #include "base/once.h"
@@ -253,7 +254,7 @@ std::string log_shorten(std::string_view text) {
   return base::text::cut_chars(line, kLogTextChars) + "\u2026";
 }
 
-std::string scrub_log_text(std::string_view text) { return log_shorten(text); }
+std::string scrub_log_text(std::string_view text) { return log_shorten(app::redact_text(text)); }
 
 void reset_rpc_hot_counter_for_testing() {
   hot_table().clear_poison();

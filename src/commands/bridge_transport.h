@@ -55,8 +55,8 @@ void rpc_hot_counter(std::string_view command);
 std::string log_escape(std::string_view text);
 // log_escape, then at most kLogTextChars characters (Unicode scalar values), with "…" after a cut.
 std::string log_shorten(std::string_view text);
-// What a logged page argument goes through. The seam of the log scrubber: today log_shorten alone; once
-// tokens and secret values are scrubbed from logged text, the scrubber runs first.
+// What a logged page argument goes through: tokens and secret values masked (app::redact_text), then
+// log_shorten.
 std::string scrub_log_text(std::string_view text);
 
 void reset_rpc_hot_counter_for_testing();

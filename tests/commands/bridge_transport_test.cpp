@@ -212,6 +212,13 @@ TEST_F(BridgeTransport, PageTextsInTheLogStayOnOneLine) {
   }
 }
 
+// Secrets a page passes in its arguments are masked before the line is written.
+TEST_F(BridgeTransport, LoggedArgumentsAreRedacted) {
+  const page::WebViewId id = start();
+  post(id, R"({"id":"s:1","cmd":"yib_reconcile","args":{"password":"hunter2","t":"eyJhbGciOiJIUzI1NiJ9.e30.sig"}})");
+  EXPECT_TRUE(logged_exactly(R"([host] rpc cmd=yib_reconcile args={"password":"***","t":"eyJ***"})"));
+}
+
 // The retired organizer is answered at once on the host thread, to the pond that asked.
 TEST_F(BridgeTransport, RetiredOrganizerRequestsAreAnsweredToTheirSender) {
   const page::WebViewId main = start();

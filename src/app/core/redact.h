@@ -1,0 +1,22 @@
+// Scrubbing of logged and exported text: signed web tokens and the values of secret-looking JSON keys are
+// masked before a page's command arguments reach the attach log and before log tails leave the machine in
+// the troubleshooting export.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace app {
+
+// Two passes over UTF-8 text, the second over the output of the first; everything not masked is copied
+// unchanged and in order.
+//   1. Every run of "eyJ" followed by characters of [A-Za-z0-9._-], at least 16 characters in all,
+//      becomes "eyJ***" (a shorter run stays, and a later "eyJ" inside it is tested again).
+//   2. For each key text "\"code\"", "\"token\"", "\"secret\"", "\"signature\"", "\"password\"" in turn
+//      (exact, case-sensitive, with its quotes): after the first colon that follows it, blanks, double
+//      quotes and backslashes are kept, and the value up to the next double quote (or a backslash right
+//      before one, or the end of the text) becomes "***".
+// Pure: no state, no lock, any thread.
+std::string redact_text(std::string_view text);
+
+}  // namespace app

@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/core/redact.h"
+
+namespace {
+
+struct Case {
+  const char* what;
+  std::string in;
+  std::string out;
+};
+
+TEST(RedactText, MasksSignedTokens) {
+  const std::vector<Case> cases = {
+      {"empty", "", ""},
+      {"15 characters stay", "t=eyJabcdefghijkl;", "t=eyJabcdefghijkl;"},
+      {"16 characters go", "t=eyJabcdefghijklm;", "t=eyJ***;"},
+      {"a web token goes whole, its end stays",
+       "Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.Sf-l_KxwRJ9 next", "Bearer eyJ*** next"},
+      {"starts inside a word, ends at a character outside the class", "xyeyJabcdefghijklmnop+/=rest",
+       "xyeyJ***+/=rest"},
+      {"a quote ends the run", "\"eyJabcdefghijklmnop\"", "\"eyJ***\""},
+      {"two tokens", "eyJ0000000000000000 and eyJ1111111111111111", "eyJ*** and eyJ***"},
+      {"case matters", "EYJabcdefghijklmnop eyjabcdefghijklmnop", "EYJabcdefghijklmnop eyjabcdefghijklmnop"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(app::redact_text(c.in), c.out) << c.what;
+}
+
+TEST(RedactText, MasksValuesOfSecretKeys) {
+  const std::vector<Case> cases = {
+      {"quoted value keeps its quotes", R"({"token":"abc123","x":1})", R"({"token":"***","x":1})"},
+      {"blank after the colon is kept", R"({"secret": "s3"})", R"({"secret": "***"})"},
+      {"every key, every occurrence", R"([{"code":"1"},{"code":"2","signature":"s","password":"p"}])",
+       R"([{"code":"***"},{"code":"***","signature":"***","password":"***"}])"},
+      {"unquoted value runs to the next quote", R"({"code":42, "next":"v"})", R"({"code":***"next":"v"})"},
+      {"capitalised key stays", R"({"Token":"abc"})", R"({"Token":"abc"})"},
+      {"key without quotes stays", "token: abc", "token: abc"},
+      {"key inside escaped JSON stays", R"({\"token\":\"abc\"})", R"({\"token\":\"abc\"})"},
+      {"no colon anywhere", R"(say "password" now)", R"(say "password" now)"},
+      {"empty quoted value: what follows up to the next quote", R"({"secret":"","b":"c"})",
+       R"({"secret":""***"b":"c"})"},
+      {"no closing quote: to the end", R"(x {"password":"hunter2 and more)", R"(x {"password":"***)"},
+      {"word as a value: the next colon's value", R"({"kind":"token","id":"abc"})", R"({"kind":"token","id":"***"})"},
+      {"escaped quote ends the value at its backslash", R"({"token":"ab\"cd"})", R"({"token":"***\"cd"})"},
+      {"a tab is not skipped", "{\"token\":\t\"abc\"}", "{\"token\":***\"abc\"}"},
+      {"other text is copied byte for byte", "{\"note\":\"鱼\",\"password\":\"密码\"} 尾",
+       "{\"note\":\"鱼\",\"password\":\"***\"} 尾"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(app::redact_text(c.in), c.out) << c.what;
+}
+
+// The key pass sees what the token pass left.
+TEST(RedactText, TokenPassRunsFirst) {
+  EXPECT_EQ(app::redact_text(R"({"token":"eyJhbGciOiJIUzI1NiJ9.x","n":"eyJshort"})"),
+            R"({"token":"***","n":"eyJshort"})");
+}
+
+}  // namespace
