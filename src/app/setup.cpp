@@ -9,7 +9,9 @@
 #include "app/core/data_dir.h"
 #include "app/core/startup_stage.h"
 #include "app/core/ui_lang.h"
+#include "app/config.h"
 #include "app/entry.h"
+#include "app/page_folder.h"
 #include "app/panels.h"
 #include "app/relays.h"
 #include "app/single_instance.h"
@@ -24,6 +26,7 @@
 #include "platform/process.h"
 #include "platform/window.h"
 #include "stores/displays.h"
+#include "update/diagnostics_export.h"
 
 namespace app {
 
@@ -335,6 +338,17 @@ fw::InvokeHandler shell_invoke_handler() {
   services.broadcast_settings_changed = [](const json::Value& answer) { broadcast_settings_changed(answer, shell_app()); };
   services.push_settings_snapshot = [](std::string_view store_text) {
     if (auto app = shell_app()) push_settings_snapshot(false, store_text, *app);
+  };
+  services.export_diagnostics = [] {
+    update::ExportSources sources;
+    sources.shell_version = std::string(kShellVersion);
+    sources.find_dist_dir = [] { return find_dist_dir(); };
+    sources.desktop_dir = []() -> base::Result<std::string> {
+      auto app = shell_app();
+      if (!app) return base::err(std::string("框架还没启动"));
+      return fw::desktop_dir(*app);
+    };
+    return update::diagnostics_export(sources);
   };
   return commands::framework_invoke_handler(std::move(services));
 }

@@ -214,6 +214,15 @@ CommandAnswer save_write(const Call& c) {
   return json::Value();
 }
 
+// ---- diagnostics ----
+
+CommandAnswer export_diagnostics(const Call& c) {
+  if (!c.services.export_diagnostics) return base::err(command_unavailable(c.spec.name));
+  auto path = c.services.export_diagnostics();
+  if (!path) return base::err(std::move(path.error()));
+  return json::Value(std::move(*path));
+}
+
 // ---- commands whose operations are not part of this build ----
 
 CommandAnswer unavailable(const Call& c) { return base::err(command_unavailable(c.spec.name)); }
@@ -238,6 +247,7 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
           {"save_read", save_read},
           {"save_write", save_write},
           {"yib_check_update", check_update},
+          {"yib_export_diagnostics", export_diagnostics},
       });
   return *table;
 }

@@ -62,6 +62,9 @@ struct InvokeServices {
   std::function<base::Result<std::optional<std::string>>(const json::Value& store_mirror)> read_legacy_note;
   std::function<base::Result<std::size_t>()> organizer_pending_files;
   std::function<base::Result<void>()> organizer_update_gate;
+
+  // Writes the troubleshooting export to the desktop and answers its path, or the export's failure text.
+  std::function<base::Result<std::string>()> export_diagnostics;
 };
 
 // Answers the call exactly once through `resolve`.

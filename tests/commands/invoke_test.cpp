@@ -246,4 +246,14 @@ TEST_F(InvokeTest, RetiredRecoverRunsTheUpdateGate) {
   EXPECT_EQ(answer_text("yib_retired_status"), "error: COMMAND_UNAVAILABLE:yib_retired_status");
 }
 
+// The export answers the written file's path, or its failure text unchanged.
+TEST_F(InvokeTest, ExportDiagnosticsAnswersThePathOrTheFailure) {
+  EXPECT_EQ(answer_text("yib_export_diagnostics"), "error: COMMAND_UNAVAILABLE:yib_export_diagnostics");
+  base::Result<std::string> outcome = std::string("/home/u/Desktop/Quillmere-排障-1.txt");
+  services_.export_diagnostics = [&] { return outcome; };
+  EXPECT_EQ(answer_text("yib_export_diagnostics"), "\"/home/u/Desktop/Quillmere-排障-1.txt\"");
+  outcome = base::err(std::string("拿不到桌面目录:x"));
+  EXPECT_EQ(answer_text("yib_export_diagnostics"), "error: 拿不到桌面目录:x");
+}
+
 }  // namespace
