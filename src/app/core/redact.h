@@ -14,8 +14,9 @@ namespace app {
 //      becomes "eyJ***" (a shorter run stays, and a later "eyJ" inside it is tested again).
 //   2. For each key text "\"code\"", "\"token\"", "\"secret\"", "\"signature\"", "\"password\"" in turn
 //      (exact, case-sensitive, with its quotes): after the first colon that follows it, blanks, double
-//      quotes and backslashes are kept, and the value up to the next double quote (or a backslash right
-//      before one, or the end of the text) becomes "***".
+//      quotes and backslashes are kept, and the value becomes "***": a JSON string's contents up to its
+//      closing quote (escaped quotes inside included), any other value up to the next double quote (or a
+//      backslash right before one, or the end of the text).
 // Pure: no state, no lock, any thread.
 std::string redact_text(std::string_view text);
 
