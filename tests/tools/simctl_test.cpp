@@ -15,12 +15,16 @@
 #include <vector>
 
 #include "base/json.h"
-
-extern char** environ;
+#include "console_session.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using console_session::find_by;
+using console_session::LiveConsole;
+using console_session::member;
+using console_session::ok;
+using console_session::text;
 
 struct Session {
   int exit_code = -1;
@@ -29,74 +33,6 @@ struct Session {
 
   // The answer for the n-th request (blank input lines are not requests).
   const json::Value& at(std::size_t i) const { return answers.at(i); }
-};
-
-const json::Value& member(const json::Value& v, std::string_view name) {
-  static const json::Value missing;
-  const json::Value* m = v.find(name);
-  return m ? *m : missing;
-}
-
-const json::Value* find_by(const json::Value& list, std::string_view key, std::string_view value) {
-  const json::Array* a = list.as_array();
-  if (!a) return nullptr;
-  for (const json::Value& v : *a) {
-    if (member(v, key).is_string() && *member(v, key).as_string() == value) return &v;
-  }
-  return nullptr;
-}
-
-bool ok(const json::Value& answer) { return member(answer, "ok") == json::Value(true); }
-std::string text(const json::Value& v) { return v.is_string() ? *v.as_string() : std::string(); }
-
-// A console to talk with one request at a time, for sessions whose requests depend on earlier answers.
-class LiveConsole {
- public:
-  LiveConsole(std::vector<std::string> env, std::vector<std::string> args) {
-    int to_child[2];
-    int from_child[2];
-    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return;
-    std::vector<std::string> argv_s{"timeout", "120", std::string(YIB_BINARY_DIR) + "/quillmere-simctl"};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, to_child[1]);
-    posix_spawn_file_actions_addclose(&actions, from_child[0]);
-    if (posix_spawnp(&pid_, "timeout", &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    in_ = ::fdopen(to_child[1], "w");
-    out_ = ::fdopen(from_child[0], "r");
-  }
-  ~LiveConsole() {
-    if (in_) std::fclose(in_);
-    if (pid_) ::waitpid(pid_, nullptr, 0);
-    if (out_) std::fclose(out_);
-  }
-
-  // Sends one request and reads its answer (null when the console wrote none).
-  json::Value ask(std::string_view line) {
-    if (!in_ || !out_) return {};
-    std::fprintf(in_, "%.*s\n", static_cast<int>(line.size()), line.data());
-    std::fflush(in_);
-    std::string answer;
-    for (int c; (c = std::fgetc(out_)) != EOF && c != '\n';) answer.push_back(static_cast<char>(c));
-    return json::parse(answer).value_or(json::Value());
-  }
-
- private:
-  pid_t pid_ = 0;
-  FILE* in_ = nullptr;
-  FILE* out_ = nullptr;
 };
 
 class SimctlTest : public ::testing::Test {
@@ -162,24 +98,7 @@ class SimctlTest : public ::testing::Test {
     return s;
   }
 
-  // The console's environment: this one's, with a profile and a runtime folder of its own (so the
-  // single-instance gate of one run never meets another) and the test page folder.
-  std::vector<std::string> environment() const {
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e) {
-      std::string_view kv(*e);
-      if (kv.starts_with("USERPROFILE=") || kv.starts_with("HOME=") || kv.starts_with("XDG_RUNTIME_DIR=") ||
-          kv.starts_with("YIB_")) {
-        continue;
-      }
-      env_s.emplace_back(kv);
-    }
-    env_s.push_back("USERPROFILE=" + (dir_ / "profile").string());
-    env_s.push_back("HOME=" + (dir_ / "profile").string());
-    env_s.push_back("XDG_RUNTIME_DIR=" + (dir_ / "run").string());
-    env_s.push_back("YIB_DIST_DIR=" + std::string(YIB_SOURCE_DIR) + "/tests/fixtures/dist");
-    return env_s;
-  }
+  std::vector<std::string> environment() const { return console_session::environment(dir_); }
 
   fs::path dir_;
 };

@@ -1,0 +1,119 @@
+// Talking with the simulation console run as a separate program: reading answers, and a console to send
+// one request at a time to, for sessions whose requests depend on earlier answers.
+#pragma once
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+
+extern char** environ;
+
+namespace console_session {
+
+inline const json::Value& member(const json::Value& v, std::string_view name) {
+  static const json::Value missing;
+  const json::Value* m = v.find(name);
+  return m ? *m : missing;
+}
+
+inline const json::Value* find_by(const json::Value& list, std::string_view key, std::string_view value) {
+  const json::Array* a = list.as_array();
+  if (!a) return nullptr;
+  for (const json::Value& v : *a) {
+    if (member(v, key).is_string() && *member(v, key).as_string() == value) return &v;
+  }
+  return nullptr;
+}
+
+inline bool ok(const json::Value& answer) { return member(answer, "ok") == json::Value(true); }
+inline std::string text(const json::Value& v) { return v.is_string() ? *v.as_string() : std::string(); }
+
+// A console to talk with one request at a time, for sessions whose requests depend on earlier answers.
+class LiveConsole {
+ public:
+  LiveConsole(std::vector<std::string> env, std::vector<std::string> args) {
+    int to_child[2];
+    int from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return;
+    std::vector<std::string> argv_s{"timeout", "120", std::string(YIB_BINARY_DIR) + "/quillmere-simctl"};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, to_child[1]);
+    posix_spawn_file_actions_addclose(&actions, from_child[0]);
+    if (posix_spawnp(&pid_, "timeout", &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    in_ = ::fdopen(to_child[1], "w");
+    out_ = ::fdopen(from_child[0], "r");
+  }
+  ~LiveConsole() { (void)wait_exit(); }
+  LiveConsole(const LiveConsole&) = delete;
+  LiveConsole& operator=(const LiveConsole&) = delete;
+
+  // Ends the input and waits for the console: its exit code, or -1 when it did not exit normally.
+  int wait_exit() {
+    if (in_) std::fclose(in_);
+    in_ = nullptr;
+    int status = 0;
+    if (pid_ && ::waitpid(pid_, &status, 0) == pid_) exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid_ = 0;
+    if (out_) std::fclose(out_);
+    out_ = nullptr;
+    return exit_code_;
+  }
+
+  // Sends one request and reads its answer (null when the console wrote none).
+  json::Value ask(std::string_view line) {
+    if (!in_ || !out_) return {};
+    std::fprintf(in_, "%.*s\n", static_cast<int>(line.size()), line.data());
+    std::fflush(in_);
+    std::string answer;
+    for (int c; (c = std::fgetc(out_)) != EOF && c != '\n';) answer.push_back(static_cast<char>(c));
+    return json::parse(answer).value_or(json::Value());
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int exit_code_ = -1;
+  FILE* in_ = nullptr;
+  FILE* out_ = nullptr;
+};
+
+// The console's environment: this process's, with a profile and a runtime folder of its own under `dir`
+// (so the single-instance gate of one run never meets another) and the test page folder.
+inline std::vector<std::string> environment(const std::filesystem::path& dir) {
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    if (kv.starts_with("USERPROFILE=") || kv.starts_with("HOME=") || kv.starts_with("XDG_RUNTIME_DIR=") ||
+        kv.starts_with("YIB_")) {
+      continue;
+    }
+    env_s.emplace_back(kv);
+  }
+  env_s.push_back("USERPROFILE=" + (dir / "profile").string());
+  env_s.push_back("HOME=" + (dir / "profile").string());
+  env_s.push_back("XDG_RUNTIME_DIR=" + (dir / "run").string());
+  env_s.push_back("YIB_DIST_DIR=" + std::string(YIB_SOURCE_DIR) + "/tests/fixtures/dist");
+  return env_s;
+}
+
+}  // namespace console_session
