@@ -7,6 +7,7 @@
 
 #include "app/core/attach_log.h"
 #include "app/core/data_dir.h"
+#include "app/core/log_export.h"
 #include "app/core/startup_stage.h"
 #include "app/core/ui_lang.h"
 #include "app/config.h"
@@ -288,6 +289,7 @@ SetupServices default_setup_services() {
   s.desktop_attach = &desktop::desktop_attach;
   s.attach_failed_dialog = [](std::string cause) { desktop::attach_failed_dialog(cause); };
   s.virtual_screen = &desktop::display_union;
+  s.set_report_dir = [](const std::string& dir) { set_report_dir(dir); };
   s.open_upgrade_notes = [](const fw::App& app) { open_upgrade_notes(app); };
   s.host_active = [] { return host_active(); };
   s.start_show_editor_watcher = [](fw::App app) {

@@ -4,8 +4,10 @@
 #include <utility>
 #include <vector>
 
+#include "app/core/log_export.h"
 #include "app/core/ui_lang.h"
 #include "app/relays.h"
+#include "app/restart.h"
 #include "app/setup.h"
 #include "app/teardown.h"
 #include "commands/bridge.h"
@@ -98,6 +100,7 @@ void install_layer_services() {
   host::HostWebServices web;
   web.teardown = &teardown;
   web.shutting_down = &shutting_down;
+  web.self_restart = &self_restart;
   host::set_host_web_services(std::move(web));
 
   host::HostPageHooks page = host::standard_host_page_hooks();
@@ -112,6 +115,11 @@ void install_layer_services() {
 
   desktop::DesktopServices d;
   d.post_to_window_thread = &post_to_window_thread;
+  d.self_restart = []() -> base::Result<void> {
+    self_restart();  // returns only when the storm guard or a teardown refused
+    return base::err("self_restart refused (shutting down or restart storm)");
+  };
+  d.log_export = &log_export;
   desktop::set_desktop_services(std::move(d));
 
   set_lang_setting_provider(&lang_setting);
