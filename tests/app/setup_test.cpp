@@ -244,5 +244,33 @@ TEST_F(SetupTest, TrayFailureEndsSetUpBeforeEverythingElse) {
   EXPECT_TRUE(matching("upgrade-notes").empty());
 }
 
+// The settings page's troubleshooting export goes through the shell's invoke handler to the framework's
+// desktop folder and answers the written file's path.
+TEST_F(SetupTest, ExportDiagnosticsWritesToTheFrameworkDesktopFolder) {
+  const std::filesystem::path desktop = profile_ / "Desktop";
+  std::filesystem::create_directories(desktop);
+  simfw::set_desktop_dir(desktop.string());
+  fw::Builder b;
+  b.invoke = shell_invoke_handler();
+  b.setup = [this](const fw::App& app) -> base::Result<void> {
+    (void)run_setup(app, {"quillmere.exe"}, services_);
+    return {};
+  };
+  start(std::move(b));
+  auto answer = call("main", "yib_export_diagnostics");
+  ASSERT_TRUE(answer) << answer.error();
+  const std::string* path = answer->as_string();
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(std::filesystem::path(*path).parent_path(), desktop);
+  EXPECT_TRUE(std::filesystem::path(*path).filename().string().starts_with("Quillmere-排障-"));
+  EXPECT_GT(std::filesystem::file_size(*path), 0u);
+  EXPECT_EQ(matching("diagnostics_export path=" + *path).size(), 1u);
+
+  simfw::fail_call("desktop_dir", "no desktop");
+  auto failed = call("main", "yib_export_diagnostics");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "拿不到桌面目录:no desktop");
+}
+
 }  // namespace
 }  // namespace app
