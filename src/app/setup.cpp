@@ -16,6 +16,7 @@
 #include "app/panels.h"
 #include "app/relays.h"
 #include "app/single_instance.h"
+#include "app/tray.h"
 #include "app/uri_scheme.h"
 #include "app/wiring.h"
 #include "base/once.h"
@@ -292,6 +293,7 @@ SetupServices default_setup_services() {
   s.set_report_dir = [](const std::string& dir) { set_report_dir(dir); };
   s.open_upgrade_notes = [](const fw::App& app) { open_upgrade_notes(app); };
   s.host_active = [] { return host_active(); };
+  s.create_tray = [](const fw::App& app) { return create_tray(app); };
   s.start_show_editor_watcher = [](fw::App app) {
     start_show_editor_watcher([app] { show_framework_window(app, "editor"); });
   };
@@ -338,6 +340,9 @@ fw::InvokeHandler shell_invoke_handler() {
     if (auto app = shell_app()) notify_save_revision(*app);
   };
   services.broadcast_settings_changed = [](const json::Value& answer) { broadcast_settings_changed(answer, shell_app()); };
+  services.refresh_tray_texts = [] {
+    if (auto app = shell_app()) refresh_tray_texts(*app);
+  };
   services.push_settings_snapshot = [](std::string_view store_text) {
     if (auto app = shell_app()) push_settings_snapshot(false, store_text, *app);
   };
