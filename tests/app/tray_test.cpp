@@ -43,6 +43,10 @@ class TrayTest : public AppTest {
     reset_attach_log_for_testing();
     host::reset_host_registry_for_testing();
     host::reset_host_task_queues_for_testing();
+    {
+      std::lock_guard lock(mu_);
+      log_.clear();
+    }
     set_echo_sink_for_testing([this](std::string_view line) {
       std::lock_guard lock(mu_);
       log_.emplace_back(line);

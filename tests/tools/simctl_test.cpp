@@ -289,6 +289,23 @@ TEST_F(SimctlTest, HostPagesAreNamedByTheirHandleToo) {
   EXPECT_EQ(member(quit, "code"), json::Value::integer(0)) << json::write_compact(quit);
 }
 
+// The tray as the user sees it; its Quit entry ends the program, and with it the session, with code 0.
+TEST_F(SimctlTest, TrayQuitEndsTheSessionWithZero) {
+  const Session s = run({"--virtual-time"}, {R"({"op":"start"})", R"({"op":"idle"})", R"({"op":"tray"})",
+                                             R"({"op":"tray","id":"quit"})", R"({"op":"idle"})", R"({"op":"windows"})"});
+  ASSERT_GE(s.answers.size(), 4u) << s.raw;
+  const json::Array* menu = member(s.at(2), "menu").as_array();
+  ASSERT_NE(menu, nullptr) << s.raw;
+  ASSERT_EQ(menu->size(), 8u);
+  EXPECT_EQ(text(member((*menu)[0], "id")), "editor");
+  EXPECT_EQ(text(member(menu->back(), "id")), "quit");
+  EXPECT_TRUE(ok(s.at(3))) << s.raw;
+  const json::Value& last = s.answers.back();
+  EXPECT_EQ(text(member(last, "op")), "exit") << s.raw;
+  EXPECT_EQ(member(last, "code"), json::Value::integer(0));
+  EXPECT_EQ(s.exit_code, 0);
+}
+
 // A program that ends by itself ends the session with its code; the arguments after "--" are the program's.
 TEST_F(SimctlTest, ProgramThatEndsByItselfEndsTheSessionWithItsCode) {
   const Session s = run({"--virtual-time", "--", "--restore-organizer"},
