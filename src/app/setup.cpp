@@ -23,6 +23,7 @@
 #include "base/text.h"
 #include "base/thread.h"
 #include "commands/invoke_framework.h"
+#include "desktop/backoff.h"
 #include "desktop/desktop_layer.h"
 #include "host/wallpaper_container.h"
 #include "platform/process.h"
@@ -294,6 +295,12 @@ SetupServices default_setup_services() {
   s.open_upgrade_notes = [](const fw::App& app) { open_upgrade_notes(app); };
   s.host_active = [] { return host_active(); };
   s.create_tray = [](const fw::App& app) { return create_tray(app); };
+  s.fullscreen_backoff_thread = [](fw::App app) {
+    desktop::fullscreen_backoff_thread({[app](std::string_view script) { eval_in_wallpaper(app, script); }, {}});
+  };
+  s.backoff_selftest = [](fw::App app, std::string mode) {
+    desktop::backoff_selftest({[app](std::string_view script) { eval_in_wallpaper(app, script); }, {}}, mode);
+  };
   s.start_show_editor_watcher = [](fw::App app) {
     start_show_editor_watcher([app] { show_framework_window(app, "editor"); });
   };

@@ -12,6 +12,7 @@
 #include "app/teardown.h"
 #include "commands/bridge.h"
 #include "commands/bridge_transport.h"
+#include "desktop/backoff.h"
 #include "desktop/desktop_layer.h"
 #include "desktop/reconcile.h"
 #include "host/coordinator.h"
@@ -101,6 +102,10 @@ void install_layer_services() {
   web.teardown = &teardown;
   web.shutting_down = &shutting_down;
   web.self_restart = &self_restart;
+  web.backoff_flags = [] {
+    const desktop::BackoffFlags f = desktop::host_backoff_flags();
+    return host::BackoffFlags{f.fullscreen, f.maximized};
+  };
   host::set_host_web_services(std::move(web));
 
   host::HostPageHooks page = host::standard_host_page_hooks();
@@ -111,6 +116,10 @@ void install_layer_services() {
   commands::BridgeServices bridge = commands::default_bridge_services();
   // Before set-up registered the shell's table, a settings answer reaches the ponds alone.
   bridge.broadcast_settings_to_ponds = [](const json::Value& answer) { broadcast_settings_changed(answer, std::nullopt); };
+  bridge.fullscreen_flags = [] {
+    const desktop::BackoffFlags f = desktop::host_backoff_flags();
+    return commands::BackoffFlagsNow{f.fullscreen, f.maximized};
+  };
   commands::set_bridge_services(std::move(bridge));
 
   desktop::DesktopServices d;

@@ -9,6 +9,7 @@
 #include "app/core/data_dir.h"
 #include "app/core/ui_lang.h"
 #include "base/once.h"
+#include "desktop/backoff.h"
 #include "stores/display_layout.h"
 #include "stores/settings_migration.h"
 #include "stores/settings_patch.h"
@@ -223,6 +224,11 @@ CommandAnswer export_diagnostics(const Call& c) {
   return json::Value(std::move(*path));
 }
 
+// ---- desktop state ----
+
+// The full-screen back-off's view of the wallpaper's display now; never fails.
+CommandAnswer backoff_now(const Call&) { return desktop::backoff_now_report(); }
+
 // ---- commands whose operations are not part of this build ----
 
 CommandAnswer unavailable(const Call& c) { return base::err(command_unavailable(c.spec.name)); }
@@ -248,6 +254,7 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
           {"save_write", save_write},
           {"yib_check_update", check_update},
           {"yib_export_diagnostics", export_diagnostics},
+          {"yib_backoff_now", backoff_now},
       });
   return *table;
 }
