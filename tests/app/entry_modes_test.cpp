@@ -131,12 +131,15 @@ TEST(EntryModes, DuplicateLaunchesHandOffByMode) {
   ASSERT_FALSE(stdfs::exists(req));
 
   {  // restore mode: code 1, nothing written or printed
+    // The first instance's background threads may still append lines of their own meanwhile.
     const std::string before = read_text(log);
     Child dup;
     ASSERT_TRUE(dup.start(program(), {"--restore-organizer"}, profile.env()));
     EXPECT_EQ(dup.wait_exit(), 1);
     EXPECT_EQ(dup.out(), "");
-    EXPECT_EQ(read_text(log), before);
+    const std::string after = read_text(log);
+    EXPECT_TRUE(after.starts_with(before));
+    EXPECT_EQ(after.find("gate duplicate_launch"), std::string::npos);
     EXPECT_FALSE(stdfs::exists(req));
   }
   {  // autostart: one direct line, code 0, no request
