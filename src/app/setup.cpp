@@ -22,6 +22,7 @@
 #include "base/once.h"
 #include "base/text.h"
 #include "base/thread.h"
+#include "commands/host_command_ops.h"
 #include "commands/invoke_framework.h"
 #include "desktop/backoff.h"
 #include "desktop/desktop_layer.h"
@@ -363,6 +364,21 @@ fw::InvokeHandler shell_invoke_handler() {
       return fw::desktop_dir(*app);
     };
     return update::diagnostics_export(sources);
+  };
+  // The host reports, the diagnostics probe, first run and autostart; the windows they are about.
+  commands::add_host_command_ops(services);
+  services.shell_version = [] { return std::string(kShellVersion); };
+  services.host_active = [] { return host_active(); };
+  services.wallpaper_window = []() -> std::optional<platform::Hwnd> {
+    auto app = shell_app();
+    return app ? wallpaper_hwnd(*app) : std::nullopt;
+  };
+  services.window_handle = [](std::string_view label) -> std::optional<platform::Hwnd> {
+    auto app = shell_app();
+    auto window = app ? fw::get_window(*app, label) : std::nullopt;
+    if (!window) return std::nullopt;
+    auto handle = fw::native_handle(*window);
+    return handle ? std::optional<platform::Hwnd>(*handle) : std::nullopt;
   };
   return commands::framework_invoke_handler(std::move(services));
 }

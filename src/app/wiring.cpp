@@ -6,12 +6,14 @@
 
 #include "app/core/log_export.h"
 #include "app/core/ui_lang.h"
+#include "app/config.h"
 #include "app/relays.h"
 #include "app/restart.h"
 #include "app/setup.h"
 #include "app/teardown.h"
 #include "commands/bridge.h"
 #include "commands/bridge_transport.h"
+#include "commands/host_command_ops.h"
 #include "desktop/backoff.h"
 #include "desktop/desktop_layer.h"
 #include "desktop/reconcile.h"
@@ -120,6 +122,9 @@ void install_layer_services() {
     const desktop::BackoffFlags f = desktop::host_backoff_flags();
     return commands::BackoffFlagsNow{f.fullscreen, f.maximized};
   };
+  // The host reports, the diagnostics probe, first run and autostart.
+  commands::add_host_command_ops(bridge);
+  bridge.shell_version = [] { return std::string(kShellVersion); };
   commands::set_bridge_services(std::move(bridge));
 
   desktop::DesktopServices d;

@@ -229,6 +229,113 @@ CommandAnswer export_diagnostics(const Call& c) {
 // The full-screen back-off's view of the wallpaper's display now; never fails.
 CommandAnswer backoff_now(const Call&) { return desktop::backoff_now_report(); }
 
+// ---- host reports ----
+
+CommandAnswer text_answer(base::Result<std::string> text) {
+  if (!text) return base::err(std::move(text.error()));
+  return json::Value(std::move(*text));
+}
+
+std::optional<platform::Hwnd> wallpaper_window(const Call& c) {
+  return c.services.wallpaper_window ? c.services.wallpaper_window() : std::nullopt;
+}
+
+CommandAnswer geometry(const Call& c) {
+  if (!c.services.geometry_report) return base::err(command_unavailable(c.spec.name));
+  return text_answer(c.services.geometry_report(wallpaper_window(c)));
+}
+
+CommandAnswer diag(const Call& c) {
+  if (!c.services.diag_probe_write) return base::err(command_unavailable(c.spec.name));
+  auto dir = data_folder();
+  if (!dir) return base::err(std::move(dir.error()));
+  if (auto written = c.services.diag_probe_write(*dir, std::get<std::string>(c.args[0])); !written) {
+    return base::err(std::move(written.error()));
+  }
+  return json::Value();
+}
+
+CommandAnswer machine_id(const Call& c) {
+  if (!c.services.machine_id) return base::err(command_unavailable(c.spec.name));
+  return text_answer(c.services.machine_id());
+}
+
+CommandAnswer version(const Call& c) {
+  if (!c.services.shell_version) return base::err(command_unavailable(c.spec.name));
+  return json::Value(c.services.shell_version());
+}
+
+CommandAnswer reconcile(const Call& c) {
+  if (!c.services.reconcile_attach_answer) return base::err(command_unavailable(c.spec.name));
+  return text_answer(c.services.reconcile_attach_answer(wallpaper_window(c)));
+}
+
+CommandAnswer game_state(const Call& c) {
+  if (!c.services.game_state_receipt) return base::err(command_unavailable(c.spec.name));
+  c.services.game_state_receipt(std::get<bool>(c.args[0]));
+  return json::Value();
+}
+
+CommandAnswer game_state_get(const Call& c) {
+  if (!c.services.game_state_report) return base::err(command_unavailable(c.spec.name));
+  return json::Value(c.services.game_state_report());
+}
+
+// The framework windows never get scoped settings: only pond pages read the settings of their display.
+CommandAnswer capabilities(const Call& c) {
+  if (!c.services.capabilities_report) return base::err(command_unavailable(c.spec.name));
+  json::Object report = c.services.capabilities_report();
+  report["scopedSettings"] = false;
+  return json::Value(std::move(report));
+}
+
+CommandAnswer topology(const Call& c) {
+  if (!c.services.topology_snapshot) return base::err(command_unavailable(c.spec.name));
+  return c.services.topology_snapshot();
+}
+
+// On the legacy path the framework window "main" is the wallpaper, and answers as such.
+CommandAnswer instance_context(const Call& c) {
+  if (!c.services.instance_context_report) return base::err(command_unavailable(c.spec.name));
+  const std::optional<platform::Hwnd> window =
+      c.services.window_handle ? c.services.window_handle(c.label) : std::nullopt;
+  const bool host_running = c.services.host_active && c.services.host_active();
+  const std::string_view label = c.label == "main" && !host_running ? std::string_view("wallpaper") : c.label;
+  auto report = c.services.instance_context_report(window, label);
+  if (!report) return base::err(std::move(report.error()));
+  return json::Value(std::move(*report));
+}
+
+// ---- first run and autostart ----
+
+CommandAnswer firstrun_get(const Call& c) {
+  if (!c.services.firstrun_should_ask) return base::err(command_unavailable(c.spec.name));
+  auto ask = c.services.firstrun_should_ask();
+  if (!ask) return base::err(std::move(ask.error()));
+  json::Object answer;
+  answer["ask"] = *ask;
+  return json::Value(std::move(answer));
+}
+
+CommandAnswer firstrun_answer(const Call& c) {
+  if (!c.services.firstrun_answer) return base::err(command_unavailable(c.spec.name));
+  return text_answer(c.services.firstrun_answer(std::get<std::string>(c.args[0])));
+}
+
+CommandAnswer autostart_get(const Call& c) {
+  if (!c.services.autostart_query) return base::err(command_unavailable(c.spec.name));
+  auto on = c.services.autostart_query();
+  if (!on) return base::err(std::move(on.error()));
+  return json::Value(*on);
+}
+
+CommandAnswer autostart_set(const Call& c) {
+  if (!c.services.autostart_apply) return base::err(command_unavailable(c.spec.name));
+  auto on = c.services.autostart_apply(std::get<bool>(c.args[0]));
+  if (!on) return base::err(std::move(on.error()));
+  return json::Value(*on);
+}
+
 // ---- commands whose operations are not part of this build ----
 
 CommandAnswer unavailable(const Call& c) { return base::err(command_unavailable(c.spec.name)); }
@@ -255,6 +362,20 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
           {"yib_check_update", check_update},
           {"yib_export_diagnostics", export_diagnostics},
           {"yib_backoff_now", backoff_now},
+          {"yib_geom", geometry},
+          {"yib_diag", diag},
+          {"machine_id", machine_id},
+          {"yib_version", version},
+          {"yib_reconcile", reconcile},
+          {"yib_game_state", game_state},
+          {"yib_game_state_get", game_state_get},
+          {"yib_capabilities", capabilities},
+          {"yib_topology_get", topology},
+          {"yib_instance_context", instance_context},
+          {"yib_firstrun_get", firstrun_get},
+          {"yib_firstrun_answer", firstrun_answer},
+          {"autostart_get", autostart_get},
+          {"autostart_set", autostart_set},
       });
   return *table;
 }

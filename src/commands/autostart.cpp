@@ -1,0 +1,140 @@
+#include "commands/autostart.h"
+
+#include <cstdint>
+#include <utility>
+
+#include "app/core/attach_log.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+
+namespace commands {
+namespace {
+
+namespace reg = platform::registry;
+
+// Big enough for any path the Run value may hold; a longer value still counts as present.
+constexpr std::size_t kRunValueBufferBytes = 64 * 1024;
+constexpr std::uint64_t kMaxLaterAnswers = 3;
+
+// The registry's failure in the form the errors quote it, blanks and line ends at both ends removed.
+std::string trimmed(const platform::SysError& e) { return std::string(base::text::trim_ws(e.full_text())); }
+
+json::Value unsettled_state() {
+  json::Object state;
+  state["asked"] = json::Value::unsigned_integer(0);
+  state["done"] = false;
+  return json::Value(std::move(state));
+}
+
+}  // namespace
+
+std::string autostart_command_line(const std::filesystem::path& exe) {
+  return "\"" + exe.string() + "\" --autostart";
+}
+
+// ---- autostart ----
+
+bool autostart_query() {
+  auto value = reg::get_string(reg::Root::CurrentUser, kRunKey, kRunValueName, kRunValueBufferBytes);
+  if (value) return true;
+  // The value is there, only not a text that fits: it still starts something at login.
+  return value.error().code == platform::kErrorUnsupportedType || value.error().code == platform::kErrorMoreData;
+}
+
+base::Result<bool> autostart_apply(bool enabled) {
+  if (enabled) {
+    auto exe = platform::process::current_exe_path();
+    if (!exe) return base::err("取不到自身路径: " + exe.error().text());
+    if (auto set = reg::set_string(reg::Root::CurrentUser, kRunKey, kRunValueName, autostart_command_line(*exe));
+        !set) {
+      return base::err("reg add 失败: " + trimmed(set.error()));
+    }
+    return autostart_query();
+  }
+  if (auto deleted = reg::delete_value(reg::Root::CurrentUser, kRunKey, kRunValueName);
+      !deleted && autostart_query()) {
+    return base::err("reg delete 失败: " + trimmed(deleted.error()));
+  }
+  return autostart_query();
+}
+
+// ---- the first-run question ----
+
+std::optional<std::filesystem::path> firstrun_state_path() {
+  auto dir = app::log_dir();
+  if (!dir) return std::nullopt;
+  return *dir / std::string(kFirstRunStateFileName);
+}
+
+json::Value firstrun_state_read() {
+  const auto dir = app::log_dir();
+  if (!dir) return unsettled_state();
+  if (auto text = base::fs::read_file(*dir / std::string(kFirstRunStateFileName))) {
+    if (auto value = json::parse(*text)) return std::move(*value);
+  }
+  std::error_code ec;
+  if (std::filesystem::exists(*dir / std::string(kFirstRunLegacyMarkerName), ec)) {
+    app::attach_log("firstrun skip reason=legacy_marker");
+    json::Object state;
+    state["asked"] = json::Value::unsigned_integer(0);
+    state["done"] = true;
+    state["choice"] = "legacy";
+    return json::Value(std::move(state));
+  }
+  return unsettled_state();
+}
+
+std::string firstrun_state_text(const FirstRunState& state) {
+  json::Writer w;
+  w.begin_object();
+  w.key("asked").unsigned_integer(state.asked);
+  w.key("done").boolean(state.done);
+  w.key("choice").string(state.choice);
+  w.end_object();
+  return w.take();
+}
+
+void firstrun_state_write(const FirstRunState& state) {
+  if (auto path = firstrun_state_path()) (void)base::fs::write_file(*path, firstrun_state_text(state));
+}
+
+bool firstrun_should_ask() {
+  const json::Value state = firstrun_state_read();
+  if (const json::Value* done = state.find("done"); done && done->as_bool() && *done->as_bool()) return false;
+  if (autostart_query()) {
+    firstrun_state_write(FirstRunState{0, true, "already-on"});
+    app::attach_log("firstrun skip reason=autostart_already_on");
+    return false;
+  }
+  return true;
+}
+
+base::Result<std::string> firstrun_answer(std::string_view choice) {
+  if (choice != "yes" && choice != "no" && choice != "later") return base::err("未知选择:" + std::string(choice));
+  const json::Value state = firstrun_state_read();
+  std::uint64_t n = 1;
+  if (const json::Value* asked = state.find("asked")) {
+    const json::Number* number = asked->as_number();
+    if (auto count = number ? number->as_u64() : std::nullopt; count && *count < UINT64_MAX) n = *count + 1;
+  }
+  if (choice == "later") {
+    firstrun_state_write(FirstRunState{n, n >= kMaxLaterAnswers, "later"});
+    app::attach_log("firstrun answer=later count=" + std::to_string(n) + " max=3 next=" +
+                    (n < kMaxLaterAnswers ? "next_boot" : "never"));
+    return "later " + std::to_string(n) + "/3";
+  }
+  if (choice == "yes") {
+    auto on = autostart_apply(true);
+    if (!on) return base::err(std::move(on.error()));
+    app::attach_log(std::string("firstrun answer=yes autostart=") + (*on ? "true" : "false"));
+    firstrun_state_write(FirstRunState{n, true, "yes"});
+    return std::string("yes");
+  }
+  app::attach_log("firstrun answer=no autostart=0");
+  firstrun_state_write(FirstRunState{n, true, "no"});
+  return std::string("no");
+}
+
+}  // namespace commands
