@@ -272,5 +272,33 @@ TEST_F(SetupTest, ExportDiagnosticsWritesToTheFrameworkDesktopFolder) {
   EXPECT_EQ(failed.error(), "拿不到桌面目录:no desktop");
 }
 
+// The host reports, first run and autostart answer through the shell's invoke handler; on the legacy
+// path the window "main" is the wallpaper and is described as such.
+TEST_F(SetupTest, HostReportsAndAutostartAnswerThroughTheInvokeHandler) {
+  platform::sim::set_sim_folder(profile_ / "sim");
+  fw::Builder b;
+  b.invoke = shell_invoke_handler();
+  b.setup = [this](const fw::App& app) -> base::Result<void> {
+    (void)run_setup(app, {"quillmere.exe"}, services_);
+    return {};
+  };
+  start(std::move(b));
+  auto version = call("main", "yib_version");
+  ASSERT_TRUE(version) << version.error();
+  EXPECT_EQ(json::write_compact(*version), R"("0.1.69")");
+
+  auto context = call("main", "yib_instance_context");
+  ASSERT_TRUE(context) << context.error();
+  EXPECT_EQ(json::write_compact(*context->find("instanceId")), R"("wallpaper")");
+  EXPECT_EQ(json::write_compact(*context->find("role")), R"("legacy-pond")");
+
+  auto on = call("main", "autostart_set", json::Object{{"enabled", json::Value(true)}});
+  ASSERT_TRUE(on) << on.error();
+  EXPECT_EQ(json::write_compact(*on), "true");
+  auto ask = call("main", "yib_firstrun_get");
+  ASSERT_TRUE(ask) << ask.error();
+  EXPECT_EQ(json::write_compact(*ask), R"({"ask":false})");
+}
+
 }  // namespace
 }  // namespace app
