@@ -24,6 +24,8 @@
 #include "base/once.h"
 #include "base/thread.h"
 #include "host/host_webview.h"
+#include "organizer/restore.h"
+#include "organizer/restore_at_start.h"
 #include "platform/env.h"
 #include "platform/kobj.h"
 #include "platform/process.h"
@@ -183,6 +185,9 @@ HostStepServices default_host_step_services() {
 EntryServices default_entry_services() {
   EntryServices s;
   s.install_host_hooks = &install_layer_services;
+  s.organizer.restore_all = &organizer::organizer_restore_all_json;
+  s.organizer.write_recovery_report = &organizer::write_recovery_report;
+  s.organizer.restore_at_start = [] { return organizer::restore_organizer_at_start(); };
   return s;
 }
 

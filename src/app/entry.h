@@ -129,7 +129,7 @@ struct EntryServices {
 };
 
 // The services of a real run: the host layer's standard page hooks, the host step's defaults, and the
-// organizer seams empty.
+// organizer's restore, recovery report and restore at start.
 EntryServices default_entry_services();
 
 // The whole start-up over `args` (the process's arguments, program path first; the process-wide argument

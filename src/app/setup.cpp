@@ -27,6 +27,7 @@
 #include "desktop/backoff.h"
 #include "desktop/desktop_layer.h"
 #include "host/wallpaper_container.h"
+#include "organizer/restore.h"
 #include "platform/process.h"
 #include "platform/window.h"
 #include "stores/displays.h"
@@ -315,6 +316,8 @@ base::Result<void> setup(const fw::App& app) {
   t.set_fleet_stopping = [] { set_fleet_stopping(true); };
   t.repaint_desktop = &desktop::repaint_desktop;
   t.hold_reconcile_lock = &hold_reconcile_lock_for_teardown;
+  t.restore_all = &organizer::organizer_restore_all_json;
+  t.write_recovery_report = &organizer::write_recovery_report;
   set_teardown_services(std::move(t));
   return run_setup(app, platform::process::args(), default_setup_services());
 }

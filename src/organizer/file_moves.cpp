@@ -1,0 +1,198 @@
+#include "organizer/file_moves.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "app/core/data_dir.h"
+#include "app/core/ui_lang.h"
+#include "base/fs.h"
+#include "base/mutex.h"
+#include "base/once.h"
+#include "base/text.h"
+#include "base/thread.h"
+
+namespace organizer {
+
+namespace {
+
+namespace fs = base::fs;
+
+std::string pick(const char* zh, const char* en) { return app::ui_lang_is_zh() ? zh : en; }
+
+base::Mutex<ElevatedMove>& elevated_cell() {
+  static base::NoDestructor<base::Mutex<ElevatedMove>> cell;
+  return *cell;
+}
+
+// The plain move: never replaces. A file may cross volumes (copied, flushed, then the source removed);
+// a folder may not, as with MoveFileW.
+base::Result<void> plain_move(const Path& source, const Path& target) {
+  auto renamed = fs::rename_noreplace(source, target);
+  if (renamed) return {};
+  if (renamed.error().kind != "CrossesDevices" || !fs::is_file(source)) return base::err(renamed.error().text());
+  auto bytes = fs::read_file(source);
+  if (!bytes) return base::err(bytes.error().text());
+  if (auto made = fs::create_new_file(target, *bytes, true); !made) return base::err(made.error().text());
+  if (auto removed = fs::remove_file(source); !removed) {
+    // The source stays where it was, so the copy goes again: one file, never two.
+    (void)fs::remove_file(target);
+    return base::err(removed.error().text());
+  }
+  return {};
+}
+
+base::Result<void> elevated_move(const Path& source, const Path& target) {
+  if (fs::exists(target)) {
+    return base::err(pick("目标已存在，原文件保留", "The target already exists; the original file was kept"));
+  }
+  ElevatedMove move = *elevated_cell().lock();
+  if (!move) return base::err(pick("系统文件操作不可用", "The system file operation is unavailable"));
+  base::Result<void> outcome = base::err(pick("系统文件操作线程异常", "The system file operation thread panicked"));
+  auto worker = base::spawn("yib-shell-move", [&] { outcome = move(source, target); });
+  if (!worker) return base::err(worker.error());
+  if (!worker->join()) return base::err(pick("系统文件操作线程异常", "The system file operation thread panicked"));
+  return outcome;
+}
+
+// One code point from valid UTF-8 at `i`, advancing it.
+char32_t decode(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  const int len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
+  char32_t c = b0 & (len == 4 ? 0x07 : len == 3 ? 0x0F : 0x1F);
+  for (int k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return c;
+}
+
+void encode(char32_t c, std::string& out) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+char32_t lower_char(char32_t c) {
+  // The C.UTF-8 locale carries the Unicode simple case mappings; without it only ASCII and Latin-1 fold.
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (utf8) return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8));
+  if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 0x20;
+  return c;
+}
+
+// Components of a path as text, either separator counting, empty and "." components dropped; the first
+// entry tells a rooted path ("/") from a relative one ("").
+std::vector<std::string> components(const Path& p) {
+  const std::string text = p.string();
+  std::vector<std::string> parts;
+  parts.emplace_back(!text.empty() && (text[0] == '/' || text[0] == '\\') ? "/" : "");
+  std::string cur;
+  auto flush = [&] {
+    if (!cur.empty() && cur != ".") parts.push_back(cur);
+    cur.clear();
+  };
+  for (char c : text) {
+    if (c == '/' || c == '\\') {
+      flush();
+    } else {
+      cur += c;
+    }
+  }
+  flush();
+  return parts;
+}
+
+bool is_drive(std::string_view part) {
+  return part.size() == 2 && part[1] == ':' &&
+         ((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z'));
+}
+
+}  // namespace
+
+void set_elevated_move(ElevatedMove move) {
+  ElevatedMove previous;
+  {
+    auto g = elevated_cell().lock();
+    previous = std::exchange(*g, std::move(move));
+  }
+}
+
+base::Result<void> move_managed_file(const Path& source, const Path& target) {
+  if (is_under_public_desktop(source) || is_under_public_desktop(target)) return elevated_move(source, target);
+  return plain_move(source, target);
+}
+
+std::string unicode_lower(std::string_view utf8) {
+  const std::string valid = base::text::utf8_lossy(utf8);
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size();) encode(lower_char(decode(valid, i)), out);
+  return out;
+}
+
+std::string organizer_path_key(const Path& path) {
+  std::error_code ec;
+  Path canonical = std::filesystem::canonical(path, ec);
+  std::string text = base::text::utf8_lossy(ec ? path.string() : canonical.string());
+  for (char& c : text) {
+    if (c == '/') c = '\\';
+  }
+  if (text.starts_with("\\\\?\\")) text.erase(0, 4);
+  while (!text.empty() && text.back() == '\\') text.pop_back();
+  return unicode_lower(text);
+}
+
+bool is_under_public_desktop(const Path& path) {
+  const std::string key = organizer_path_key(path);
+  const std::string pub = organizer_path_key(app::public_desktop_dir());
+  return key == pub || key.starts_with(pub + "\\");
+}
+
+bool same_path(const Path& a, const Path& b) {
+  const auto pa = components(a);
+  const auto pb = components(b);
+  if (pa.size() != pb.size()) return false;
+  for (std::size_t i = 0; i < pa.size(); ++i) {
+    if (pa[i] == pb[i]) continue;
+    if (i <= 1 && is_drive(pa[i]) && is_drive(pb[i]) && base::text::iequals_ascii(pa[i], pb[i])) continue;
+    return false;
+  }
+  return true;
+}
+
+Path unique_target_name(const Path& folder, std::string_view name) {
+  Path first = folder / std::string(name);
+  if (!fs::exists(first)) return first;
+  std::string stem(name);
+  std::optional<std::string> ext;
+  if (const auto dot = name.rfind('.'); dot != std::string_view::npos && dot != 0) {
+    stem = std::string(name.substr(0, dot));
+    ext = std::string(name.substr(dot + 1));
+  }
+  for (std::uint64_t n = 1;; ++n) {
+    std::string candidate = stem + "（收纳恢复 " + std::to_string(n) + "）";
+    if (ext) candidate += "." + *ext;
+    Path p = folder / candidate;
+    if (!fs::exists(p)) return p;
+  }
+}
+
+}  // namespace organizer

@@ -1,0 +1,54 @@
+// Moving collected files back: the plain move (kernel32 MoveFileW without flags), the hand-off of public
+// desktop moves to the shell's elevated file operation, the comparison keys of paths and the first free
+// name for a restored file. Any thread; nothing here takes the restore lock.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace organizer {
+
+using Path = std::filesystem::path;
+
+// The elevated move of one file or folder through the shell's file operation object (elevation prompt on);
+// an error text when the file did not move. Runs on a thread of its own that move_managed_file starts and
+// waits for, so it may enter a COM apartment of its own.
+using ElevatedMove = std::function<base::Result<void>(const Path& source, const Path& target)>;
+
+// Registers the elevated move; replaces an earlier one, an empty function removes it. While none is
+// registered, a move under the public desktop fails with "系统文件操作不可用" / "The system file operation
+// is unavailable" and its record stays for the next restore.
+void set_elevated_move(ElevatedMove move);
+
+// Moves `source` to `target`, never replacing an existing target. When either lies under the public desktop:
+// an existing target fails with "目标已存在，原文件保留" / "The target already exists; the original file was
+// kept", else the elevated move runs on a new thread and this waits for it ("系统文件操作线程异常" / "The
+// system file operation thread panicked" when that thread ends by a fatal error). Otherwise the plain move:
+// a rename, or for a file on another volume a copy and the removal of the source; failures are the system's
+// text. Texts in the UI language.
+base::Result<void> move_managed_file(const Path& source, const Path& target);
+
+// The text by which two paths are compared for the public-desktop test: the canonical form when the path
+// resolves (else the path as given), invalid text replaced, "/" turned into "\", a leading "\\?\" and all
+// trailing "\" removed, lower-cased (Unicode).
+std::string organizer_path_key(const Path& path);
+
+// Whether `path` is the public desktop folder (app::public_desktop_dir) or lies below it.
+bool is_under_public_desktop(const Path& path);
+
+// Component-wise equality: either separator counts, repeated separators and "." components are ignored,
+// a drive letter is compared without regard to case, everything else exactly.
+bool same_path(const Path& a, const Path& b);
+
+// The first free path for `name` in `folder`: the name itself, else "<stem>（收纳恢复 n）.<ext>" for
+// n = 1, 2, ... (no extension for a name whose only dot leads it; an empty one for a name ending in a dot).
+Path unique_target_name(const Path& folder, std::string_view name);
+
+// Unicode lower-casing of UTF-8 text (simple one-to-one mappings); invalid bytes are replaced first.
+std::string unicode_lower(std::string_view utf8);
+
+}  // namespace organizer

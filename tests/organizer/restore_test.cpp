@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include "base/fatal.h"
+#include "base/thread.h"
+#include "organizer/file_moves.h"
+#include "organizer/records.h"
+#include "organizer/restore.h"
+#include "organizer_fixture.h"
+
+namespace {
+
+using namespace orgtest;
+
+class RestoreTest : public OrganizerTest {};
+
+// One pass over every kind of record: back to a free origin, back under a numbered name, already back,
+// dropped, kept for recovery, and back into an origin folder that had been deleted.
+TEST_F(RestoreTest, PassRestoresDropsAndKeepsRecords) {
+  const stdfs::path desk = profile_ / "Desktop";
+  const stdfs::path box = profile_ / "box";
+  write_text(box / "free.txt", "free");
+  write_text(box / "taken.pdf", "copy");
+  write_text(desk / "taken.pdf", "other");
+  write_text(desk / "taken（收纳恢复 1）.pdf", "other too");
+  write_text(desk / "back.txt", "back");
+  stdfs::create_directories(desk);
+  write_text(box / "deep.txt", "deep");
+  const stdfs::path gone_box = profile_ / "gone-box";
+
+  const std::string kept_item = "{\"name\":\"lost\",\"recovery\":false}";
+  write_records("[" + OrganizerTest::rec(desk / "free.txt", box / "free.txt") + "," +
+                OrganizerTest::rec(desk / "taken.pdf", box / "taken.pdf") + "," +
+                OrganizerTest::rec(desk / "back.txt", box / "back.txt") + "," +
+                OrganizerTest::rec(desk / "dropped.txt", box / "dropped.txt") + "," +
+                OrganizerTest::rec(desk / "lost.txt", gone_box / "lost.txt", kept_item) + "," +
+                OrganizerTest::rec(profile_ / "removed" / "sub" / "deep.txt", box / "deep.txt") + "]");
+
+  auto report = organizer::organizer_restore_all_json();
+  ASSERT_TRUE(report.has_value()) << report.error();
+  const std::string d = desk.string();
+  EXPECT_EQ(json::write_compact(*report),
+            "{\"conflicts\":[\"" + d + "/taken（收纳恢复 2）.pdf\"],\"deletedPaths\":[\"" + d +
+                "/dropped.txt\"],\"errors\":[\"lost.txt: Neither the original nor the organized file was found; the "
+                "record was kept\"],\"failedPaths\":[\"" + d + "/lost.txt\"],\"moved\":0,\"restored\":4,"
+                "\"restoredPaths\":[\"" + d + "/free.txt\",\"" + d + "/taken.pdf\",\"" + d + "/back.txt\",\"" +
+                (profile_ / "removed" / "sub" / "deep.txt").string() + "\"]}");
+  EXPECT_EQ(read_text(desk / "free.txt"), "free");
+  EXPECT_EQ(read_text(desk / "taken.pdf"), "other");
+  EXPECT_EQ(read_text(desk / "taken（收纳恢复 2）.pdf"), "copy");
+  EXPECT_EQ(read_text(profile_ / "removed" / "sub" / "deep.txt"), "deep");
+  EXPECT_FALSE(stdfs::exists(box / "free.txt"));
+  // Only the failed record stays, marked for recovery, the rest of its item as it was.
+  EXPECT_EQ(read_text(records()), "[" + OrganizerTest::rec(desk / "lost.txt", gone_box / "lost.txt",
+                                                           "{\"name\":\"lost\",\"recovery\":true}") + "]");
+
+  // The kept record fails again with the same text, in Chinese when the UI is.
+  platform::env::set("YIB_LANG", "zh");
+  auto again = organizer::organizer_restore_all();
+  ASSERT_TRUE(again.has_value());
+  ASSERT_EQ(again->errors.size(), 1u);
+  EXPECT_EQ(again->errors[0], "lost.txt：原文件与收纳文件均未找到，保留记录");
+  EXPECT_EQ(again->restored, 0);
+}
+
+TEST_F(RestoreTest, NoRecordsFileGivesAnEmptyReportAndCreatesNothing) {
+  write_text(recovery(), "{\"errors\":[\"old\"]}");
+  auto report = organizer::organizer_restore_all_json();
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(json::write_compact(*report),
+            "{\"conflicts\":[],\"deletedPaths\":[],\"errors\":[],\"failedPaths\":[],\"moved\":0,\"restored\":0,"
+            "\"restoredPaths\":[]}");
+  EXPECT_FALSE(stdfs::exists(records()));
+  organizer::write_recovery_report(report);
+  EXPECT_FALSE(stdfs::exists(recovery()));
+}
+
+TEST_F(RestoreTest, DamagedRecordsMoveNothingAndFailTheCall) {
+  write_text(profile_ / "box" / "a.txt", "a");
+  const std::string text = "\xEF\xBB\xBF[" + OrganizerTest::rec(profile_ / "a.txt", profile_ / "box" / "a.txt") + "]";
+  write_records(text);
+  auto report = organizer::organizer_restore_all_json();
+  ASSERT_FALSE(report.has_value());
+  EXPECT_TRUE(report.error().starts_with("Organizer records are damaged; no files were moved: "));
+  EXPECT_TRUE(stdfs::exists(profile_ / "box" / "a.txt"));
+  EXPECT_EQ(read_text(records()), text);
+  organizer::write_recovery_report(report);
+  EXPECT_EQ(read_text(recovery()), json::write_compact(json::Object{{"errors", json::Array{json::Value(report.error())}}}));
+}
+
+// Two records of one origin: the first restore takes both out of the file; the second copy comes back too,
+// under a numbered name. Every record restored leaves "[]" and no recovery report.
+TEST_F(RestoreTest, SameOriginTwiceAndEverythingRestored) {
+  write_text(profile_ / "box1" / "n.txt", "one");
+  write_text(profile_ / "box2" / "n.txt", "two");
+  write_records("[" + OrganizerTest::rec(profile_ / "n.txt", profile_ / "box1" / "n.txt") + "," +
+                OrganizerTest::rec(profile_ / "n.txt", profile_ / "box2" / "n.txt") + "]");
+  write_text(recovery(), "{\"errors\":[\"old\"]}");
+  auto report = organizer::organizer_restore_all_json();
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->find("restored")->as_number()->text, "2");
+  EXPECT_EQ(read_text(profile_ / "n.txt"), "one");
+  EXPECT_EQ(read_text(profile_ / "n（收纳恢复 1）.txt"), "two");
+  EXPECT_EQ(read_text(records()), "[]");
+  organizer::write_recovery_report(report);
+  EXPECT_FALSE(stdfs::exists(recovery()));
+}
+
+// A write of the records that fails half way: the call fails with the write's text, the moved file stays,
+// and the next pass finds it back in place.
+TEST_F(RestoreTest, FailedWriteEndsThePassAndTheNextPassFinishes) {
+  write_text(profile_ / "box" / "a.txt", "a");
+  write_text(profile_ / "box" / "b.txt", "b");
+  const stdfs::path b_origin = pub_desktop() / "b.txt";
+  write_records("[" + OrganizerTest::rec(profile_ / "a.txt", profile_ / "box" / "a.txt") + "," +
+                OrganizerTest::rec(b_origin, profile_ / "box" / "b.txt") + "]");
+  const stdfs::path temp = records().string() + ".tmp";
+  organizer::set_elevated_move([&](const stdfs::path& from, const stdfs::path& to) -> base::Result<void> {
+    stdfs::rename(from, to);
+    stdfs::create_directories(temp);  // the next write of the records cannot make its temporary
+    return {};
+  });
+  auto report = organizer::organizer_restore_all_json();
+  ASSERT_FALSE(report.has_value());
+  EXPECT_NE(report.error().find("os error"), std::string::npos) << report.error();
+  EXPECT_EQ(read_text(b_origin), "b");
+  EXPECT_EQ(read_text(records()), "[" + OrganizerTest::rec(b_origin, profile_ / "box" / "b.txt") + "]");
+
+  stdfs::remove(temp);
+  auto next = organizer::organizer_restore_all();
+  ASSERT_TRUE(next.has_value()) << next.error();
+  EXPECT_EQ(next->restored, 1);
+  EXPECT_TRUE(next->errors.empty());
+  EXPECT_EQ(read_text(records()), "[]");
+}
+
+TEST_F(RestoreTest, ItemsThatAreNotObjectsAreMarkedWherePossible) {
+  write_records("[[\"" + (profile_ / "a").string() + "\",\"" + (profile_ / "gone" / "a").string() + "\",null],[\"" +
+                (profile_ / "b").string() + "\",\"" + (profile_ / "gone" / "b").string() + "\",[1]]]");
+  auto report = organizer::organizer_restore_all();
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->failed_paths.size(), 2u);
+  const std::string text = read_text(records());
+  EXPECT_NE(text.find("\"item\":{\"recovery\":true}"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"item\":[1]"), std::string::npos) << text;
+}
+
+TEST(UniqueTargetName, NumberedNames) {
+  const stdfs::path dir = stdfs::temp_directory_path() / ("yib-org-names-" + std::to_string(::getpid()));
+  stdfs::remove_all(dir);
+  for (const char* n : {"report.pdf", "archive.tar.gz", ".profile", "name.", "free.txt"}) write_text(dir / n, "");
+  stdfs::create_directories(dir / "Photos");
+  write_text(dir / "report（收纳恢复 1）.pdf", "");
+  struct Case {
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"report.pdf", "report（收纳恢复 2）.pdf"},    {"archive.tar.gz", "archive.tar（收纳恢复 1）.gz"},
+      {".profile", ".profile（收纳恢复 1）"},         {"Photos", "Photos（收纳恢复 1）"},
+      {"name.", "name（收纳恢复 1）."},               {"new.txt", "new.txt"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(organizer::unique_target_name(dir, c.name), dir / c.want) << c.name;
+  stdfs::remove_all(dir);
+}
+
+TEST(OrganizerPaths, SamePathAndKeys) {
+  EXPECT_TRUE(organizer::same_path("C:\\Users\\a\\.\\x.txt", "c:/Users//a/x.txt"));
+  EXPECT_TRUE(organizer::same_path("/home/a/./b", "/home//a/b/"));
+  EXPECT_FALSE(organizer::same_path("/home/A/b", "/home/a/b"));
+  EXPECT_FALSE(organizer::same_path("/a/b", "a/b"));
+  EXPECT_EQ(organizer::organizer_path_key("//?/C:/Users/ÄB/Ω/"), "c:\\users\\äb\\ω");
+}
+
+class MoveTest : public OrganizerTest {};
+
+TEST_F(MoveTest, PublicDesktopMovesGoThroughTheElevatedMove) {
+  write_text(profile_ / "a.txt", "a");
+  const stdfs::path target = pub_desktop() / "sub" / "a.txt";
+  EXPECT_TRUE(organizer::is_under_public_desktop(target));
+  EXPECT_TRUE(organizer::is_under_public_desktop(pub_desktop()));
+  EXPECT_FALSE(organizer::is_under_public_desktop(pub_desktop().string() + "2/a.txt"));
+
+  EXPECT_EQ(organizer::move_managed_file(profile_ / "a.txt", target).error(), "The system file operation is unavailable");
+  organizer::set_elevated_move([](const stdfs::path&, const stdfs::path&) -> base::Result<void> { base::fatal("boom"); });
+  EXPECT_EQ(organizer::move_managed_file(profile_ / "a.txt", target).error(),
+            "The system file operation thread panicked");
+  int calls = 0;
+  organizer::set_elevated_move([&](const stdfs::path& from, const stdfs::path& to) -> base::Result<void> {
+    ++calls;
+    stdfs::create_directories(to.parent_path());
+    stdfs::rename(from, to);
+    return {};
+  });
+  ASSERT_TRUE(organizer::move_managed_file(profile_ / "a.txt", target).has_value());
+  EXPECT_EQ(read_text(target), "a");
+  write_text(profile_ / "b.txt", "b");
+  EXPECT_EQ(organizer::move_managed_file(profile_ / "b.txt", target).error(),
+            "The target already exists; the original file was kept");
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(stdfs::exists(profile_ / "b.txt"));
+  // The plain move never replaces either.
+  write_text(profile_ / "c.txt", "c");
+  EXPECT_FALSE(organizer::move_managed_file(profile_ / "c.txt", profile_ / "b.txt").has_value());
+  EXPECT_EQ(read_text(profile_ / "b.txt"), "b");
+}
+
+TEST_F(RestoreTest, UpdateGate) {
+  EXPECT_TRUE(organizer::organizer_update_gate().has_value());
+  write_records("[" + OrganizerTest::rec(profile_ / "x.txt", profile_ / "gone" / "x.txt") + "," +
+                OrganizerTest::rec(profile_ / "y.txt", profile_ / "gone" / "y.txt") + "]");
+  auto gate = organizer::organizer_update_gate();
+  ASSERT_FALSE(gate.has_value());
+  EXPECT_EQ(gate.error(),
+            "Some collected files could not be restored; update paused: x.txt: Neither the original nor the organized "
+            "file was found; the record was kept; y.txt: Neither the original nor the organized file was found; the "
+            "record was kept");
+  EXPECT_FALSE(stdfs::exists(recovery()));
+  EXPECT_EQ(organizer::organizer_pending_files().value(), 2u);
+}
+
+TEST_F(RestoreTest, RecoveryReportKeepsErrorsSorted) {
+  organizer::RestoreReport r;
+  r.errors = {"a: e"};
+  r.failed_paths = {"/a"};
+  organizer::write_recovery_report(organizer::report_json(r));
+  EXPECT_EQ(read_text(recovery()),
+            "{\"conflicts\":[],\"deletedPaths\":[],\"errors\":[\"a: e\"],\"failedPaths\":[\"/a\"],\"moved\":0,"
+            "\"restored\":0,\"restoredPaths\":[]}");
+  organizer::write_recovery_report(base::err(std::string("whole \"call\"")));
+  EXPECT_EQ(read_text(recovery()), "{\"errors\":[\"whole \\\"call\\\"\"]}");
+  organizer::write_recovery_report(json::Value(json::Object{{"errors", json::Array{}}}));
+  EXPECT_FALSE(stdfs::exists(recovery()));
+  platform::env::remove("USERPROFILE");
+  organizer::write_recovery_report(base::err(std::string("x")));  // no data folder: nothing happens
+}
+
+class LockTest : public OrganizerTest {};
+
+TEST_F(LockTest, NamedMutexFollowsTheLowerCasedRecordsPath) {
+  // FNV-1a 64 of "a" is af63dc4c8601ec8c.
+  EXPECT_EQ(organizer::restore_mutex_name("A"), "Local\\QuillmereOrganizerFiles-af63dc4c8601ec8c");
+  EXPECT_EQ(organizer::restore_mutex_name(""), "Local\\QuillmereOrganizerFiles-cbf29ce484222325");
+  EXPECT_EQ(organizer::restore_mutex_name("/X/Ä"), organizer::restore_mutex_name("/x/ä"));
+}
+
+TEST_F(LockTest, AHolderThatFailedPoisonsTheLock) {
+  auto t = base::spawn("poisoner", [] {
+    auto lock = organizer::acquire_restore_lock();
+    if (lock) base::fatal("failed while holding the restore lock");
+  });
+  ASSERT_TRUE(t.has_value());
+  EXPECT_FALSE(t->join());
+  EXPECT_EQ(organizer::acquire_restore_lock().error(), "poisoned lock: another task failed inside");
+  EXPECT_EQ(organizer::organizer_restore_all().error(), "poisoned lock: another task failed inside");
+  organizer::reset_restore_lock_for_testing();
+  EXPECT_TRUE(organizer::acquire_restore_lock().has_value());
+}
+
+TEST_F(LockTest, MissingProfileFailsWithTheDataFolderText) {
+  platform::env::remove("USERPROFILE");
+  EXPECT_EQ(organizer::organizer_restore_all().error(), "拿不到 USERPROFILE");
+}
+
+}  // namespace
