@@ -16,6 +16,7 @@
 #include "app/panels.h"
 #include "app/relays.h"
 #include "app/single_instance.h"
+#include "app/startup_actions.h"
 #include "app/tray.h"
 #include "app/uri_scheme.h"
 #include "app/wiring.h"
@@ -306,6 +307,9 @@ SetupServices default_setup_services() {
   s.start_show_editor_watcher = [](fw::App app) {
     start_show_editor_watcher([app] { show_framework_window(app, "editor"); });
   };
+  s.delayed_show_editor = &delayed_show_editor;
+  s.delayed_show_settings = &delayed_show_settings;
+  s.delayed_weather_preview = &delayed_weather_preview;
   return s;
 }
 
