@@ -14,6 +14,7 @@
 #include "app/entry.h"
 #include "app/page_folder.h"
 #include "app/panels.h"
+#include "app/process_watchers.h"
 #include "app/relays.h"
 #include "app/single_instance.h"
 #include "app/startup_actions.h"
@@ -310,6 +311,14 @@ SetupServices default_setup_services() {
   s.delayed_show_editor = &delayed_show_editor;
   s.delayed_show_settings = &delayed_show_settings;
   s.delayed_weather_preview = &delayed_weather_preview;
+  s.install_panel_process_watcher = [](platform::webview::Controller c, platform::webview::Environment,
+                                       std::optional<platform::Hwnd> window, std::string label) {
+    install_panel_process_watcher(c, window, std::move(label), default_process_failure_reactions());
+  };
+  s.install_legacy_process_hook = [](platform::webview::Controller c, platform::webview::Environment,
+                                     std::optional<platform::Hwnd> window) {
+    install_legacy_process_hook(c, window, default_process_failure_reactions());
+  };
   return s;
 }
 
