@@ -12,6 +12,7 @@
 #include "app/core/ui_lang.h"
 #include "app/config.h"
 #include "app/entry.h"
+#include "app/geometry.h"
 #include "app/page_folder.h"
 #include "app/panels.h"
 #include "app/process_watchers.h"
@@ -311,6 +312,10 @@ SetupServices default_setup_services() {
   s.delayed_show_editor = &delayed_show_editor;
   s.delayed_show_settings = &delayed_show_settings;
   s.delayed_weather_preview = &delayed_weather_preview;
+  s.push_geometry = &push_geometry;
+  s.geometry_settle_thread = &geometry_settle_thread;
+  s.geometry_poll_thread = &geometry_poll_thread;
+  s.set_legacy_geometry_listener = &set_legacy_geometry_listener;
   s.install_panel_process_watcher = [](platform::webview::Controller c, platform::webview::Environment,
                                        std::optional<platform::Hwnd> window, std::string label) {
     install_panel_process_watcher(c, window, std::move(label), default_process_failure_reactions());
