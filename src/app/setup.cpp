@@ -17,6 +17,7 @@
 #include "app/panels.h"
 #include "app/process_watchers.h"
 #include "app/relays.h"
+#include "app/save_migration.h"
 #include "app/single_instance.h"
 #include "app/startup_actions.h"
 #include "app/tray.h"
@@ -308,6 +309,9 @@ SetupServices default_setup_services() {
   };
   s.start_show_editor_watcher = [](fw::App app) {
     start_show_editor_watcher([app] { show_framework_window(app, "editor"); });
+  };
+  s.migrate_save_files = [] {
+    if (auto app = shell_app()) migrate_save_files(*app);
   };
   s.delayed_show_editor = &delayed_show_editor;
   s.delayed_show_settings = &delayed_show_settings;
