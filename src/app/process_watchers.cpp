@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/core/attach_log.h"
+#include "app/restart.h"
 #include "app/teardown.h"
 #include "base/text.h"
 #include "host/process_failure.h"
@@ -57,6 +58,7 @@ void on_browser_exited(std::optional<platform::Hwnd> window, const ProcessFailur
 ProcessFailureReactions default_process_failure_reactions() {
   ProcessFailureReactions r;
   r.shutting_down = &shutting_down;
+  r.self_restart = &self_restart;
   r.teardown = &teardown;
   return r;
 }
