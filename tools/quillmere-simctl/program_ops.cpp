@@ -24,6 +24,8 @@ namespace {
 // Virtual time a "quit" may move on for the program to end (its teardown watchdog gives up after 1.5 s).
 constexpr std::int64_t kQuitVirtualMs = 30'000;
 constexpr std::int64_t kQuitStepMs = 100;
+// How long a "quit" that finds no loop waits (real clock) for an exit code already on its way.
+constexpr std::int64_t kQuitSettleRealMs = 1000;
 
 struct ProgramState {
   std::mutex mu;
@@ -120,6 +122,18 @@ std::optional<int> wait_for_end(base::Receiver<int>& rx) {
   }
 }
 
+// The entry's exit code once the program's threads have settled, without moving virtual time (under the
+// real clock, a short wait).
+std::optional<int> ended_without_moving_time(base::Receiver<int>& rx) {
+  if (!base::clock::is_virtual()) {
+    auto code = rx.recv_timeout(kQuitSettleRealMs);
+    return code ? std::optional<int>(*code) : std::nullopt;
+  }
+  if (!base::clock::run_until_idle(std::chrono::milliseconds(kRealWaitMs))) return std::nullopt;
+  if (auto code = rx.try_recv()) return *code;
+  return std::nullopt;
+}
+
 // {"op":"quit"}: the framework's exit request with code 0; the answer carries the program's exit code and
 // the console ends with it.
 OpResult op_quit(Console& c, const json::Object&) {
@@ -128,7 +142,12 @@ OpResult op_quit(Console& c, const json::Object&) {
     return json::Object{{"code", num(0)}};
   }
   auto app = platform::sim::framework::current_app();
-  if (!app) return base::err("the program has no framework loop to end yet (it is still starting)");
+  if (!app) {
+    // Either the loop has not begun yet, or it has just ended (a tray Quit, say) and the program's exit
+    // code is on its way: wait for that end without moving virtual time.
+    if (auto code = ended_without_moving_time(*program().ended)) end_session("quit", *code);
+    return base::err("the program has no framework loop to end yet (it is still starting)");
+  }
   {
     std::lock_guard<std::mutex> lk(program().mu);
     program().quitting = true;
