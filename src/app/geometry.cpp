@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/mutex.h"
 #include "base/once.h"
+#include "commands/host_reports.h"
 #include "desktop/desktop_layer.h"
 #include "host/wallpaper_container.h"
 
@@ -43,8 +44,8 @@ std::string geometry_script(const std::string& geometry_text) {
 
 void push_geometry(const fw::App& app) {
   std::shared_ptr<const GeometryReport> report = *report_source().lock();
-  if (!report) return;
-  const std::string text = (*report)(wallpaper_hwnd(app));
+  const std::optional<platform::Hwnd> window = wallpaper_hwnd(app);
+  const std::string text = report ? (*report)(window) : commands::geometry_report(window);
 
   bool changed = false;
   {

@@ -18,8 +18,8 @@ namespace app {
 // sixteen integers vx..vh, wx..wh, hx..hh, ax..ah. Never fails.
 using GeometryReport = std::function<std::string(std::optional<platform::Hwnd> window)>;
 
-// Where push_geometry takes the geometry text from. Until one is installed push_geometry does nothing.
-// Any thread; a later call replaces the earlier source.
+// Replaces where push_geometry takes the geometry text from (the host commands' geometry_report); an
+// empty function restores that. Any thread.
 void set_geometry_report(GeometryReport report);
 
 // Computes the geometry of wallpaper_hwnd and, when its text differs from the last one handed to the page
@@ -52,7 +52,7 @@ void set_legacy_geometry_listener(const platform::framework::App& app, const pla
 // Re-applies the desktop layout to the wallpaper window; a failure is dropped without a log line.
 void refit_wallpaper_window(platform::Hwnd window);
 
-// Forgets the last geometry text, the first-push flag and the report source. Tests only.
+// Forgets the last geometry text, the first-push flag and a replaced report source. Tests only.
 void reset_geometry_for_testing();
 
 }  // namespace app

@@ -133,12 +133,16 @@ TEST_F(GeometryTest, SettleThreadPushesThreeTimesAndThePollEverySecond) {
   EXPECT_EQ(page_geometry().size(), 2u);
 }
 
-TEST_F(GeometryTest, NothingIsPushedWithoutAGeometrySource) {
+TEST_F(GeometryTest, TheHostCommandsReportIsTheDefaultSource) {
   start(fw::Builder{});
   set_geometry_report({});
   push_geometry(app_);
-  EXPECT_TRUE(page_geometry().empty());
-  EXPECT_TRUE(log_with("geometry").empty());
+  const auto scripts = page_geometry();
+  ASSERT_EQ(scripts.size(), 1u);
+  // The simulation's one 1920x1080 display is the virtual screen.
+  EXPECT_TRUE(scripts[0].starts_with("window.__yibGeom&&Object.assign(window.__yibGeom,{\"vx\":0,\"vy\":0,\"vw\":1920,"))
+      << scripts[0];
+  EXPECT_EQ(log_with("geometry ").size(), 1u);
 }
 
 TEST_F(GeometryTest, WallpaperResizeRunsTheScaleTrialWithTheWindowsDpiAndAtLeastOnePixel) {
