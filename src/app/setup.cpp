@@ -346,6 +346,8 @@ base::Result<void> setup(const fw::App& app) {
 
 fw::InvokeHandler shell_invoke_handler() {
   commands::InvokeServices services;
+  services.organizer_pending_files = &organizer::organizer_pending_files;
+  services.organizer_update_gate = &organizer::organizer_update_gate;
   services.own_origins = {fw::custom_scheme_origin(kSchemeName)};
   // Each slot asks for the table set-up stored, at call time.
   services.shell.on_show_editor = [] {

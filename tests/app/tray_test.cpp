@@ -81,10 +81,19 @@ class TrayTest : public AppTest {
     return result->value_or(base::err("set-up did not run"));
   }
 
-  // The user chooses the entry; answers when the main thread handled it.
+  // The user chooses the entry; answers when the main thread handled it. A box the entry shows runs a modal
+  // loop that serves the barriers too, so they can all pass while it is still open: wait for it to close.
   void choose(std::string_view id) {
     ASSERT_TRUE(simfw::click_tray_item(kTrayId, id)) << id;
     settle();
+    for (int i = 0; i < 10'000 && any_box_open(); ++i) barrier();
+    ASSERT_FALSE(any_box_open());
+  }
+  static bool any_box_open() {
+    for (const auto& box : platform::sim::message_boxes()) {
+      if (box.open) return true;
+    }
+    return false;
   }
 
   std::vector<Entry> menu() {
