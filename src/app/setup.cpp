@@ -30,6 +30,8 @@
 #include "commands/invoke_framework.h"
 #include "desktop/backoff.h"
 #include "desktop/desktop_layer.h"
+#include "desktop/env_events.h"
+#include "desktop/watchdog.h"
 #include "host/wallpaper_container.h"
 #include "organizer/restore.h"
 #include "platform/process.h"
@@ -328,6 +330,11 @@ SetupServices default_setup_services() {
                                      std::optional<platform::Hwnd> window) {
     install_legacy_process_hook(c, window, default_process_failure_reactions());
   };
+  s.refit_later = &desktop::refit_later;
+  s.desktop_watchdog = &desktop::desktop_watchdog;
+  s.explorer_pid = &desktop::explorer_pid;
+  s.set_env_events_cells = &desktop::set_env_events_cells;
+  s.env_events_thread = &desktop::env_events_thread;
   return s;
 }
 

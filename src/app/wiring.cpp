@@ -17,6 +17,7 @@
 #include "desktop/backoff.h"
 #include "desktop/desktop_layer.h"
 #include "desktop/reconcile.h"
+#include "desktop/watchdog.h"
 #include "host/coordinator.h"
 #include "host/host_webview.h"
 #include "host/host_window.h"
@@ -135,6 +136,11 @@ void install_layer_services() {
   };
   d.log_export = &log_export;
   desktop::set_desktop_services(std::move(d));
+
+  desktop::WatchdogServices watchdog;
+  watchdog.shutting_down = &shutting_down;
+  watchdog.selfcheck_watchdog = &selfcheck_watchdog;
+  desktop::set_watchdog_services(std::move(watchdog));
 
   set_lang_setting_provider(&lang_setting);
 }
