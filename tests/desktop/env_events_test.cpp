@@ -50,7 +50,8 @@ class EnvEventsTest : public DesktopTest {
     if (const Hwnd env = find_window(desktop::kEnvEventsClass)) {
       (void)post_thread_message(sim::thread_of(env), kWmQuit);
     }
-    base::clock::run_until_idle();
+    // A reconcile may still wait for a window thread that went away: let its limit pass.
+    base::clock::advance(desktop::kWindowThreadLimitMs + 1000);
     EXPECT_TRUE(env_thread_.join());
   }
 
@@ -204,7 +205,8 @@ TEST_F(EnvEventsTest, TaskbarCreatedTellsShellStartsFromRepeats) {
   base::clock::advance(3000);
   clear_log();
   sim::restart_shell();
-  base::clock::advance(100);
+  // The pond went with the old shell; the reconcile may wait for its thread until the limit.
+  base::clock::advance(desktop::kWindowThreadLimitMs + 1000);
   const std::uint32_t second = sim::shell_windows().pid;
   ASSERT_NE(second, first);
   EXPECT_TRUE(logged(fmt::format("env_event shell_started pid={}->{} first_boot=0 action=reconcile", first, second)));
