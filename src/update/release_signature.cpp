@@ -1,0 +1,127 @@
+#include "update/release_signature.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/crypto.h"
+
+namespace update {
+namespace {
+
+constexpr std::size_t kKeyIdLen = 8;
+constexpr std::size_t kPublicKeyLen = 32;
+constexpr std::size_t kSigLen = 64;
+
+// The lines of a minisign file, without their line ends ("\n" or "\r\n").
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+// The file a setting or manifest field carries as base64; a raw file is taken as it is.
+std::string file_text(std::string_view field) {
+  if (auto decoded = base::crypto::base64_decode(field)) return *decoded;
+  return std::string(field);
+}
+
+struct PublicKey {
+  std::string key_id;
+  std::string key;
+};
+
+std::optional<PublicKey> parse_public_key(std::string_view field) {
+  const std::string text = file_text(field);
+  const auto lines = lines_of(text);
+  if (lines.size() < 2 || !lines[0].starts_with("untrusted comment:")) return std::nullopt;
+  const auto raw = base::crypto::base64_decode(lines[1]);
+  if (!raw || raw->size() != 2 + kKeyIdLen + kPublicKeyLen || raw->substr(0, 2) != "Ed") return std::nullopt;
+  return PublicKey{raw->substr(2, kKeyIdLen), raw->substr(2 + kKeyIdLen)};
+}
+
+struct Signature {
+  bool prehashed = false;
+  std::string key_id;
+  std::string sig;
+  std::string trusted_comment;
+  std::string global_sig;
+};
+
+std::optional<Signature> parse_signature(std::string_view field) {
+  const std::string text = file_text(field);
+  const auto lines = lines_of(text);
+  constexpr std::string_view kTrusted = "trusted comment: ";
+  if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") || !lines[2].starts_with(kTrusted)) {
+    return std::nullopt;
+  }
+  const auto raw = base::crypto::base64_decode(lines[1]);
+  const auto global = base::crypto::base64_decode(lines[3]);
+  if (!raw || raw->size() != 2 + kKeyIdLen + kSigLen || !global || global->size() != kSigLen) return std::nullopt;
+  const std::string alg = raw->substr(0, 2);
+  if (alg != "Ed" && alg != "ED") return std::nullopt;
+  Signature s;
+  s.prehashed = alg == "ED";
+  s.key_id = raw->substr(2, kKeyIdLen);
+  s.sig = raw->substr(2 + kKeyIdLen);
+  s.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
+  s.global_sig = *global;
+  return s;
+}
+
+bool ed25519_verify(std::string_view key, std::string_view message, std::string_view sig) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                                  key.size()),
+      &EVP_PKEY_free);
+  if (!pkey) return false;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+}
+
+std::optional<std::string> blake2b512(std::string_view data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_blake2b512(), nullptr) != 1) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(out.data()), len);
+}
+
+}  // namespace
+
+base::Result<void> verify_release_signature(std::string_view data, std::string_view signature,
+                                            std::string_view public_key) {
+  const auto key = parse_public_key(public_key);
+  if (!key) return base::err(std::string("the update public key is not a minisign public key"));
+  const auto sig = parse_signature(signature);
+  if (!sig) return base::err(std::string("the release signature is not a minisign signature"));
+  if (sig->key_id != key->key_id) return base::err(std::string("the release was signed with another key"));
+  std::string signed_bytes;
+  if (sig->prehashed) {
+    auto digest = blake2b512(data);
+    if (!digest) return base::err(std::string("BLAKE2b digest failed"));
+    signed_bytes = std::move(*digest);
+  } else {
+    signed_bytes = std::string(data);
+  }
+  if (!ed25519_verify(key->key, signed_bytes, sig->sig)) {
+    return base::err(std::string("the installer's signature does not verify"));
+  }
+  if (!ed25519_verify(key->key, sig->sig + sig->trusted_comment, sig->global_sig)) {
+    return base::err(std::string("the signature's trusted comment does not verify"));
+  }
+  return {};
+}
+
+}  // namespace update

@@ -1,0 +1,343 @@
+#include "update/updater.h"
+
+#include <curl/curl.h>
+
+#include <charconv>
+#include <mutex>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "platform/process.h"
+#include "update/release_signature.h"
+
+namespace update {
+namespace {
+
+constexpr std::size_t kManifestCap = 1 << 20;
+constexpr std::size_t kInstallerCap = std::size_t{512} << 20;
+
+bool is_https(std::string_view url) {
+  if (url.size() < 8) return false;
+  std::string scheme(url.substr(0, 8));
+  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return scheme == "https://";
+}
+
+void curl_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlCall {
+  const HttpSink* sink = nullptr;
+  bool length_sent = false;
+  std::optional<std::uint64_t> length;
+  bool aborted = false;
+};
+
+std::optional<std::uint64_t> parse_decimal(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* call = static_cast<CurlCall*>(user);
+  const std::string_view line(data, size * n);
+  constexpr std::string_view kName = "content-length:";
+  if (line.size() >= kName.size()) {
+    std::string head(line.substr(0, kName.size()));
+    for (char& c : head) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    if (head == kName) call->length = parse_decimal(line.substr(kName.size()));
+  }
+  // A new response (after a redirect) starts with its status line: forget the previous length.
+  if (line.starts_with("HTTP/")) call->length.reset();
+  return size * n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* call = static_cast<CurlCall*>(user);
+  if (!call->length_sent) {
+    call->length_sent = true;
+    if (call->sink->on_length) call->sink->on_length(call->length);
+  }
+  if (call->sink->on_chunk && !call->sink->on_chunk(std::string_view(data, size * n))) {
+    call->aborted = true;
+    return 0;
+  }
+  return size * n;
+}
+
+struct SemVer {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  std::vector<std::string_view> pre;
+};
+
+bool numeric(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> number_part(std::string_view s) {
+  if (!numeric(s) || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+  return parse_decimal(s);
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  while (true) {
+    const auto p = s.find(sep);
+    out.push_back(s.substr(0, p));
+    if (p == std::string_view::npos) break;
+    s.remove_prefix(p + 1);
+  }
+  return out;
+}
+
+std::optional<SemVer> parse_semver(std::string_view text) {
+  if (const auto plus = text.find('+'); plus != std::string_view::npos) text = text.substr(0, plus);
+  std::string_view core = text;
+  SemVer v;
+  if (const auto dash = text.find('-'); dash != std::string_view::npos) {
+    core = text.substr(0, dash);
+    v.pre = split(text.substr(dash + 1), '.');
+    for (auto id : v.pre) {
+      if (id.empty()) return std::nullopt;
+      for (char c : id) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) return std::nullopt;
+      }
+      if (numeric(id) && !number_part(id)) return std::nullopt;
+    }
+  }
+  const auto parts = split(core, '.');
+  if (parts.size() != 3) return std::nullopt;
+  const auto a = number_part(parts[0]), b = number_part(parts[1]), c = number_part(parts[2]);
+  if (!a || !b || !c) return std::nullopt;
+  v.major = *a;
+  v.minor = *b;
+  v.patch = *c;
+  return v;
+}
+
+template <typename T>
+int cmp(const T& a, const T& b) {
+  return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+std::string read_text_field(const json::Value& obj, std::string_view name) {
+  const json::Value* v = obj.find(name);
+  return v && v->is_string() ? *v->as_string() : std::string();
+}
+
+}  // namespace
+
+base::Result<long> curl_https_get(const std::string& url, const HttpSink& sink) {
+  curl_init_once();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
+  if (!h) return base::err(std::string("curl_easy_init failed"));
+  CurlCall call;
+  call.sink = &sink;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_USERAGENT, "Quillmere-updater");
+  curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &call);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &call);
+  const CURLcode rc = curl_easy_perform(h.get());
+  if (rc != CURLE_OK) {
+    if (call.aborted) return base::err(std::string("the response is larger than allowed"));
+    return base::err(std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+  }
+  if (!call.length_sent && sink.on_length) sink.on_length(call.length);
+  long status = 0;
+  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+base::Result<std::string> parse_absolute_url(std::string_view text) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u) return base::err(std::string("out of memory"));
+  const std::string s(text);
+  if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK) {
+    return base::err(std::string(curl_url_strerror(rc)));
+  }
+  char* out = nullptr;
+  if (const CURLUcode rc = curl_url_get(u.get(), CURLUPART_URL, &out, 0); rc != CURLUE_OK) {
+    return base::err(std::string(curl_url_strerror(rc)));
+  }
+  std::string result(out);
+  curl_free(out);
+  return result;
+}
+
+std::optional<int> compare_versions(std::string_view a_text, std::string_view b_text) {
+  const auto a = parse_semver(a_text), b = parse_semver(b_text);
+  if (!a || !b) return std::nullopt;
+  if (int c = cmp(a->major, b->major)) return c;
+  if (int c = cmp(a->minor, b->minor)) return c;
+  if (int c = cmp(a->patch, b->patch)) return c;
+  if (a->pre.empty() || b->pre.empty()) return cmp(a->pre.empty(), b->pre.empty());
+  for (std::size_t i = 0; i < a->pre.size() && i < b->pre.size(); ++i) {
+    const auto x = a->pre[i], y = b->pre[i];
+    const bool xn = numeric(x), yn = numeric(y);
+    int c = 0;
+    if (xn && yn) {
+      c = cmp(*parse_decimal(x), *parse_decimal(y));
+    } else if (xn != yn) {
+      c = xn ? -1 : 1;  // numeric identifiers rank below alphanumeric ones
+    } else {
+      c = cmp(x, y);
+    }
+    if (c) return c;
+  }
+  return cmp(a->pre.size(), b->pre.size());
+}
+
+Updater updater_from_settings(const platform::framework::UpdaterSettings& settings, std::string current_version) {
+  Updater u;
+  u.endpoints = settings.endpoints;
+  u.pubkey = settings.pubkey;
+  u.install_mode = settings.windows_install_mode;
+  u.current_version = std::move(current_version);
+  return u;
+}
+
+base::Result<void> set_endpoint(Updater& updater, const std::string& url) {
+  if (!is_https(url)) return base::err("the endpoint is not HTTPS: " + url);
+  updater.endpoints = {url};
+  return {};
+}
+
+base::Result<void> finish_updater(const Updater& updater) {
+  if (updater.endpoints.empty()) return base::err(std::string("no update endpoint is configured"));
+  for (const auto& e : updater.endpoints) {
+    if (!is_https(e)) return base::err("the endpoint is not HTTPS: " + e);
+  }
+  if (updater.pubkey.empty()) return base::err(std::string("no update public key is configured"));
+  if (!parse_semver(updater.current_version)) {
+    return base::err("the running version is not a semantic version: " + updater.current_version);
+  }
+  return {};
+}
+
+base::Result<std::optional<UpdateRecord>> check_for_update(const Updater& updater) {
+  const HttpGet get = updater.http ? updater.http : HttpGet(&curl_https_get);
+  std::string last_error = "no update endpoint is configured";
+  for (const auto& endpoint : updater.endpoints) {
+    std::string body;
+    HttpSink sink;
+    sink.on_chunk = [&body](std::string_view chunk) {
+      if (body.size() + chunk.size() > kManifestCap) return false;
+      body.append(chunk);
+      return true;
+    };
+    const auto status = get(endpoint, sink);
+    if (!status) {
+      last_error = status.error();
+      continue;
+    }
+    if (*status < 200 || *status > 299) {
+      last_error = "the update server answered status " + std::to_string(*status);
+      continue;
+    }
+    const auto manifest = json::parse(body);
+    if (!manifest || !manifest->is_object()) {
+      last_error = "the release manifest is not a JSON object";
+      continue;
+    }
+    UpdateRecord record;
+    record.version = read_text_field(*manifest, "version");
+    record.current_version = updater.current_version;
+    if (const json::Value* notes = manifest->find("notes"); notes && notes->is_string()) record.body = *notes->as_string();
+    const auto order = compare_versions(record.version, updater.current_version);
+    if (!order) {
+      last_error = "the release manifest's version is not a semantic version: " + record.version;
+      continue;
+    }
+    if (*order <= 0) return std::optional<UpdateRecord>();
+    const json::Value* platforms = manifest->find("platforms");
+    const json::Value* entry = platforms ? platforms->find(updater.target) : nullptr;
+    if (!entry || !entry->is_object()) {
+      last_error = "the release manifest has no entry for " + updater.target;
+      continue;
+    }
+    record.download_url = read_text_field(*entry, "url");
+    record.signature = read_text_field(*entry, "signature");
+    if (record.download_url.empty() || record.signature.empty()) {
+      last_error = "the release manifest's entry for " + updater.target + " lacks its url or signature";
+      continue;
+    }
+    return std::optional<UpdateRecord>(std::move(record));
+  }
+  return base::err(last_error);
+}
+
+base::Result<std::string> download_update(const Updater& updater, const UpdateRecord& record,
+                                          const DownloadProgress& progress) {
+  const HttpGet get = updater.http ? updater.http : HttpGet(&curl_https_get);
+  std::string bytes;
+  std::optional<std::uint64_t> total;
+  HttpSink sink;
+  sink.on_length = [&total](std::optional<std::uint64_t> length) { total = length; };
+  sink.on_chunk = [&](std::string_view chunk) {
+    if (bytes.size() + chunk.size() > kInstallerCap) return false;
+    bytes.append(chunk);
+    if (progress) progress(chunk.size(), total);
+    return true;
+  };
+  const auto status = get(record.download_url, sink);
+  if (!status) return base::err(status.error());
+  if (*status < 200 || *status > 299) return base::err("the download answered status " + std::to_string(*status));
+  if (auto ok = verify_release_signature(bytes, record.signature, updater.pubkey); !ok) return base::err(ok.error());
+  return bytes;
+}
+
+base::Result<void> install_update(const Updater& updater, const UpdateRecord& record, std::string_view bytes) {
+  // Only bytes that carry the release's valid signature are ever started.
+  if (auto ok = verify_release_signature(bytes, record.signature, updater.pubkey); !ok) return base::err(ok.error());
+  std::filesystem::path dir = updater.download_dir;
+  if (dir.empty()) {
+    std::error_code ec;
+    dir = std::filesystem::temp_directory_path(ec);
+    if (ec) return base::err(ec.message());
+  }
+  // Only the version's safe characters name the file.
+  std::string safe;
+  for (char c : record.version) {
+    safe.push_back((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ? c : '_');
+  }
+  const auto exe = dir / ("Quillmere_" + safe + "_setup.exe");
+  if (auto w = base::fs::write_document(exe, bytes); !w) return base::err(w.error().text());
+  std::vector<std::string> args;
+  if (updater.install_mode == "quiet") {
+    args.push_back("/S");
+  } else if (updater.install_mode == "passive") {
+    args.push_back("/P");
+  }
+  if (updater.launch) return updater.launch(exe, args);
+  const auto pid = platform::process::spawn_detached(exe, args);
+  if (!pid) return base::err(pid.error().message);
+  return {};
+}
+
+}  // namespace update
