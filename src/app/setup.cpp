@@ -38,6 +38,7 @@
 #include "platform/window.h"
 #include "stores/displays.h"
 #include "update/diagnostics_export.h"
+#include "update/update_check.h"
 
 namespace app {
 
@@ -335,6 +336,10 @@ SetupServices default_setup_services() {
   s.explorer_pid = &desktop::explorer_pid;
   s.set_env_events_cells = &desktop::set_env_events_cells;
   s.env_events_thread = &desktop::env_events_thread;
+  s.auto_update_check_thread = [](fw::App app) { update::auto_update_check_thread(app); };
+  s.start_manual_update_check = [] {
+    if (auto app = shell_app()) update::start_manual_update_check(*app);
+  };
   return s;
 }
 
@@ -348,6 +353,14 @@ base::Result<void> setup(const fw::App& app) {
   t.restore_all = &organizer::organizer_restore_all_json;
   t.write_recovery_report = &organizer::write_recovery_report;
   set_teardown_services(std::move(t));
+  update::UpdateServices u;
+  u.eval_in_panels = [app](std::string_view script) { eval_in_panels(app, script); };
+  u.wallpaper_hwnd = [app] { return wallpaper_hwnd(app); };
+  u.teardown = [](platform::Hwnd window) { teardown(window); };
+  update::set_update_services(std::move(u));
+  TrayServices tray;
+  tray.manual_update_check = [](fw::App app) { update::manual_update_check_thread(app); };
+  set_tray_services(std::move(tray));
   return run_setup(app, platform::process::args(), default_setup_services());
 }
 
