@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/thread.h"
+#include "organizer/restore.h"
 #include "platform/dialog.h"
 #include "platform/process.h"
 #include "platform/window.h"
@@ -235,8 +236,8 @@ base::Result<void> check_and_install_update(const fw::App& app, bool interactive
   send_phase(app, s, phase_installing_script());
   update_log("installing " + v + " then_exit installer_relaunch=1");
 
-  if (s.organizer_update_gate) {
-    if (auto gate = s.organizer_update_gate(); !gate) return base::err(gate.error());
+  if (auto gate = s.organizer_update_gate ? s.organizer_update_gate() : organizer::organizer_update_gate(); !gate) {
+    return base::err(gate.error());
   }
   if (s.export_retired_note) {
     if (auto note = s.export_retired_note(); !note) return base::err(note.error());

@@ -28,8 +28,8 @@ struct UpdateServices {
   std::function<std::optional<platform::Hwnd>()> wallpaper_hwnd;
   // Takes the wallpaper off the desktop before the process ends. Empty: skipped.
   std::function<void(platform::Hwnd)> teardown;
-  // Restores every file the retired organizer collected; its refusal text stops the install. Empty: nothing
-  // was collected by this build.
+  // Restores every file the retired organizer collected; its refusal text stops the install. Empty:
+  // organizer::organizer_update_gate.
   std::function<base::Result<void>()> organizer_update_gate;
   // Exports the retired desktop note (a file or nothing to export); its text stops the install. Empty:
   // stores::export_retired_note of the data folder.
