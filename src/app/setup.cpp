@@ -39,6 +39,7 @@
 #include "stores/displays.h"
 #include "update/diagnostics_export.h"
 #include "update/update_check.h"
+#include "update/upgrade_notes.h"
 
 namespace app {
 
@@ -302,6 +303,9 @@ SetupServices default_setup_services() {
   s.virtual_screen = &desktop::display_union;
   s.set_report_dir = [](const std::string& dir) { set_report_dir(dir); };
   s.open_upgrade_notes = [](const fw::App& app) { open_upgrade_notes(app); };
+  s.diag_mode_thread = [](fw::App app) {
+    update::diag_mode_thread([app](std::string_view script) { eval_in_wallpaper(app, script); });
+  };
   s.host_active = [] { return host_active(); };
   s.create_tray = [](const fw::App& app) { return create_tray(app); };
   s.fullscreen_backoff_thread = [](fw::App app) {
