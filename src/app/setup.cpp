@@ -417,8 +417,8 @@ fw::InvokeHandler shell_invoke_handler() {
     return update::diagnostics_export(sources);
   };
   // The host reports, the diagnostics probe, first run and autostart; the windows they are about.
-  commands::add_host_command_ops(services);
-  services.shell_version = [] { return std::string(kShellVersion); };
+  commands::add_host_command_ops(services.host_ops);
+  services.host_ops.shell_version = [] { return std::string(kShellVersion); };
   services.host_active = [] { return host_active(); };
   services.wallpaper_window = []() -> std::optional<platform::Hwnd> {
     auto app = shell_app();

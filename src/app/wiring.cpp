@@ -124,8 +124,8 @@ void install_layer_services() {
     return commands::BackoffFlagsNow{f.fullscreen, f.maximized};
   };
   // The host reports, the diagnostics probe, first run and autostart.
-  commands::add_host_command_ops(bridge);
-  bridge.shell_version = [] { return std::string(kShellVersion); };
+  commands::add_host_command_ops(bridge.host_ops);
+  bridge.host_ops.shell_version = [] { return std::string(kShellVersion); };
   commands::set_bridge_services(std::move(bridge));
 
   desktop::DesktopServices d;

@@ -84,8 +84,8 @@ base::Result<host::HostInstance> caller_instance(host::InstanceKey key) {
 // ---- the early commands (no data folder needed) ----
 
 CommandAnswer capabilities(const BridgeServices& s, bool multi) {
-  if (!s.capabilities_report) return unavailable("yib_capabilities");
-  json::Object report = s.capabilities_report();
+  if (!s.host_ops.capabilities_report) return unavailable("yib_capabilities");
+  json::Object report = s.host_ops.capabilities_report();
   const bool display_bound = host::host_display_id().has_value();
   report["gameTransferRpc"] = multi;
   report["customFishGrowth"] = true;
@@ -105,8 +105,8 @@ CommandAnswer capabilities(const BridgeServices& s, bool multi) {
 }
 
 CommandAnswer topology(const BridgeServices& s) {
-  if (!s.topology_snapshot) return unavailable("yib_topology_get");
-  return s.topology_snapshot();
+  if (!s.host_ops.topology_snapshot) return unavailable("yib_topology_get");
+  return s.host_ops.topology_snapshot();
 }
 
 // The pond settings and display of `display_id`, added to a context answer.
@@ -120,8 +120,8 @@ base::Result<void> add_pond_display(const BridgeServices& s, json::Object& conte
 }
 
 CommandAnswer instance_context(const BridgeServices& s, bool multi) {
-  if (!s.instance_context_report) return unavailable("yib_instance_context");
-  auto report = s.instance_context_report(host::host_window_handle(), "wallpaper");
+  if (!s.host_ops.instance_context_report) return unavailable("yib_instance_context");
+  auto report = s.host_ops.instance_context_report(host::host_window_handle(), "wallpaper");
   if (!report) return base::err(std::move(report.error()));
   json::Object context = std::move(*report);
   if (const auto key = host::host_instance_key()) {
@@ -334,15 +334,15 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
       std::unordered_map<std::string_view, Handler>{
           {"yib_geom",
            [](S s, const Path&, std::string_view, A) -> CommandAnswer {
-             if (!s.geometry_report) return unavailable("yib_geom");
-             return text_answer(s.geometry_report(host::host_window_handle()));
+             if (!s.host_ops.geometry_report) return unavailable("yib_geom");
+             return text_answer(s.host_ops.geometry_report(host::host_window_handle()));
            }},
           {"yib_diag",
            [](S s, const Path& dir, std::string_view, A args) -> CommandAnswer {
              auto line = bridge_string_arg(args, "yib_diag", "json");
              if (!line) return base::err(std::move(line.error()));
-             if (!s.diag_probe_write) return unavailable("yib_diag");
-             if (auto r = s.diag_probe_write(dir, *line); !r) return base::err(std::move(r.error()));
+             if (!s.host_ops.diag_probe_write) return unavailable("yib_diag");
+             if (auto r = s.host_ops.diag_probe_write(dir, *line); !r) return base::err(std::move(r.error()));
              return json::Value();
            }},
           {"save_read",
@@ -361,13 +361,13 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
           {"store_write", [](S, const Path& dir, std::string_view, A args) { return store_write(dir, args); }},
           {"machine_id",
            [](S s, const Path&, std::string_view, A) -> CommandAnswer {
-             if (!s.machine_id) return unavailable("machine_id");
-             return text_answer(s.machine_id());
+             if (!s.host_ops.machine_id) return unavailable("machine_id");
+             return text_answer(s.host_ops.machine_id());
            }},
           {"yib_version",
            [](S s, const Path&, std::string_view, A) -> CommandAnswer {
-             if (!s.shell_version) return unavailable("yib_version");
-             return json::Value(s.shell_version());
+             if (!s.host_ops.shell_version) return unavailable("yib_version");
+             return json::Value(s.host_ops.shell_version());
            }},
           {"show_notes", [](S, const Path&, std::string_view name, A) { return relay_to_shell_callback(name); }},
           {"show_editor", [](S, const Path&, std::string_view name, A) { return relay_to_shell_callback(name); }},
@@ -399,8 +399,8 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
            }},
           {"autostart_get",
            [](S s, const Path&, std::string_view, A) -> CommandAnswer {
-             if (!s.autostart_query) return unavailable("autostart_get");
-             auto on = s.autostart_query();
+             if (!s.host_ops.autostart_query) return unavailable("autostart_get");
+             auto on = s.host_ops.autostart_query();
              if (!on) return base::err(std::move(on.error()));
              return json::Value(*on);
            }},
@@ -408,8 +408,8 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
            [](S s, const Path&, std::string_view, A args) -> CommandAnswer {
              const auto enabled = flag_arg(args, "enabled");
              if (!enabled) return fail("autostart_set 缺参数 enabled(应为布尔)");
-             if (!s.autostart_apply) return unavailable("autostart_set");
-             auto on = s.autostart_apply(*enabled);
+             if (!s.host_ops.autostart_apply) return unavailable("autostart_set");
+             auto on = s.host_ops.autostart_apply(*enabled);
              if (!on) return base::err(std::move(on.error()));
              return json::Value(*on);
            }},
@@ -420,19 +420,19 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
            }},
           {"yib_reconcile",
            [](S s, const Path&, std::string_view, A) -> CommandAnswer {
-             if (!s.reconcile_attach_answer) return unavailable("yib_reconcile");
-             return text_answer(s.reconcile_attach_answer(host::host_window_handle()));
+             if (!s.host_ops.reconcile_attach_answer) return unavailable("yib_reconcile");
+             return text_answer(s.host_ops.reconcile_attach_answer(host::host_window_handle()));
            }},
           {"yib_game_state",
            [](S s, const Path&, std::string_view, A args) -> CommandAnswer {
-             if (!s.game_state_receipt) return unavailable("yib_game_state");
-             s.game_state_receipt(flag_arg(args, "enabled").value_or(false));
+             if (!s.host_ops.game_state_receipt) return unavailable("yib_game_state");
+             s.host_ops.game_state_receipt(flag_arg(args, "enabled").value_or(false));
              return json::Value();
            }},
           {"yib_game_state_get",
            [](S s, const Path&, std::string_view, A) -> CommandAnswer {
-             if (!s.game_state_report) return unavailable("yib_game_state_get");
-             return json::Value(s.game_state_report());
+             if (!s.host_ops.game_state_report) return unavailable("yib_game_state_get");
+             return json::Value(s.host_ops.game_state_report());
            }},
           {"yib_weather_get",
            [](S s, const Path& dir, std::string_view, A) -> CommandAnswer {
@@ -455,8 +455,8 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
            [](S s, const Path& dir, std::string_view, A args) { return settings_patch(s, dir, args); }},
           {"yib_firstrun_get",
            [](S s, const Path&, std::string_view, A) -> CommandAnswer {
-             if (!s.firstrun_should_ask) return unavailable("yib_firstrun_get");
-             auto ask = s.firstrun_should_ask();
+             if (!s.host_ops.firstrun_should_ask) return unavailable("yib_firstrun_get");
+             auto ask = s.host_ops.firstrun_should_ask();
              if (!ask) return base::err(std::move(ask.error()));
              json::Object answer;
              answer["ask"] = *ask;
@@ -466,8 +466,8 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
            [](S s, const Path&, std::string_view, A args) -> CommandAnswer {
              auto choice = bridge_string_arg(args, "yib_firstrun_answer", "choice");
              if (!choice) return base::err(std::move(choice.error()));
-             if (!s.firstrun_answer) return unavailable("yib_firstrun_answer");
-             return text_answer(s.firstrun_answer(*choice));
+             if (!s.host_ops.firstrun_answer) return unavailable("yib_firstrun_answer");
+             return text_answer(s.host_ops.firstrun_answer(*choice));
            }},
           {"yib_transfer_reply", [](S s, const Path&, std::string_view, A args) { return transfer_reply(s, args); }},
           {"yib_game_lease_acquire", [](S, const Path&, std::string_view, A) { return game_lease_acquire(); }},

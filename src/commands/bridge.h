@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "commands/command_set.h"
+#include "commands/host_ops.h"
 #include "host/coordinator.h"
 #include "platform/types.h"
 
@@ -84,32 +85,13 @@ struct BridgeServices {
   // app::shell_callbacks.
   std::function<std::optional<app::ShellCallbacks>()> shell_callbacks;
 
-  // Host reports: the geometry of a host window (text), a diagnostics line of the page, the machine id,
-  // the shell version, the attachment re-check of a host window (text), the game-state receipt and its
-  // report (text), the capability report, the display topology, the instance context of a window for a
-  // caller label.
-  std::function<base::Result<std::string>(std::optional<platform::Hwnd> window)> geometry_report;
-  std::function<base::Result<void>(const std::filesystem::path& data_folder, std::string_view line)> diag_probe_write;
-  std::function<base::Result<std::string>()> machine_id;
-  std::function<std::string()> shell_version;
-  std::function<base::Result<std::string>(std::optional<platform::Hwnd> window)> reconcile_attach_answer;
-  std::function<void(bool enabled)> game_state_receipt;
-  std::function<std::string()> game_state_report;
-  std::function<json::Object()> capabilities_report;
-  std::function<base::Result<json::Value>()> topology_snapshot;
-  std::function<base::Result<json::Object>(std::optional<platform::Hwnd> window, std::string_view caller_label)>
-      instance_context_report;
+  // Host reports, first run and autostart: the operations the invoke dispatcher runs too.
+  HostCommandOps host_ops;
 
   // Desktop state: the overlay report, a self-check case run against a host window, the full-screen flags.
   std::function<json::Value()> overlay_report;
   std::function<base::Result<std::string>(std::string_view name, std::optional<platform::Hwnd> window)> simulate_case;
   std::function<BackoffFlagsNow()> fullscreen_flags;
-
-  // First run and autostart.
-  std::function<base::Result<bool>()> autostart_query;
-  std::function<base::Result<bool>(bool enabled)> autostart_apply;
-  std::function<base::Result<bool>()> firstrun_should_ask;
-  std::function<base::Result<std::string>(std::string_view choice)> firstrun_answer;
 
   // Weather and custom content, in the data folder.
   std::function<base::Result<json::Value>(const std::filesystem::path& dir)> real_weather_state;

@@ -1,6 +1,5 @@
-// Fills the slots of the host reports, the diagnostics probe, first run and autostart in a dispatcher's
-// services record (BridgeServices or InvokeServices: the slots have the same names and types in both).
-// The shell version and the windows are the shell's to fill.
+// Fills the slots of the host reports, the diagnostics probe, first run and autostart in the dispatchers'
+// shared record. The shell version and the windows are the shell's to fill.
 #pragma once
 
 #include <filesystem>
@@ -11,13 +10,13 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "commands/autostart.h"
+#include "commands/host_ops.h"
 #include "commands/host_reports.h"
 #include "platform/types.h"
 
 namespace commands {
 
-template <class Services>
-void add_host_command_ops(Services& s, PointerCaptureDiag capture_diag = {}) {
+inline void add_host_command_ops(HostCommandOps& s, PointerCaptureDiag capture_diag = {}) {
   s.geometry_report = [](std::optional<platform::Hwnd> window) -> base::Result<std::string> {
     return geometry_report(window);
   };

@@ -241,67 +241,67 @@ std::optional<platform::Hwnd> wallpaper_window(const Call& c) {
 }
 
 CommandAnswer geometry(const Call& c) {
-  if (!c.services.geometry_report) return base::err(command_unavailable(c.spec.name));
-  return text_answer(c.services.geometry_report(wallpaper_window(c)));
+  if (!c.services.host_ops.geometry_report) return base::err(command_unavailable(c.spec.name));
+  return text_answer(c.services.host_ops.geometry_report(wallpaper_window(c)));
 }
 
 CommandAnswer diag(const Call& c) {
-  if (!c.services.diag_probe_write) return base::err(command_unavailable(c.spec.name));
+  if (!c.services.host_ops.diag_probe_write) return base::err(command_unavailable(c.spec.name));
   auto dir = data_folder();
   if (!dir) return base::err(std::move(dir.error()));
-  if (auto written = c.services.diag_probe_write(*dir, std::get<std::string>(c.args[0])); !written) {
+  if (auto written = c.services.host_ops.diag_probe_write(*dir, std::get<std::string>(c.args[0])); !written) {
     return base::err(std::move(written.error()));
   }
   return json::Value();
 }
 
 CommandAnswer machine_id(const Call& c) {
-  if (!c.services.machine_id) return base::err(command_unavailable(c.spec.name));
-  return text_answer(c.services.machine_id());
+  if (!c.services.host_ops.machine_id) return base::err(command_unavailable(c.spec.name));
+  return text_answer(c.services.host_ops.machine_id());
 }
 
 CommandAnswer version(const Call& c) {
-  if (!c.services.shell_version) return base::err(command_unavailable(c.spec.name));
-  return json::Value(c.services.shell_version());
+  if (!c.services.host_ops.shell_version) return base::err(command_unavailable(c.spec.name));
+  return json::Value(c.services.host_ops.shell_version());
 }
 
 CommandAnswer reconcile(const Call& c) {
-  if (!c.services.reconcile_attach_answer) return base::err(command_unavailable(c.spec.name));
-  return text_answer(c.services.reconcile_attach_answer(wallpaper_window(c)));
+  if (!c.services.host_ops.reconcile_attach_answer) return base::err(command_unavailable(c.spec.name));
+  return text_answer(c.services.host_ops.reconcile_attach_answer(wallpaper_window(c)));
 }
 
 CommandAnswer game_state(const Call& c) {
-  if (!c.services.game_state_receipt) return base::err(command_unavailable(c.spec.name));
-  c.services.game_state_receipt(std::get<bool>(c.args[0]));
+  if (!c.services.host_ops.game_state_receipt) return base::err(command_unavailable(c.spec.name));
+  c.services.host_ops.game_state_receipt(std::get<bool>(c.args[0]));
   return json::Value();
 }
 
 CommandAnswer game_state_get(const Call& c) {
-  if (!c.services.game_state_report) return base::err(command_unavailable(c.spec.name));
-  return json::Value(c.services.game_state_report());
+  if (!c.services.host_ops.game_state_report) return base::err(command_unavailable(c.spec.name));
+  return json::Value(c.services.host_ops.game_state_report());
 }
 
 // The framework windows never get scoped settings: only pond pages read the settings of their display.
 CommandAnswer capabilities(const Call& c) {
-  if (!c.services.capabilities_report) return base::err(command_unavailable(c.spec.name));
-  json::Object report = c.services.capabilities_report();
+  if (!c.services.host_ops.capabilities_report) return base::err(command_unavailable(c.spec.name));
+  json::Object report = c.services.host_ops.capabilities_report();
   report["scopedSettings"] = false;
   return json::Value(std::move(report));
 }
 
 CommandAnswer topology(const Call& c) {
-  if (!c.services.topology_snapshot) return base::err(command_unavailable(c.spec.name));
-  return c.services.topology_snapshot();
+  if (!c.services.host_ops.topology_snapshot) return base::err(command_unavailable(c.spec.name));
+  return c.services.host_ops.topology_snapshot();
 }
 
 // On the legacy path the framework window "main" is the wallpaper, and answers as such.
 CommandAnswer instance_context(const Call& c) {
-  if (!c.services.instance_context_report) return base::err(command_unavailable(c.spec.name));
+  if (!c.services.host_ops.instance_context_report) return base::err(command_unavailable(c.spec.name));
   const std::optional<platform::Hwnd> window =
       c.services.window_handle ? c.services.window_handle(c.label) : std::nullopt;
   const bool host_running = c.services.host_active && c.services.host_active();
   const std::string_view label = c.label == "main" && !host_running ? std::string_view("wallpaper") : c.label;
-  auto report = c.services.instance_context_report(window, label);
+  auto report = c.services.host_ops.instance_context_report(window, label);
   if (!report) return base::err(std::move(report.error()));
   return json::Value(std::move(*report));
 }
@@ -309,8 +309,8 @@ CommandAnswer instance_context(const Call& c) {
 // ---- first run and autostart ----
 
 CommandAnswer firstrun_get(const Call& c) {
-  if (!c.services.firstrun_should_ask) return base::err(command_unavailable(c.spec.name));
-  auto ask = c.services.firstrun_should_ask();
+  if (!c.services.host_ops.firstrun_should_ask) return base::err(command_unavailable(c.spec.name));
+  auto ask = c.services.host_ops.firstrun_should_ask();
   if (!ask) return base::err(std::move(ask.error()));
   json::Object answer;
   answer["ask"] = *ask;
@@ -318,20 +318,20 @@ CommandAnswer firstrun_get(const Call& c) {
 }
 
 CommandAnswer firstrun_answer(const Call& c) {
-  if (!c.services.firstrun_answer) return base::err(command_unavailable(c.spec.name));
-  return text_answer(c.services.firstrun_answer(std::get<std::string>(c.args[0])));
+  if (!c.services.host_ops.firstrun_answer) return base::err(command_unavailable(c.spec.name));
+  return text_answer(c.services.host_ops.firstrun_answer(std::get<std::string>(c.args[0])));
 }
 
 CommandAnswer autostart_get(const Call& c) {
-  if (!c.services.autostart_query) return base::err(command_unavailable(c.spec.name));
-  auto on = c.services.autostart_query();
+  if (!c.services.host_ops.autostart_query) return base::err(command_unavailable(c.spec.name));
+  auto on = c.services.host_ops.autostart_query();
   if (!on) return base::err(std::move(on.error()));
   return json::Value(*on);
 }
 
 CommandAnswer autostart_set(const Call& c) {
-  if (!c.services.autostart_apply) return base::err(command_unavailable(c.spec.name));
-  auto on = c.services.autostart_apply(std::get<bool>(c.args[0]));
+  if (!c.services.host_ops.autostart_apply) return base::err(command_unavailable(c.spec.name));
+  auto on = c.services.host_ops.autostart_apply(std::get<bool>(c.args[0]));
   if (!on) return base::err(std::move(on.error()));
   return json::Value(*on);
 }

@@ -79,13 +79,13 @@ class BridgeDispatch : public ::testing::Test {
     commands::BridgeServices s = commands::default_bridge_services();
     s.data_folder = [this]() -> base::Result<std::filesystem::path> { return dir_; };
     s.shell_callbacks = [this] { return shell_; };
-    s.capabilities_report = [] {
+    s.host_ops.capabilities_report = [] {
       json::Object base;
       base["scopedSettings"] = true;
       base["multiDisplayV2"] = false;
       return base;
     };
-    s.instance_context_report = [this](std::optional<platform::Hwnd> w, std::string_view label) {
+    s.host_ops.instance_context_report = [this](std::optional<platform::Hwnd> w, std::string_view label) {
       note("context " + std::to_string(w ? static_cast<std::int64_t>(w->raw) : 0) + " " + std::string(label));
       return base::Result<json::Object>(json::Object{{"instanceId", json::Value("wallpaper")}});
     };

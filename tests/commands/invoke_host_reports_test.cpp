@@ -24,8 +24,8 @@ class InvokeHostReportsTest : public InvokeTest {
     ASSERT_TRUE(app::open_attach_log(dir_));
     commands::reset_game_state_for_testing();
     commands::reset_topology_for_testing();
-    commands::add_host_command_ops(services_);
-    services_.shell_version = [] { return std::string("0.1.69"); };
+    commands::add_host_command_ops(services_.host_ops);
+    services_.host_ops.shell_version = [] { return std::string("0.1.69"); };
     services_.host_active = [this] { return host_active_; };
     services_.wallpaper_window = [this] { return wallpaper_; };
     services_.window_handle = [this](std::string_view label) -> std::optional<platform::Hwnd> {
