@@ -38,6 +38,17 @@ class SetupTest : public AppTest {
     AppTest::TearDown();
   }
 
+  // The framework with the shell's invoke handler, set up over the test's services.
+  void start_with_shell_handler() {
+    fw::Builder b;
+    b.invoke = shell_invoke_handler();
+    b.setup = [this](const fw::App& app) -> base::Result<void> {
+      (void)run_setup(app, {"quillmere.exe"}, services_);
+      return {};
+    };
+    start(std::move(b));
+  }
+
   void note(std::string event) {
     std::lock_guard lock(mu_);
     events_.push_back(std::move(event));
@@ -250,13 +261,7 @@ TEST_F(SetupTest, ExportDiagnosticsWritesToTheFrameworkDesktopFolder) {
   const std::filesystem::path desktop = profile_ / "Desktop";
   std::filesystem::create_directories(desktop);
   simfw::set_desktop_dir(desktop.string());
-  fw::Builder b;
-  b.invoke = shell_invoke_handler();
-  b.setup = [this](const fw::App& app) -> base::Result<void> {
-    (void)run_setup(app, {"quillmere.exe"}, services_);
-    return {};
-  };
-  start(std::move(b));
+  start_with_shell_handler();
   auto answer = call("main", "yib_export_diagnostics");
   ASSERT_TRUE(answer) << answer.error();
   const std::string* path = answer->as_string();
@@ -276,13 +281,7 @@ TEST_F(SetupTest, ExportDiagnosticsWritesToTheFrameworkDesktopFolder) {
 // path the window "main" is the wallpaper and is described as such.
 TEST_F(SetupTest, HostReportsAndAutostartAnswerThroughTheInvokeHandler) {
   platform::sim::set_sim_folder(profile_ / "sim");
-  fw::Builder b;
-  b.invoke = shell_invoke_handler();
-  b.setup = [this](const fw::App& app) -> base::Result<void> {
-    (void)run_setup(app, {"quillmere.exe"}, services_);
-    return {};
-  };
-  start(std::move(b));
+  start_with_shell_handler();
   auto version = call("main", "yib_version");
   ASSERT_TRUE(version) << version.error();
   EXPECT_EQ(json::write_compact(*version), R"("0.1.69")");

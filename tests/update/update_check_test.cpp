@@ -18,6 +18,7 @@
 #include "app/core/ui_lang.h"
 #include "base/clock.h"
 #include "base/thread.h"
+#include "installer_fixture.h"
 #include "platform/dialog.h"
 #include "platform/env.h"
 #include "platform/process.h"
@@ -32,16 +33,9 @@ namespace sim = platform::sim;
 constexpr std::int64_t kStartUnixMs = 1'765'700'000'000;
 constexpr std::uint64_t kMib = 1'048'576;
 
-// The installer fixture and its signature under the fixture key (see updater_test.cpp).
-constexpr std::string_view kData = "QUILLMERE-INSTALLER-FIXTURE";
-constexpr std::string_view kPubkey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMDgwNzA2MDUwNDAzMDIwMQpSV1FCQWdNRUJRWUhDTnZZRnM5VUsrQkZYVXJw"
-    "VzhweU5qRWFuYStHOVE5ZUZSTzVRMzZiMnNpZgo=";
-constexpr std::string_view kSig =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IHNpZ25hdHVyZSBmcm9tIHRhdXJpIHNlY3JldCBrZXkKUldRQkFnTUVCUVlIQ1BlSys3Yy8xS1Zpbm5WM3RpRWFp"
-    "bms3dVJHakxud1pUMy9EcTJnWUtyWEdMdC8wNVFJdHhRTkNmNXBEM0o2L1pWOGdJdkNTbnhOaENYRVNHSkI4c2dVPQp0cnVzdGVkIGNvbW1lbnQ6"
-    "IHRpbWVzdGFtcDoxNzY1NzAwMDAwCWZpbGU6c2V0dXAuZXhlClZScm43eTVNSTdwTlVTMUN5S1VWektTWENYMUcwS3dQWnBHNTgxU0V3eVVBUmh2"
-    "WE9PMUM4cnREaHFXUXdCSXJSK0lxQ2xieTlWNUw2aE9IOEtockNnPT0K";
+using update_fixture::kData;
+using update_fixture::kPubkey;
+using update_fixture::kSig;
 
 constexpr std::string_view kEndpoint = "https://updates.example/latest.json";
 constexpr std::string_view kInstallerUrl = "https://updates.example/setup.exe";

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "installer_fixture.h"
 #include "update/release_signature.h"
 #include "update/updater.h"
 
@@ -21,17 +22,11 @@ namespace {
 namespace stdfs = std::filesystem;
 using update::HttpSink;
 
-// A fixture key pair (key id 0102030405060708) and the installer bytes signed with it, both as the file
-// itself ("Ed") and as its BLAKE2b-512 digest ("ED").
-constexpr std::string_view kData = "QUILLMERE-INSTALLER-FIXTURE";
-constexpr std::string_view kPubkey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMDgwNzA2MDUwNDAzMDIwMQpSV1FCQWdNRUJRWUhDTnZZRnM5VUsrQkZYVXJw"
-    "VzhweU5qRWFuYStHOVE5ZUZSTzVRMzZiMnNpZgo=";
-constexpr std::string_view kSig =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IHNpZ25hdHVyZSBmcm9tIHRhdXJpIHNlY3JldCBrZXkKUldRQkFnTUVCUVlIQ1BlSys3Yy8xS1Zpbm5WM3RpRWFp"
-    "bms3dVJHakxud1pUMy9EcTJnWUtyWEdMdC8wNVFJdHhRTkNmNXBEM0o2L1pWOGdJdkNTbnhOaENYRVNHSkI4c2dVPQp0cnVzdGVkIGNvbW1lbnQ6"
-    "IHRpbWVzdGFtcDoxNzY1NzAwMDAwCWZpbGU6c2V0dXAuZXhlClZScm43eTVNSTdwTlVTMUN5S1VWektTWENYMUcwS3dQWnBHNTgxU0V3eVVBUmh2"
-    "WE9PMUM4cnREaHFXUXdCSXJSK0lxQ2xieTlWNUw2aE9IOEtockNnPT0K";
+// The installer bytes signed as the file itself ("Ed", installer_fixture.h) and as its BLAKE2b-512 digest
+// ("ED", below).
+using update_fixture::kData;
+using update_fixture::kPubkey;
+using update_fixture::kSig;
 constexpr std::string_view kSigPrehashed =
     "dW50cnVzdGVkIGNvbW1lbnQ6IHNpZ25hdHVyZSBmcm9tIHRhdXJpIHNlY3JldCBrZXkKUlVRQkFnTUVCUVlIQ0tRWnJuMm9TbDRJTkRJTGpvNGVB"
     "dk1NOXpSdnVleWtYL3BXeXlDR2tWdkpqTklLdkkyWk9PRDQ4aHBBcExkSUw2S2dSUDM5WVFSQ3Q0b3RhdXduTEFRPQp0cnVzdGVkIGNvbW1lbnQ6"
