@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/core/attach_log.h"
+#include "core/attach_log.h"
 #include "base/json.h"
 #include "commands/invoke.h"
 #include "platform/env.h"

@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "app/config.h"
-#include "app/core/attach_log.h"
-#include "app/core/data_dir.h"
-#include "app/core/startup_stage.h"
-#include "app/core/ui_lang.h"
+#include "core/attach_log.h"
+#include "core/data_dir.h"
+#include "core/startup_stage.h"
+#include "core/ui_lang.h"
 #include "app/page_folder.h"
 #include "app/panels.h"
 #include "app/panic_hook.h"

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/core/data_dir.h"
+#include "core/data_dir.h"
 #include "base/channel.h"
 #include "base/json.h"
 #include "base/result.h"

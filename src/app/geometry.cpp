@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "app/core/attach_log.h"
+#include "core/attach_log.h"
 #include "app/process_watchers.h"
 #include "app/relays.h"
 #include "base/clock.h"

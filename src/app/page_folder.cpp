@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/attach_log.h"
+#include "core/attach_log.h"
 #include "base/fs.h"
 #include "base/mutex.h"
 #include "base/once.h"

@@ -3,9 +3,9 @@
 #include <cstdio>
 
 #include "app/config.h"
-#include "app/core/attach_log.h"
-#include "app/core/data_dir.h"
-#include "app/core/ui_lang.h"
+#include "core/attach_log.h"
+#include "core/data_dir.h"
+#include "core/ui_lang.h"
 #include "platform/process.h"
 #include "platform/shell.h"
 #include "platform/window.h"

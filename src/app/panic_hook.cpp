@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "app/core/data_dir.h"
+#include "core/data_dir.h"
 #include "base/fs.h"
 
 namespace app {

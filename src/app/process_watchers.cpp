@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/core/attach_log.h"
+#include "core/attach_log.h"
 #include "app/restart.h"
 #include "app/teardown.h"
 #include "base/text.h"

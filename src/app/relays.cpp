@@ -3,7 +3,7 @@
 #include <atomic>
 #include <map>
 
-#include "app/core/attach_log.h"
+#include "core/attach_log.h"
 #include "base/clock.h"
 #include "base/mutex.h"
 #include "base/text.h"

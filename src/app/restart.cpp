@@ -6,10 +6,10 @@
 #include <charconv>
 #include <utility>
 
-#include "app/core/attach_log.h"
-#include "app/core/host_facts.h"
-#include "app/core/log_export.h"
-#include "app/core/ui_lang.h"
+#include "core/attach_log.h"
+#include "core/host_facts.h"
+#include "core/log_export.h"
+#include "core/ui_lang.h"
 #include "app/entry.h"
 #include "app/single_instance.h"
 #include "app/teardown.h"

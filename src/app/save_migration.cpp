@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "app/core/attach_log.h"
-#include "app/core/data_dir.h"
+#include "core/attach_log.h"
+#include "core/data_dir.h"
 #include "base/fs.h"
 
 namespace app {

@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "app/core/attach_log.h"
-#include "app/core/data_dir.h"
-#include "app/core/log_export.h"
-#include "app/core/startup_stage.h"
-#include "app/core/ui_lang.h"
+#include "core/attach_log.h"
+#include "core/data_dir.h"
+#include "core/log_export.h"
+#include "core/startup_stage.h"
+#include "core/ui_lang.h"
 #include "app/config.h"
 #include "app/entry.h"
 #include "app/geometry.h"

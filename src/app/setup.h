@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/core/shell_callbacks.h"
+#include "core/shell_callbacks.h"
 #include "app/teardown.h"  // on_run_event, the run-event handler the entry registers
 #include "base/result.h"
 #include "platform/framework.h"

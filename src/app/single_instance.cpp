@@ -4,8 +4,8 @@
 #include <mutex>
 #include <utility>
 
-#include "app/core/attach_log.h"
-#include "app/core/data_dir.h"
+#include "core/attach_log.h"
+#include "core/data_dir.h"
 #include "base/clock.h"
 #include "base/fs.h"
 #include "base/once.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "app/core/info_dialog.h"
-#include "app/core/ui_lang.h"
+#include "core/info_dialog.h"
+#include "core/ui_lang.h"
 #include "app/panels.h"
 #include "app/relays.h"
 #include "app/teardown.h"

@@ -5,8 +5,8 @@
 #include <array>
 #include <optional>
 
-#include "app/core/attach_log.h"
-#include "app/core/ui_lang.h"
+#include "core/attach_log.h"
+#include "core/ui_lang.h"
 #include "app/page_folder.h"
 #include "base/fs.h"
 #include "base/text.h"

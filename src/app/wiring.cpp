@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/core/log_export.h"
-#include "app/core/ui_lang.h"
+#include "core/log_export.h"
+#include "core/ui_lang.h"
 #include "app/config.h"
 #include "app/relays.h"
 #include "app/restart.h"

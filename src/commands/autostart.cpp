@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "app/core/attach_log.h"
+#include "core/attach_log.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "platform/process.h"

@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "app/core/data_dir.h"
-#include "app/core/shell_callbacks.h"
+#include "core/data_dir.h"
+#include "core/shell_callbacks.h"
 #include "base/once.h"
 #include "base/text.h"
 #include "host/host_page_state.h"

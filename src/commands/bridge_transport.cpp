@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app/core/redact.h"
+#include "core/redact.h"
 #include "base/clock.h"
 #include "base/mutex.h"
 #include "base/once.h"

@@ -5,9 +5,9 @@
 #include <utility>
 #include <variant>
 
-#include "app/core/attach_log.h"
-#include "app/core/data_dir.h"
-#include "app/core/ui_lang.h"
+#include "core/attach_log.h"
+#include "core/data_dir.h"
+#include "core/ui_lang.h"
 #include "base/once.h"
 #include "desktop/backoff.h"
 #include "stores/display_layout.h"

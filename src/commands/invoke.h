@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/core/shell_callbacks.h"
+#include "core/shell_callbacks.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "commands/command_set.h"

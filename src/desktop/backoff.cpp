@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "app/core/attach_log.h"
+#include "core/attach_log.h"
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/once.h"

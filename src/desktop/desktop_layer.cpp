@@ -8,8 +8,8 @@
 #include <mutex>
 #include <vector>
 
-#include "app/core/attach_log.h"
-#include "app/core/ui_lang.h"
+#include "core/attach_log.h"
+#include "core/ui_lang.h"
 #include "base/clock.h"
 #include "base/cond.h"
 #include "base/once.h"

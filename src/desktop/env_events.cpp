@@ -5,7 +5,7 @@
 #include <atomic>
 #include <optional>
 
-#include "app/core/attach_log.h"
+#include "core/attach_log.h"
 #include "base/clock.h"
 #include "desktop/desktop_layer.h"
 #include "desktop/reconcile.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "app/core/attach_log.h"
+#include "core/attach_log.h"
 #include "base/clock.h"
 #include "base/cond.h"
 #include "base/once.h"

@@ -9,7 +9,7 @@
 #include <set>
 #include <vector>
 
-#include "app/core/attach_log.h"
+#include "core/attach_log.h"
 #include "base/clock.h"
 #include "base/mutex.h"
 #include "base/once.h"

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "app/core/attach_log.h"
-#include "app/core/startup_stage.h"
+#include "core/attach_log.h"
+#include "core/startup_stage.h"
 #include "base/once.h"
 
 namespace host {

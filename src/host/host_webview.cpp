@@ -7,8 +7,8 @@
 #include <mutex>
 #include <set>
 
-#include "app/core/data_dir.h"
-#include "app/core/ui_lang.h"
+#include "core/data_dir.h"
+#include "core/ui_lang.h"
 #include "base/clock.h"
 #include "base/fatal.h"
 #include "base/fs.h"

@@ -7,8 +7,8 @@
 #include <system_error>
 #include <vector>
 
-#include "app/core/data_dir.h"
-#include "app/core/ui_lang.h"
+#include "core/data_dir.h"
+#include "core/ui_lang.h"
 #include "base/fs.h"
 #include "base/mutex.h"
 #include "base/once.h"

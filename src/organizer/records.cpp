@@ -4,8 +4,8 @@
 #include <set>
 #include <variant>
 
-#include "app/core/data_dir.h"
-#include "app/core/ui_lang.h"
+#include "core/data_dir.h"
+#include "core/ui_lang.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "organizer/file_moves.h"

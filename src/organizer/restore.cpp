@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "app/core/data_dir.h"
-#include "app/core/ui_lang.h"
+#include "core/data_dir.h"
+#include "core/ui_lang.h"
 #include "base/fs.h"
 #include "base/once.h"
 #include "base/text.h"

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "app/core/attach_log.h"
-#include "app/core/info_dialog.h"
-#include "app/core/ui_lang.h"
+#include "core/attach_log.h"
+#include "core/info_dialog.h"
+#include "core/ui_lang.h"
 #include "organizer/restore.h"
 #include "platform/process.h"
 #include "stores/retired_notes.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/core/attach_log.h"
+#include "core/attach_log.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "platform/monitor.h"

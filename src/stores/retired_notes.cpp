@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/core/data_dir.h"
+#include "core/data_dir.h"
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/text.h"

@@ -3,7 +3,7 @@
 #include <functional>
 #include <mutex>
 
-#include "app/core/attach_log.h"
+#include "core/attach_log.h"
 #include "base/once.h"
 #include "stores/settings_store.h"
 

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "app/core/attach_log.h"
-#include "app/core/data_dir.h"
+#include "core/attach_log.h"
+#include "core/data_dir.h"
 #include "base/crypto.h"
 #include "base/once.h"
 #include "base/text.h"

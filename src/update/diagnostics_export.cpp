@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "app/core/attach_log.h"
-#include "app/core/data_dir.h"
-#include "app/core/redact.h"
+#include "core/attach_log.h"
+#include "core/data_dir.h"
+#include "core/redact.h"
 #include "base/clock.h"
 #include "base/fs.h"
 #include "base/text.h"

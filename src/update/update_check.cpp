@@ -3,10 +3,10 @@
 #include <atomic>
 #include <mutex>
 
-#include "app/core/attach_log.h"
-#include "app/core/data_dir.h"
-#include "app/core/info_dialog.h"
-#include "app/core/ui_lang.h"
+#include "core/attach_log.h"
+#include "core/data_dir.h"
+#include "core/info_dialog.h"
+#include "core/ui_lang.h"
 #include "base/clock.h"
 #include "base/fs.h"
 #include "base/text.h"

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdio>
 
-#include "app/core/attach_log.h"
+#include "core/attach_log.h"
 #include "platform/clock.h"
 
 namespace update {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/attach_log.h"
+#include "core/attach_log.h"
 #include "app/panic_hook.h"
 #include "app/single_instance.h"
 #include "base/clock.h"

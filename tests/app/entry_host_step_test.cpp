@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app/core/attach_log.h"
-#include "app/core/host_facts.h"
-#include "app/core/startup_stage.h"
+#include "core/attach_log.h"
+#include "core/host_facts.h"
+#include "core/startup_stage.h"
 #include "app/entry.h"
 #include "base/channel.h"
 #include "base/clock.h"

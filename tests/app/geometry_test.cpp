@@ -6,7 +6,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "app/core/attach_log.h"
+#include "core/attach_log.h"
 #include "app/process_watchers.h"
 #include "app/relays.h"
 #include "app_fixture.h"

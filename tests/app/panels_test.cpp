@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/core/attach_log.h"
-#include "app/core/shell_callbacks.h"
+#include "core/attach_log.h"
+#include "core/shell_callbacks.h"
 #include "app/panels.h"
 #include "app_fixture.h"
 #include "base/fs.h"

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "app/core/attach_log.h"
+#include "core/attach_log.h"
 #include "app/relays.h"
 #include "app/setup.h"
 #include "app_fixture.h"

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "app/core/attach_log.h"
+#include "core/attach_log.h"
 #include "app_fixture.h"
 #include "host/coordinator.h"
 #include "host/task_queue.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/core/core_fixture.h"
-#include "app/core/log_export.h"
+#include "core/core_fixture.h"
+#include "core/log_export.h"
 #include "app/entry.h"
 #include "app/single_instance.h"
 #include "app/teardown.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "app/core/attach_log.h"
+#include "core/attach_log.h"
 #include "app_fixture.h"
 #include "base/fs.h"
 

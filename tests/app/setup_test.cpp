@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "app/core/attach_log.h"
+#include "core/attach_log.h"
 #include "app/relays.h"
 #include "app_fixture.h"
 #include "host/coordinator.h"

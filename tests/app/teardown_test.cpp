@@ -5,7 +5,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "app/core/attach_log.h"
+#include "core/attach_log.h"
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/fs.h"

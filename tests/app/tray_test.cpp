@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "app/core/attach_log.h"
+#include "core/attach_log.h"
 #include "app/relays.h"
 #include "app/teardown.h"
 #include "app_fixture.h"

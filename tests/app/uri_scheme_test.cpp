@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/core/attach_log.h"
+#include "core/attach_log.h"
 #include "app/page_folder.h"
 #include "app/uri_scheme.h"
 #include "platform/env.h"

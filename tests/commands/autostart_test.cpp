@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/attach_log.h"
+#include "core/attach_log.h"
 #include "base/fs.h"
 #include "platform/process.h"
 #include "platform/registry.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/ui_lang.h"
+#include "core/ui_lang.h"
 #include "base/json.h"
 #include "commands/bridge.h"
 #include "host/coordinator.h"

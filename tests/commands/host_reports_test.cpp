@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/attach_log.h"
+#include "core/attach_log.h"
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/fs.h"

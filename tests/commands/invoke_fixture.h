@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/core/attach_log.h"
-#include "app/core/ui_lang.h"
+#include "core/attach_log.h"
+#include "core/ui_lang.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "commands/invoke.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/attach_log.h"
+#include "core/attach_log.h"
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/thread.h"

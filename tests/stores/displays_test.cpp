@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/core/attach_log.h"
+#include "core/attach_log.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "platform/env.h"

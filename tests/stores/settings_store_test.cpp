@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/core/attach_log.h"
+#include "core/attach_log.h"
 #include "base/fatal.h"
 #include "base/thread.h"
 #include "settings_fixture.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/core/attach_log.h"
+#include "core/attach_log.h"
 #include "base/fs.h"
 #include "base/mutex.h"
 

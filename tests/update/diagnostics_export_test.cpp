@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/attach_log.h"
+#include "core/attach_log.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "platform/env.h"

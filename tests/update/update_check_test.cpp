@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "app/core/attach_log.h"
-#include "app/core/ui_lang.h"
+#include "core/attach_log.h"
+#include "core/ui_lang.h"
 #include "base/clock.h"
 #include "base/thread.h"
 #include "installer_fixture.h"

@@ -10,7 +10,7 @@
 #include "base/clock.h"
 #include "base/fs.h"
 #include "base/thread.h"
-#include "app/core/attach_log.h"
+#include "core/attach_log.h"
 #include "update/upgrade_notes.h"
 
 namespace {

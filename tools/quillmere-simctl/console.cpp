@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "app/core/attach_log.h"
+#include "core/attach_log.h"
 #include "platform/sim/control.h"
 #include "platform/sim/webview_control.h"
 

@@ -1,4 +1,4 @@
-#include "app/core/log_export.h"
+#include "core/log_export.h"
 
 #include <algorithm>
 #include <mutex>
@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/core/attach_log.h"
-#include "app/core/data_dir.h"
-#include "app/core/host_facts.h"
+#include "core/attach_log.h"
+#include "core/data_dir.h"
+#include "core/host_facts.h"
 #include "base/fs.h"
 #include "base/once.h"
 #include "platform/env.h"

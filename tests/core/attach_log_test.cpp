@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "app/core/attach_log.h"
+#include "core/attach_log.h"
 #include "base/thread.h"
 #include "core_fixture.h"
 

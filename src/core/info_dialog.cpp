@@ -1,6 +1,6 @@
-#include "app/core/info_dialog.h"
+#include "core/info_dialog.h"
 
-#include "app/core/attach_log.h"
+#include "core/attach_log.h"
 #include "platform/dialog.h"
 
 namespace app {

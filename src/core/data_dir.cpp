@@ -1,8 +1,8 @@
-#include "app/core/data_dir.h"
+#include "core/data_dir.h"
 
 #include <fmt/format.h>
 
-#include "app/core/host_facts.h"
+#include "core/host_facts.h"
 #include "base/fs.h"
 #include "base/once.h"
 #include "platform/env.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/core/log_rotation.h"
+#include "core/log_rotation.h"
 #include "core_fixture.h"
 
 namespace app_test {

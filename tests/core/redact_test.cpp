@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/redact.h"
+#include "core/redact.h"
 
 namespace {
 

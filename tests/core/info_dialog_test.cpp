@@ -1,4 +1,4 @@
-#include "app/core/info_dialog.h"
+#include "core/info_dialog.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "app/core/shell_callbacks.h"
+#include "core/shell_callbacks.h"
 
 #include <utility>
 
-#include "app/core/ui_lang.h"
+#include "core/ui_lang.h"
 #include "base/once.h"
 
 namespace app {

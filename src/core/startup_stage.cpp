@@ -1,4 +1,4 @@
-#include "app/core/startup_stage.h"
+#include "core/startup_stage.h"
 
 #include <atomic>
 #include <memory>
@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "app/core/attach_log.h"
-#include "app/core/host_facts.h"
+#include "core/attach_log.h"
+#include "core/host_facts.h"
 #include "base/clock.h"
 #include "base/mutex.h"
 #include "base/once.h"

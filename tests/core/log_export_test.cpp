@@ -1,4 +1,4 @@
-#include "app/core/log_export.h"
+#include "core/log_export.h"
 
 #include <gtest/gtest.h>
 

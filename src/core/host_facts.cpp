@@ -1,4 +1,4 @@
-#include "app/core/host_facts.h"
+#include "core/host_facts.h"
 
 #include <array>
 #include <mutex>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/core/startup_stage.h"
+#include "core/startup_stage.h"
 #include "core_fixture.h"
 
 namespace app_test {

@@ -1,4 +1,4 @@
-#include "app/core/log_rotation.h"
+#include "core/log_rotation.h"
 
 #include <atomic>
 #include <memory>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app/core/attach_log.h"
+#include "core/attach_log.h"
 #include "base/fs.h"
 #include "base/mutex.h"
 #include "base/once.h"

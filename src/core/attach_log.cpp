@@ -1,4 +1,4 @@
-#include "app/core/attach_log.h"
+#include "core/attach_log.h"
 
 #include <atomic>
 #include <cstdio>
@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "app/core/data_dir.h"
-#include "app/core/host_facts.h"
-#include "app/core/log_rotation.h"
-#include "app/core/startup_stage.h"
+#include "core/data_dir.h"
+#include "core/host_facts.h"
+#include "core/log_rotation.h"
+#include "core/startup_stage.h"
 #include "base/clock.h"
 #include "base/mutex.h"
 #include "base/once.h"

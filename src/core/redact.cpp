@@ -1,4 +1,4 @@
-#include "app/core/redact.h"
+#include "core/redact.h"
 
 #include <array>
 #include <cstddef>

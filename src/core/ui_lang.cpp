@@ -1,10 +1,10 @@
-#include "app/core/ui_lang.h"
+#include "core/ui_lang.h"
 
 #include <atomic>
 #include <mutex>
 #include <string>
 
-#include "app/core/host_facts.h"
+#include "core/host_facts.h"
 #include "base/fs.h"
 #include "base/mutex.h"
 #include "base/once.h"

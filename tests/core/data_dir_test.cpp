@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/core/data_dir.h"
-#include "app/core/host_facts.h"
+#include "core/data_dir.h"
+#include "core/host_facts.h"
 #include "core_fixture.h"
 
 namespace app_test {

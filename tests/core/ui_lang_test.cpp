@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/core/ui_lang.h"
+#include "core/ui_lang.h"
 #include "core_fixture.h"
 
 namespace app_test {

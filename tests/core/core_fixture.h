@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "app/core/attach_log.h"
-#include "app/core/host_facts.h"
+#include "core/attach_log.h"
+#include "core/host_facts.h"
 #include "base/clock.h"
 #include "platform/clock.h"
 #include "platform/env.h"
