@@ -20,8 +20,10 @@
 #include "desktop/watchdog.h"
 #include "host/coordinator.h"
 #include "host/host_webview.h"
+#include "host/host_page_state.h"
 #include "host/host_window.h"
 #include "host/task_queue.h"
+#include "host/transfer_rpc.h"
 #include "platform/framework.h"
 #include "platform/window.h"
 #include "stores/displays.h"
@@ -114,6 +116,7 @@ void install_layer_services() {
   host::HostPageHooks page = host::standard_host_page_hooks();
   page.instance_context = &commands::bridge_instance_context;
   host::set_host_page_hooks(std::move(page));
+  host::set_document_change_listener(&host::transfer_document_changed);
 
   commands::install_bridge_hooks();
   commands::BridgeServices bridge = commands::default_bridge_services();
@@ -125,6 +128,12 @@ void install_layer_services() {
   };
   // The host reports, the diagnostics probe, first run and autostart.
   commands::add_host_command_ops(bridge.host_ops);
+  bridge.transfer_reply = [](host::InstanceKey key, std::string_view request_id, std::uint64_t epoch,
+                             commands::TransferOutcome outcome) {
+    host::TransferReply reply = outcome.ok ? host::TransferReply(std::move(outcome.result))
+                                           : host::TransferReply(base::err(std::move(outcome.error)));
+    return host::yib_transfer_reply(key, request_id, epoch, std::move(reply));
+  };
   bridge.host_ops.shell_version = [] { return std::string(kShellVersion); };
   commands::set_bridge_services(std::move(bridge));
 

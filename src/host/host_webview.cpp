@@ -18,6 +18,7 @@
 #include "host/host_log.h"
 #include "host/host_page_state.h"
 #include "host/process_failure.h"
+#include "host/transfer_rpc.h"
 #include "platform/env.h"
 #include "platform/message.h"
 #include "platform/process.h"
@@ -213,6 +214,8 @@ HostPageHooks standard_host_page_hooks() {
   h.set_pause_reason = set_pause_reason;
   h.apply_controller_bounds = apply_controller_bounds;
   h.ready_gate_tick = ready_gate_step;
+  h.transfer_request_current = transfer_request_current;
+  h.forget_transfer_calls = forget_transfer_instance;
   return h;
 }
 

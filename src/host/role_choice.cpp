@@ -4,6 +4,7 @@
 
 #include "base/once.h"
 #include "host/coordinator.h"
+#include "host/transfer_journal.h"
 #include "stores/display_layout.h"
 
 namespace host {
@@ -54,6 +55,10 @@ RoleSources default_role_sources() {
   RoleSources s;
   s.multidisplay_enabled = [] { return stores::multidisplay_enabled(); };
   s.read_layout = [](const std::filesystem::path& dir) { return stores::read_display_layout(dir); };
+  s.read_journal = [](const std::filesystem::path& journal_dir) { return read_transfer_journal(journal_dir); };
+  s.check_recovery = [](const std::optional<json::Value>& journal, const json::Value& layout) {
+    return check_transfer_recovery(journal, layout);
+  };
   return s;
 }
 
