@@ -21,6 +21,7 @@
 #include "app/wiring.h"
 #include "base/clock.h"
 #include "base/fatal.h"
+#include "base/fs.h"
 #include "base/once.h"
 #include "base/thread.h"
 #include "host/host_webview.h"
@@ -341,7 +342,12 @@ int run_entry(const std::vector<std::string>& args, EntryServices services) {
   (void)process::set_dpi_awareness_per_monitor_v2();
   if (auto code = run_single_instance_gate(args)) return *code;
   startup_stage("gate_ok");
-  if (auto folder = user_data_dir()) (void)update::create_upgrade_notes_marker(*folder);
+  // Temporaries of writers killed before their rename; only this instance runs now.
+  std::size_t stale_temporaries = 0;
+  if (auto folder = user_data_dir()) {
+    stale_temporaries = base::fs::remove_stale_temporaries(*folder);
+    (void)update::create_upgrade_notes_marker(*folder);
+  }
   if (has_arg(args, "--restore-organizer")) return restore_at_start(services.organizer) ? 1 : 0;
 
   startup_stage("host_spawn_begin");
@@ -351,6 +357,7 @@ int run_entry(const std::vector<std::string>& args, EntryServices services) {
   } else {
     // Writes the header, the session line, then the stage lines buffered so far.
     open_attach_log(*data, session_line());
+    if (stale_temporaries != 0) attach_log(fmt::format("stale temporaries removed count={}", stale_temporaries));
     if (services.install_host_hooks) services.install_host_hooks();
     host_ok = host_step(*data, services.host);
   }

@@ -79,14 +79,22 @@ void request_show_editor() {
   (void)base::fs::write_file(folder / kShowEditorRequestFile, std::to_string(now < 0 ? 0 : now));
 }
 
+namespace {
+
+// A duplicate launch writes a Unix-milliseconds number; anything longer is not a request, and reading it
+// whole every second would let any file of that name grow the program.
+constexpr std::size_t kShowEditorRequestCap = 64;
+
+}  // namespace
+
 ShowEditorWatch begin_show_editor_watch(const std::filesystem::path& data_folder) {
   ShowEditorWatch watch{data_folder / kShowEditorRequestFile, {}};
-  watch.baseline = base::fs::read_file(watch.file).value_or(std::string());
+  watch.baseline = base::fs::read_file_capped(watch.file, kShowEditorRequestCap).value_or(std::string());
   return watch;
 }
 
 bool show_editor_watch_step(ShowEditorWatch& watch) {
-  auto now = base::fs::read_file(watch.file);
+  auto now = base::fs::read_file_capped(watch.file, kShowEditorRequestCap);
   if (!now || *now == watch.baseline) return false;
   watch.baseline = std::move(*now);
   return true;

@@ -5,6 +5,7 @@
 #include <array>
 #include <optional>
 
+#include "commands/bridge_transport.h"
 #include "core/attach_log.h"
 #include "core/ui_lang.h"
 #include "app/page_folder.h"
@@ -121,7 +122,7 @@ SchemeResponse serve_scheme_request(std::string_view uri_path) {
     const std::string_view seg = walk.substr(0, slash);
     if (!seg.empty() && seg != ".") {
       if (is_refused_segment(seg)) {
-        attach_log(fmt::format("error yib:// path_rejected {}", request_path));
+        attach_log(fmt::format("error yib:// path_rejected {}", commands::log_escape(request_path)));
         return plain_text_response(400, "bad path");
       }
       file /= std::string(seg);
@@ -131,14 +132,15 @@ SchemeResponse serve_scheme_request(std::string_view uri_path) {
   }
   // A link inside the page folder must not lead out of it.
   if (!is_inside(*dist, file)) {
-    attach_log(fmt::format("error yib:// path_rejected {}", request_path));
+    attach_log(fmt::format("error yib:// path_rejected {}", commands::log_escape(request_path)));
     return plain_text_response(400, "bad path");
   }
 
   auto bytes = base::fs::read_file(file);
   if (!bytes) {
     attach_log(
-        fmt::format("error yib:// 404 {} kind={} dist={}", request_path, bytes.error().kind, dist->string()));
+        fmt::format("error yib:// 404 {} kind={} dist={}", commands::log_escape(request_path), bytes.error().kind,
+                    dist->string()));
     return plain_text_response(404, fmt::format("404 {}: {}", request_path, bytes.error().text()));
   }
   return SchemeResponse{

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -128,6 +130,60 @@ int create_temp(const Path& tmp) {
 std::mutex& path_lock(const Path& path) {
   static NoDestructor<std::array<std::mutex, 64>> locks;
   return (*locks)[std::hash<std::string>{}(path.native()) % 64];
+}
+
+// The process id in a temporary's name "<prefix><pid>.tmp", or 0 when `name` is not one.
+long temp_owner(std::string_view name, std::string_view prefix) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (!name.starts_with(prefix) || !name.ends_with(kSuffix)) return 0;
+  const std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - kSuffix.size());
+  if (digits.empty() || digits.size() > 10) return 0;
+  long pid = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
+// A temporary may be removed only when the process that named it is gone. A live process, or one we may
+// not signal, keeps its file: a reused id only delays the clean-up.
+bool owner_gone(long pid) {
+  if (pid <= 0 || pid == static_cast<long>(::getpid()) || pid > 0x7fffffffL) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Removes in `folder` the temporaries whose owner is gone and whose name `matches` accepts.
+template <class Match>
+std::size_t sweep_temporaries(const Path& folder, const Match& matches) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return 0;
+  std::size_t removed = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    const long pid = matches(name);
+    if (pid != 0 && owner_gone(pid) && ::unlinkat(::dirfd(dir), e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
+}
+
+// The first write of a document in this process clears the temporaries that killed writers left of it
+// (its own and its backup's); later writes need not look again.
+void sweep_document_temporaries_once(const Path& path) {
+  static NoDestructor<std::mutex> lock;
+  static NoDestructor<std::set<std::string>> swept;
+  {
+    std::lock_guard guard(*lock);
+    if (!swept->insert(path.native()).second) return;
+  }
+  const std::string name = path.filename().native();
+  const std::string own = name + ".";
+  const std::string bak = name + ".bak.";
+  sweep_temporaries(path.parent_path().empty() ? Path(".") : path.parent_path(), [&](std::string_view entry) {
+    if (const long pid = temp_owner(entry, bak)) return pid;
+    return temp_owner(entry, own);
+  });
 }
 
 // Copies `from` into the new file `tmp`, then renames it over `to`. `tmp` is removed on failure.
@@ -383,6 +439,17 @@ Path temp_path_for(const Path& path) {
   return tmp;
 }
 
+std::size_t remove_stale_temporaries(const Path& folder) {
+  return sweep_temporaries(folder, [](std::string_view name) -> long {
+    // "<document>.<pid>.tmp": the id is the last dotted part before ".tmp".
+    if (!name.ends_with(".tmp")) return 0;
+    const std::string_view stem = name.substr(0, name.size() - 4);
+    const auto dot = stem.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return 0;
+    return temp_owner(name, name.substr(0, dot + 1));
+  });
+}
+
 Path backup_path_for(const Path& path) {
   Path bak = path;
   bak += ".bak";
@@ -392,6 +459,7 @@ Path backup_path_for(const Path& path) {
 std::expected<WriteOutcome, WriteError> write_document(const Path& path, std::string_view bytes,
                                                        const WriteOptions& options) {
   std::lock_guard lock(path_lock(path));
+  sweep_document_temporaries_once(path);
   const Path tmp = temp_path_for(path);
   WriteOutcome outcome;
   bool temp_exists = false;

@@ -124,6 +124,10 @@ struct WriteOutcome {
 // killed process with our id and is replaced.
 Path temp_path_for(const Path& path);
 Path backup_path_for(const Path& path);  // "<name>.bak"
+// Removes the temporaries "<name>.<pid>.tmp" in `folder` whose process is gone (a writer killed between
+// creating and renaming its temporary); returns how many. The first write_document of a path in a process
+// does the same for that document's own temporaries.
+std::size_t remove_stale_temporaries(const Path& folder);
 
 // Writes a document by the sequence above. On failure the temporary is removed and the document is as it
 // was. Slow: one fsync, and with RenameViaTemp/Copy a copy of the previous document.

@@ -88,6 +88,12 @@ TEST_F(ProfileFolder, WatcherSeesOnlyChangedBytes) {
     EXPECT_EQ(app::show_editor_watch_step(watch), s.request) << (s.content ? s.content : "<deleted>");
   }
 
+  // A huge file of that name is no request and is never read whole; the next real request still counts.
+  std::ofstream(req, std::ios::trunc) << std::string(8u << 20, '7');
+  EXPECT_FALSE(app::show_editor_watch_step(watch));
+  std::ofstream(req, std::ios::trunc) << "1700000000002";
+  EXPECT_TRUE(app::show_editor_watch_step(watch));
+
   app::ShowEditorWatch fresh = app::begin_show_editor_watch(profile_ / "missing");
   EXPECT_EQ(fresh.baseline, "");
   EXPECT_FALSE(app::show_editor_watch_step(fresh));

@@ -171,6 +171,24 @@ TEST_F(SchemeTest, RefusedAndMissingPaths) {
   EXPECT_TRUE(missing.body.ends_with("(os error 2)")) << missing.body;
 }
 
+// A request path reaches the log as one line whatever bytes it carries.
+TEST_F(SchemeTest, RequestPathsAreEscapedInTheLog) {
+  std::vector<std::string> lines;
+  app::set_echo_sink_for_testing([&](std::string_view l) {
+    if (l.find("yib://") != std::string_view::npos) lines.emplace_back(l);
+  });
+  std::string forged = "/x\n[yib] forged\r\x1b[2J";
+  forged += '\0';
+  forged += "/../y";
+  app::serve_scheme_request(forged);
+  app::serve_scheme_request("/missing\n[yib] forged.js");
+  app::set_echo_sink_for_testing({});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "[yib] error yib:// path_rejected x [yib] forged\\r\\u001b[2J\\u0000/../y\n");
+  EXPECT_TRUE(lines[1].starts_with("[yib] error yib:// 404 missing [yib] forged.js kind=NotFound")) << lines[1];
+  for (const auto& l : lines) EXPECT_EQ(l.find('\n'), l.size() - 1) << l;
+}
+
 TEST_F(SchemeTest, MissingPageFolderAnswers500InTheUiLanguage) {
   stdfs::remove_all(dist_);
   platform::env::set("YIB_LANG", "en");

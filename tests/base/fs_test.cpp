@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -31,6 +33,7 @@ class FsTest : public ::testing::Test {
   }
 
   fs::Path at(const std::string& name) const { return dir_ / name; }
+  fs::Path doc_path() const { return at("doc"); }
   std::string read(const std::string& name) const { return fs::read_file(at(name)).value(); }
   void put(const std::string& name, const std::string& bytes) const { ASSERT_TRUE(fs::write_file(at(name), bytes)); }
 
@@ -245,6 +248,32 @@ TEST_F(FsTest, TemporaryLeftByAKilledProcessDoesNotBlockWrites) {
   ASSERT_TRUE(fs::write_document(doc, "new"));
   EXPECT_EQ(read("doc"), "new");
   EXPECT_EQ(names(), std::vector<std::string>{"doc"});
+}
+
+// Temporaries of killed writers: removed when their process is gone, kept while it lives; names that are
+// not "<document>.<pid>.tmp" are never touched.
+TEST_F(FsTest, TemporariesOfGoneProcessesAreRemoved) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string gone = std::to_string(child);
+  const std::string live = std::to_string(::getppid());
+
+  for (const std::string& name : std::vector<std::string>{"doc." + gone + ".tmp", "doc.bak." + gone + ".tmp", "doc." + live + ".tmp",
+                                 "other." + gone + ".tmp", "notes.txt", "x.tmp", "doc.12ab.tmp", ".1.tmp"}) {
+    put(name, "half");
+  }
+  put("doc", "old");
+  ASSERT_TRUE(fs::write_document(doc_path(), "new", {.backup = BackupMode::Copy}));
+  std::vector<std::string> kept{".1.tmp",    "doc",   "doc." + live + ".tmp", "doc.12ab.tmp", "doc.bak",
+                                "notes.txt", "x.tmp", "other." + gone + ".tmp"};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names(), kept);
+
+  EXPECT_EQ(fs::remove_stale_temporaries(dir_), 1u);
+  std::erase(kept, "other." + gone + ".tmp");
+  EXPECT_EQ(names(), kept);
 }
 
 TEST_F(FsTest, ConcurrentWritesOfOneDocumentNeverMix) {
