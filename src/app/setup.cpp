@@ -431,6 +431,10 @@ fw::InvokeHandler shell_invoke_handler() {
     auto handle = fw::native_handle(*window);
     return handle ? std::optional<platform::Hwnd>(*handle) : std::nullopt;
   };
+  services.push_geometry = [] {
+    if (auto app = shell_app()) push_geometry(*app);
+  };
+  services.refit_wallpaper_window = &refit_wallpaper_window;
   return commands::framework_invoke_handler(std::move(services));
 }
 

@@ -27,6 +27,7 @@
 #include "platform/framework.h"
 #include "platform/window.h"
 #include "stores/displays.h"
+#include "stores/layout_view.h"
 #include "stores/settings_store.h"
 
 namespace app {
@@ -127,6 +128,7 @@ void install_layer_services() {
     return commands::BackoffFlagsNow{f.fullscreen, f.maximized};
   };
   // The host reports, the diagnostics probe, first run and autostart.
+  bridge.scoped_settings_snapshot = &stores::scoped_settings_snapshot;
   commands::add_host_command_ops(bridge.host_ops);
   bridge.transfer_reply = [](host::InstanceKey key, std::string_view request_id, std::uint64_t epoch,
                              commands::TransferOutcome outcome) {

@@ -336,6 +336,29 @@ CommandAnswer autostart_set(const Call& c) {
   return json::Value(*on);
 }
 
+// ---- displays and layout ----
+
+DisplayCommandOps display_ops(const Call& c) {
+  DisplayCommandOps ops;
+  ops.wallpaper_window = c.services.wallpaper_window;
+  ops.host_active = c.services.host_active;
+  ops.topology_snapshot = c.services.host_ops.topology_snapshot;
+  ops.push_geometry = c.services.push_geometry;
+  ops.refit_wallpaper_window = c.services.refit_wallpaper_window;
+  ops.transfer_recovery_status = c.services.transfer_recovery_status;
+  return ops;
+}
+
+CommandAnswer displays(const Call&) { return displays_command(); }
+CommandAnswer display_get(const Call&) { return display_get_command(); }
+CommandAnswer display_set(const Call& c) { return display_set_command(std::get<std::string>(c.args[0]), display_ops(c)); }
+CommandAnswer display_layout_get(const Call& c) { return display_layout_get_command(display_ops(c)); }
+CommandAnswer display_layout_commit(const Call& c) {
+  return display_layout_commit_command(std::get<json::Value>(c.args[0]), std::get<std::uint64_t>(c.args[1]),
+                                       display_ops(c));
+}
+CommandAnswer display_state(const Call&) { return display_state_command(); }
+
 // ---- commands whose operations are not part of this build ----
 
 CommandAnswer unavailable(const Call& c) { return base::err(command_unavailable(c.spec.name)); }
@@ -376,6 +399,12 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
           {"yib_firstrun_answer", firstrun_answer},
           {"autostart_get", autostart_get},
           {"autostart_set", autostart_set},
+          {"display_state", display_state},
+          {"yib_displays", displays},
+          {"yib_display_get", display_get},
+          {"yib_display_set", display_set},
+          {"yib_display_layout_get", display_layout_get},
+          {"yib_display_layout_commit", display_layout_commit},
       });
   return *table;
 }

@@ -440,7 +440,8 @@ void handle_task(HostTask task) {
           const std::string id_json = id ? json::write_compact(*id) : "null";
           run_script(*h,
                      "if(window.__yibInstanceSession?.context?.instanceId===" + id_json +
-                         ")window.__yibInstanceSession.context=" + json::write_compact(*answer) + ";void 0",
+                         ")window.__yibInstanceSession.context=JSON.parse(" +
+                         base::text::js_string_literal(json::write_compact(*answer)) + ");void 0",
                      "instance_context_update");
         } else if constexpr (std::is_same_v<T, SetUnavailable>) {
           ctx.unavailable = t.on;

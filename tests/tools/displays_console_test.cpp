@@ -1,0 +1,138 @@
+// The display commands through the real program on two monitors: the panel lists the displays, picks one
+// and reads it back while the pond's window moves onto it; then it commits a layout in which the second
+// display runs a pond of its own, and the main pond shrinks to the base display. Refused requests (an id no
+// monitor has, a display that is not connected, a stale layout revision) answer their codes and leave the
+// files as they were.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "base/json.h"
+#include "console_session.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using console_session::find_by;
+using console_session::LiveConsole;
+using console_session::member;
+using console_session::ok;
+using console_session::text;
+
+std::string compact(const json::Value& v) { return json::write_compact(v); }
+
+std::string read_file(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return "<missing>";
+  std::stringstream buf;
+  buf << f.rdbuf();
+  return buf.str();
+}
+
+class DisplaysConsoleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("yib-displays-console-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "profile");
+    fs::create_directories(dir_ / "run");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path data(std::string_view name) const { return dir_ / "profile" / ".quillmere" / name; }
+
+  fs::path dir_;
+};
+
+json::Value invoke(LiveConsole& console, std::string_view cmd, std::string_view args) {
+  return console.ask(R"({"op":"invoke","label":"settings","cmd":")" + std::string(cmd) + R"(","args":)" +
+                     std::string(args) + "}");
+}
+
+// The pond window's rectangle on the screen, as {x,y,w,h}.
+std::string pond_rect(LiveConsole& console) {
+  const json::Value tree = console.ask(R"({"op":"windows"})");
+  const json::Value* pond = find_by(member(tree, "windows"), "class", "YibSelfHostedWallpaper");
+  return pond ? compact(member(*pond, "rect")) : "<no pond>";
+}
+
+bool saw_geometry_push(LiveConsole& console) {
+  const json::Value answer = console.ask(R"({"op":"page_scripts","page":"host"})");
+  if (const json::Array* scripts = member(answer, "scripts").as_array()) {
+    for (const json::Value& s : *scripts) {
+      if (text(member(s, "text")).starts_with("window.__yibGeom&&")) return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(DisplaysConsoleTest, PickADisplayThenCommitAnIndependentLayout) {
+  LiveConsole console(console_session::environment(dir_), {"--virtual-time"});
+  ASSERT_TRUE(ok(console.ask(
+      R"({"op":"monitors","list":[{"x":0,"y":0,"w":1920,"h":1080,"primary":true},{"x":1920,"y":0,"w":1600,"h":900}]})")));
+  ASSERT_TRUE(ok(console.ask(R"({"op":"start"})")));
+  ASSERT_TRUE(ok(console.ask(R"({"op":"idle"})")));
+  ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":3000})")));
+  EXPECT_EQ(pond_rect(console), R"({"h":1080,"w":3520,"x":0,"y":0})") << "the pond covers both displays at first";
+
+  const json::Value listed = invoke(console, "yib_displays", "{}");
+  ASSERT_TRUE(ok(listed)) << compact(listed);
+  const json::Array& displays = *member(listed, "result").as_array();
+  ASSERT_EQ(displays.size(), 2u);
+  const std::string primary = text(member(displays[0], "id"));
+  const std::string second = text(member(displays[1], "id"));
+  (void)saw_geometry_push(console);
+
+  // Pick the second display: the pond's window moves there and the page hears its new geometry.
+  const json::Value set = invoke(console, "yib_display_set", R"({"id":)" + json::quote(second) + "}");
+  ASSERT_TRUE(ok(set)) << compact(set);
+  EXPECT_TRUE(text(member(set, "result")).starts_with("selected display 2")) << compact(set);
+  ASSERT_TRUE(ok(console.ask(R"({"op":"idle"})")));
+  EXPECT_EQ(pond_rect(console), R"({"h":900,"w":1600,"x":1920,"y":0})");
+  EXPECT_TRUE(saw_geometry_push(console));
+  const json::Value got = invoke(console, "yib_display_get", "{}");
+  EXPECT_EQ(text(member(member(got, "result"), "choice")), second) << compact(got);
+  EXPECT_EQ(read_file(data("display.json")), second + "\n");
+
+  // An id with a line feed and a display that is not connected are refused; the choice stays.
+  for (const auto& [id, code] : {std::pair{std::string("x\ny"), "DISPLAY_ID_INVALID"},
+                                 std::pair{std::string("\\\\?\\DISPLAY#UNPLUGGED"), "DISPLAY_UNAVAILABLE"}}) {
+    const json::Value refused = invoke(console, "yib_display_set", R"({"id":)" + json::quote(id) + "}");
+    EXPECT_FALSE(ok(refused));
+    EXPECT_EQ(text(member(refused, "error")), code) << compact(refused);
+  }
+  EXPECT_EQ(read_file(data("display.json")), second + "\n");
+
+  // Back to all displays, then a layout in which the second display runs a pond of its own: the main pond
+  // keeps only the base display, and the page hears of it.
+  ASSERT_TRUE(ok(invoke(console, "yib_display_set", R"({"id":"all"})")));
+  const json::Value view = invoke(console, "yib_display_layout_get", "{}");
+  ASSERT_TRUE(ok(view)) << compact(view);
+  EXPECT_EQ(text(member(member(view, "result"), "ownerDisplayId")), primary);
+  EXPECT_EQ(member(member(view, "result"), "experimental"), json::Value(true));
+  const std::string config = R"({"schema":2,"layout":"independent","ownerDisplayId":)" + json::quote(primary) +
+                             R"(,"enabledDisplayIds":[)" + json::quote(primary) + "," + json::quote(second) + "]}";
+  ASSERT_TRUE(ok(console.ask(R"({"op":"idle"})")));
+  (void)saw_geometry_push(console);
+  const json::Value committed =
+      invoke(console, "yib_display_layout_commit", R"({"config":)" + config + R"(,"baseRevision":0})");
+  ASSERT_TRUE(ok(committed)) << compact(committed);
+  EXPECT_EQ(compact(member(member(committed, "result"), "revision")), "1");
+  ASSERT_TRUE(ok(console.ask(R"({"op":"idle"})")));
+  EXPECT_EQ(pond_rect(console), R"({"h":1080,"w":1920,"x":0,"y":0})");
+  EXPECT_TRUE(saw_geometry_push(console));
+
+  // A commit on the old revision is refused and the file stays as written.
+  const std::string stored = read_file(data("display-layout.v2.json"));
+  const json::Value stale = invoke(console, "yib_display_layout_commit", R"({"config":)" + config + R"(,"baseRevision":0})");
+  EXPECT_EQ(text(member(stale, "error")), "REVISION_CONFLICT:1") << compact(stale);
+  EXPECT_EQ(read_file(data("display-layout.v2.json")), stored);
+
+  const json::Value quit = console.ask(R"({"op":"quit"})");
+  EXPECT_EQ(member(quit, "code"), json::Value::integer(0)) << compact(quit);
+}
+
+}  // namespace
