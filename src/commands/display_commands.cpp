@@ -12,6 +12,7 @@
 #include "desktop/desktop_layer.h"
 #include "desktop/reconcile.h"
 #include "host/coordinator.h"
+#include "host/transfer_journal.h"
 #include "stores/display_layout.h"
 #include "stores/displays.h"
 #include "stores/layout_view.h"
@@ -133,19 +134,17 @@ CommandAnswer display_layout_get_command(const DisplayCommandOps& ops) {
 
   auto layout = stores::read_display_layout(*dir);
   if (!layout) return base::err(std::move(layout.error()));
-  TransferRecoveryStatus journal;
-  if (ops.transfer_recovery_status) {
-    auto status = ops.transfer_recovery_status(*dir, *layout ? **layout : json::Value());
-    if (!status) return base::err(std::move(status.error()));
-    journal = std::move(*status);
-  }
+  auto journal = host::read_transfer_journal(*dir / host::kTransferJournalFolder);
+  if (!journal) return base::err(std::move(journal.error()));
+  const bool recovery_required = *layout && !host::check_transfer_recovery(*journal, **layout);
+  const json::Value* phase = *journal ? (*journal)->find("phase") : nullptr;
   auto readiness = registry_readiness(*layout);
   if (!readiness) return base::err(std::move(readiness.error()));
 
   json::Object transfer;
   transfer["available"] = gate;
-  transfer["recoveryRequired"] = layout->has_value() && journal.recovery_required;
-  transfer["phase"] = journal.phase.is_string() ? journal.phase : json::Value();
+  transfer["recoveryRequired"] = recovery_required;
+  transfer["phase"] = phase && phase->is_string() ? *phase : json::Value();
   transfer["readyDisplayIds"] = std::move(readiness->first);
   transfer["writerReady"] = readiness->second;
   answer["transfer"] = std::move(transfer);

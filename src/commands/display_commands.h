@@ -23,12 +23,6 @@ inline constexpr std::string_view kOwnerInvalid = "OWNER_INVALID";
 // A display id that is not text a monitor can have: empty, over 1,024 bytes, or holding control characters.
 inline constexpr std::string_view kDisplayIdInvalid = "DISPLAY_ID_INVALID";
 
-// What the last display transfer left behind, as the layout view reports it.
-struct TransferRecoveryStatus {
-  bool recovery_required = false;
-  json::Value phase;  // the journal's phase text, or null
-};
-
 // What the display commands need of the layers above and beside them. An empty function is a service this
 // build does not have; the step that needs it is skipped as documented at each.
 struct DisplayCommandOps {
@@ -43,12 +37,6 @@ struct DisplayCommandOps {
   std::function<void()> push_geometry;
   // Re-applies the desktop layout to the wallpaper window.
   std::function<void(platform::Hwnd window)> refit_wallpaper_window;
-  // The transfer journal in the data folder checked against the stored layout (null when none is stored):
-  // its phase and whether a recovery is required; the journal's read error. Empty: no transfer has ever
-  // been journalled (no phase, nothing to recover).
-  std::function<base::Result<TransferRecoveryStatus>(const std::filesystem::path& data_dir,
-                                                     const json::Value& layout)>
-      transfer_recovery_status;
 };
 
 // `yib_displays`: the display list in the pages' form.
@@ -66,9 +54,10 @@ CommandAnswer display_get_command();
 CommandAnswer display_set_command(std::string_view id, const DisplayCommandOps& ops);
 
 // `yib_display_layout_get`: the layout view with `experimental` the multi-display gate (multi-display mode
-// and the self-hosted host running) and, in multi-display mode, `transfer` {available, phase,
-// readyDisplayIds, recoveryRequired, writerReady}. Errors: the data folder's, the view's, the layout read's,
-// the journal's, "REGISTRY_UNAVAILABLE".
+// and the self-hosted host running) and, in multi-display mode, `transfer` {available, phase (the transfer
+// journal's), readyDisplayIds, recoveryRequired (the journal refused against a stored layout),
+// writerReady}. Errors: the data folder's, the view's, the layout read's, the journal's,
+// "REGISTRY_UNAVAILABLE".
 CommandAnswer display_layout_get_command(const DisplayCommandOps& ops);
 
 // `yib_display_layout_commit`: behind the multi-display gate ("MULTIDISPLAY_EXPERIMENTAL_DISABLED"), commits

@@ -345,7 +345,6 @@ DisplayCommandOps display_ops(const Call& c) {
   ops.topology_snapshot = c.services.host_ops.topology_snapshot;
   ops.push_geometry = c.services.push_geometry;
   ops.refit_wallpaper_window = c.services.refit_wallpaper_window;
-  ops.transfer_recovery_status = c.services.transfer_recovery_status;
   return ops;
 }
 

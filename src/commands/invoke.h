@@ -80,12 +80,10 @@ struct InvokeServices {
   // Host reports, first run and autostart: the operations the bridge runs too.
   HostCommandOps host_ops;
 
-  // Follow-ups of the display and layout commands: the wallpaper page's geometry, the refit of the
-  // wallpaper window after a layout commit, and the transfer journal's state for the layout view.
+  // Follow-ups of the display and layout commands: the wallpaper page's geometry, and the refit of the
+  // wallpaper window after a layout commit.
   std::function<void()> push_geometry;
   std::function<void(platform::Hwnd window)> refit_wallpaper_window;
-  std::function<base::Result<TransferRecoveryStatus>(const std::filesystem::path& data_dir, const json::Value& layout)>
-      transfer_recovery_status;
 };
 
 // Answers the call exactly once through `resolve`.

@@ -7,6 +7,7 @@
 #include "base/fs.h"
 #include "commands/host_command_ops.h"
 #include "host/coordinator.h"
+#include "host/transfer_journal.h"
 #include "invoke_fixture.h"
 #include "platform/sim/control.h"
 #include "stores/display_layout.h"
@@ -170,19 +171,22 @@ TEST_F(DisplayCommandsTest, CommitNeedsTheGateAndKeepsTheOwner) {
 }
 
 TEST_F(DisplayCommandsTest, ViewAnswersTheJournalStateAndItsErrors) {
-  services_.transfer_recovery_status = [](const std::filesystem::path&, const json::Value& layout)
-      -> base::Result<commands::TransferRecoveryStatus> {
-    if (layout.is_null()) return commands::TransferRecoveryStatus{true, json::Value("committed")};
-    return base::err(std::string("JOURNAL_TAMPERED"));
-  };
+  const std::filesystem::path journal = dir_ / "display-transfer";
+  ASSERT_TRUE(host::write_transfer_journal(journal, J(R"({"schema":1,"id":"t1","phase":"committed"})")));
   // No layout stored: the phase shows, but nothing can need recovery.
   const json::Value view = J(answer_text("yib_display_layout_get", "{}", std::string("settings")));
   EXPECT_EQ(*view.find("transfer")->find("phase"), json::Value("committed"));
   EXPECT_EQ(*view.find("transfer")->find("recoveryRequired"), json::Value(false));
   EXPECT_EQ(C(*view.find("transfer")->find("readyDisplayIds")), "[]");
 
+  // With a layout, a committed transfer that never became active needs recovery.
   put("display-layout.v2.json", R"({"schema":2,"layout":"single","ownerDisplayId":"X","enabledDisplayIds":["X"]})");
-  EXPECT_EQ(answer_text("yib_display_layout_get", "{}", std::string("settings")), "error: JOURNAL_TAMPERED");
+  const json::Value stuck = J(answer_text("yib_display_layout_get", "{}", std::string("settings")));
+  EXPECT_EQ(*stuck.find("transfer")->find("recoveryRequired"), json::Value(true));
+
+  ASSERT_TRUE(base::fs::write_file(journal / "save.json", "{not json").has_value());
+  ASSERT_TRUE(base::fs::write_file(journal / "save.json.bak", "{not json").has_value());
+  EXPECT_EQ(answer_text("yib_display_layout_get", "{}", std::string("settings")), "error: JOURNAL_CORRUPT");
   put("display-layout.v2.json", "{");
   EXPECT_EQ(answer_text("yib_display_layout_get", "{}", std::string("settings")), "error: LAYOUT_CORRUPT");
 }
