@@ -473,6 +473,74 @@ TEST_F(SimWebViewTest, WebMessagesBothWays) {
   EXPECT_EQ(sim::host_messages(p.id).size(), 2u);
 }
 
+// The page bridge as the injected script keeps it: a session per document of the script's origin, requests
+// "<session>:<n>" with n from 1 per document, the reply taken by the request it names, and calls of a
+// document that went unanswered dropped with it.
+TEST_F(SimWebViewTest, BridgeSessionPerDocumentOfTheScriptsOrigin) {
+  // The bridge script's shape as far as the page model reads it: the session global and the origin check.
+  const std::string bridge =
+      "(function(){var w=window;try{if(w.top!==w||w.location.origin!==\"https://pond.yib\")return;}catch(e){return;}"
+      "var session=w.crypto.randomUUID();Object.defineProperty(w,'__yibBridgeSession',{value:session});})();";
+  Page p = make_page();
+  sim::set_responder(p.id, sim::pond_page({}));
+  ASSERT_TRUE(wv::add_script_on_document_created(p.webview, bridge, [](std::uint32_t, std::string) {}).has_value());
+  std::vector<std::string> received;
+  ASSERT_TRUE(wv::add_web_message_received(p.webview, [&](const wv::WebView&, const wv::WebMessageReceivedArgs& a) {
+                received.push_back(a.as_json);
+              }).has_value());
+  auto document_check = [&] {
+    std::string answer;
+    EXPECT_TRUE(wv::execute_script(p.webview, "window.__yibBridgeSession||null", [&](std::uint32_t, std::string r) {
+                  answer = std::move(r);
+                }).has_value());
+    pump();
+    return answer;
+  };
+  auto go = [&](std::string_view url) {
+    ASSERT_TRUE(wv::navigate(p.webview, url).has_value());
+    pump();
+  };
+
+  EXPECT_FALSE(sim::bridge_session(p.id)) << "no document yet";
+  go("https://POND.yib/index.html");
+  const auto first = sim::bridge_session(p.id);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), 36u) << *first;
+  EXPECT_EQ(document_check(), "\"" + *first + "\"");
+
+  auto a = sim::page_bridge_invoke(p.id, "save_read", "{}");
+  auto b = sim::page_bridge_invoke(p.id, "yib_ping", R"({"n":1})");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->id, *first + ":1");
+  EXPECT_EQ(b->id, *first + ":2");
+  EXPECT_FALSE(sim::page_bridge_invoke(p.id, "x", "{oops"));
+  pump();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[1], R"({"args":{"n":1},"cmd":"yib_ping","id":")" + b->id + "\"}");
+  // Only the reply that names the request settles it; other messages leave it waiting.
+  ASSERT_TRUE(wv::post_web_message_as_json(p.webview, R"({"id":"other:1","ok":true})").has_value());
+  const std::string reply = R"({"id":")" + a->id + R"(","ok":true,"result":null})";
+  ASSERT_TRUE(wv::post_web_message_as_json(p.webview, reply).has_value());
+  EXPECT_EQ(a->reply.try_recv().value(), reply);
+  EXPECT_FALSE(b->reply.try_recv().has_value());
+
+  // A document of another origin has no bridge; the call still waiting went with the document before it.
+  go("https://elsewhere.test/");
+  EXPECT_FALSE(sim::bridge_session(p.id));
+  EXPECT_EQ(document_check(), "null");
+  EXPECT_EQ(b->reply.try_recv().error(), base::RecvError::Disconnected);
+  EXPECT_FALSE(sim::page_bridge_invoke(p.id, "save_read", "{}"));
+
+  // Back on the pond: a new session, counting from 1 again; it ends with the render process.
+  go("https://pond.yib/index.html");
+  const auto second = sim::bridge_session(p.id);
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  EXPECT_EQ(sim::page_bridge_invoke(p.id, "save_read", "{}")->id, *second + ":1");
+  ASSERT_TRUE(sim::fail_process(p.id, {.kind = wv::kKindRenderProcessExited}));
+  EXPECT_FALSE(sim::bridge_session(p.id));
+}
+
 TEST_F(SimWebViewTest, WebMessagesCanStartDisabled) {
   sim::set_initial_web_message_enabled(false);
   Page p = make_page();
@@ -638,6 +706,7 @@ TEST(SimPondPage, RecognisesTheHostsScripts) {
        sim::ScriptKind::Mouse},
       {"window.__yibWheel?.(1,2,-120);void 0", sim::ScriptKind::Wheel},
       {"window.__yibShortcutState&&window.__yibShortcutState([17, 65]);void 0", sim::ScriptKind::ShortcutState},
+      {"window.__yibBridgeSession||null", sim::ScriptKind::BridgeSession},
       {"document.title", sim::ScriptKind::Other},
   };
   for (const Case& c : cases) EXPECT_EQ(sim::classify_script(c.text), c.kind) << c.text;

@@ -126,6 +126,7 @@ TEST_F(SimctlTest, MalformedRequestsAnswerOneErrorEachAndTheSessionGoesOn) {
       {R"({"op":"page_scripts","page":"host"})", "page_scripts", "main host"},
       {R"({"op":"page_post","page":"host:0x0","message":{}})", "page_post", "window handle"},
       {R"({"op":"page_messages","page":"editor"})", "page_messages", "no page"},
+      {R"({"op":"page_invoke","page":"host","cmd":"save_read"})", "page_invoke", "main host"},
       {R"({"op":"power","event":"nap"})", "power", "\"event\""},
       {R"({"op":"session","event":"logoff"})", "session", "\"event\""},
       {R"({"op":"session","code":-1})", "session", "\"code\""},
@@ -287,6 +288,46 @@ TEST_F(SimctlTest, HostPagesAreNamedByTheirHandleToo) {
 
   const json::Value quit = console.ask(R"({"op":"quit"})");
   EXPECT_EQ(member(quit, "code"), json::Value::integer(0)) << json::write_compact(quit);
+}
+
+// A command sent as the pond page's bridge sends it passes the host's document check in the default
+// (multi-display) mode, with ids "<session>:<n>" of the page's document; a raw message with an id of no
+// session of that document is refused as stale, and a framework window has no bridge to send through.
+TEST_F(SimctlTest, PageInvokeSpeaksAsThePageBridge) {
+  LiveConsole console(environment(), {"--virtual-time"});
+  ASSERT_TRUE(ok(console.ask(R"({"op":"start"})")));
+  ASSERT_TRUE(ok(console.ask(R"({"op":"idle"})")));
+
+  const json::Value first = console.ask(R"({"op":"page_invoke","page":"host","cmd":"yib_capabilities"})");
+  ASSERT_TRUE(ok(first)) << json::write_compact(first);
+  EXPECT_TRUE(member(first, "result").is_object()) << json::write_compact(first);
+  const std::string id = text(member(first, "id"));
+  ASSERT_EQ(id.size(), 38u) << id;
+  EXPECT_EQ(id.substr(36), ":1");
+  const json::Value second = console.ask(R"({"op":"page_invoke","page":"host","cmd":"yib_no_such_command"})");
+  EXPECT_EQ(text(member(second, "id")), id.substr(0, 36) + ":2");
+  EXPECT_EQ(member(second, "rejected"), json::Value(true)) << json::write_compact(second);
+
+  // A document-bound command from the page's own document gets past the document check.
+  const json::Value bound = console.ask(R"({"op":"page_invoke","page":"host","cmd":"yib_game_lease_acquire"})");
+  EXPECT_EQ(text(member(bound, "error")).find("DOCUMENT_"), std::string::npos) << json::write_compact(bound);
+
+  // The same command with an id of no session of the page's document is stale.
+  ASSERT_TRUE(ok(console.ask(
+      R"({"op":"page_post","page":"host","message":{"id":"forged:1","cmd":"yib_game_lease_acquire","args":{}}})")));
+  ASSERT_TRUE(ok(console.ask(R"({"op":"idle"})")));
+  const json::Value replies = console.ask(R"({"op":"page_messages","page":"host"})");
+  const json::Value* forged = nullptr;
+  for (const json::Value& m : *member(replies, "messages").as_array()) {
+    if (member(member(m, "message"), "id") == json::Value("forged:1")) forged = &member(m, "message");
+  }
+  ASSERT_NE(forged, nullptr) << json::write_compact(replies);
+  EXPECT_EQ(text(member(*forged, "error")), "DOCUMENT_STALE") << json::write_compact(*forged);
+
+  const json::Value framework = console.ask(R"({"op":"page_invoke","page":"settings","cmd":"yib_capabilities"})");
+  EXPECT_NE(text(member(framework, "error")).find("no bridge session"), std::string::npos)
+      << json::write_compact(framework);
+  EXPECT_TRUE(ok(console.ask(R"({"op":"quit"})")));
 }
 
 // The tray as the user sees it; its Quit entry ends the program, and with it the session, with code 0.

@@ -11,7 +11,9 @@
 //   windows | dialogs | answer_dialogs with: ok|yes|no|cancel
 //   pages                                        framework windows and host ponds with their web views
 //   page_scripts page | page_messages page       since the last call; page: a window label, "host",
-//   page_post page message                       or "host:<handle>"
+//   page_post page message                       or "host:<handle>"; page_post sends any message as is
+//   page_invoke page cmd args?                   as the page's bridge: {id "<session>:<n>", cmd, args};
+//                                                "id", and "result", or "error" with "rejected"
 //   invoke label cmd args? origin?               "result", or "error" with "rejected" from the command
 //   scheme label path                            "status", "contentType", "body" ("base64": true for bytes)
 //   mouse event: move|left_down|left_up|right_down|right_up|wheel, x, y, delta (wheel)

@@ -117,6 +117,7 @@ std::string_view kind_name(simwv::ScriptKind kind) {
     case simwv::ScriptKind::Mouse: return "mouse";
     case simwv::ScriptKind::Wheel: return "wheel";
     case simwv::ScriptKind::ShortcutState: return "shortcut_state";
+    case simwv::ScriptKind::BridgeSession: return "bridge_session";
     case simwv::ScriptKind::Other: break;
   }
   return "other";
@@ -171,6 +172,41 @@ OpResult op_page_post(Console&, const json::Object& request) {
     return base::err("the page could not post (web messages off, page closed or its process gone)");
   }
   return json::Object{};
+}
+
+// A command as the host page's bridge sends it: the envelope {id, cmd, args} with the id
+// "<session>:<sequence>" of the page's current document. Answers the request id and, like "invoke", the
+// reply's "result", or its "error" with "rejected" true.
+OpResult op_page_invoke(Console&, const json::Object& request) {
+  auto id = page_arg(request);
+  if (!id) return base::err(id.error());
+  auto cmd = string_arg(request, "cmd");
+  if (!cmd) return base::err(cmd.error());
+  json::Value args{json::Object{}};
+  if (auto a = request.find("args"); a != request.end()) {
+    if (!a->second.is_object()) return base::err("\"args\" must be an object");
+    args = a->second;
+  }
+  if (!simwv::bridge_session(*id)) {
+    return base::err("the page's document has no bridge session (not the pond's own page, or its process is gone)");
+  }
+  auto call = simwv::page_bridge_invoke(*id, *cmd, json::write_compact(args));
+  if (!call) return base::err("the page could not post (web messages off, page closed or its process gone)");
+  auto reply_text = await_answer(call->reply);
+  if (!reply_text) return base::err(reply_text.error());
+  auto reply = json::parse(*reply_text);
+  const json::Value* ok = reply ? reply->find("ok") : nullptr;
+  if (!ok || !ok->is_bool()) return base::err("the host's reply is no reply envelope: " + *reply_text);
+  json::Object out{{"id", call->id}};
+  if (*ok->as_bool()) {
+    const json::Value* result = reply->find("result");
+    out["result"] = result ? *result : json::Value();
+  } else {
+    const json::Value* error = reply->find("error");
+    out["error"] = error ? *error : json::Value();
+    out["rejected"] = true;
+  }
+  return out;
 }
 
 // A framework command as the page of a window. A command that rejects answers ok false with its own error
@@ -245,6 +281,7 @@ void add_page_ops(std::map<std::string, OpFn, std::less<>>& ops) {
   ops["page_scripts"] = op_page_scripts;
   ops["page_messages"] = op_page_messages;
   ops["page_post"] = op_page_post;
+  ops["page_invoke"] = op_page_invoke;
   ops["invoke"] = op_invoke;
   ops["scheme"] = op_scheme;
   ops["tray"] = op_tray;

@@ -403,7 +403,7 @@ SysResult<void> execute_script(const WebView& webview, std::string_view script, 
       return {};
     }
     responder = w->responder ? w->responder : runtime().default_responder;
-    page_call = ctl::ScriptCall{w->id, w->document, w->source, record.text};
+    page_call = ctl::ScriptCall{w->id, w->document, w->source, record.text, w->bridge_session};
   }
   const ctl::ScriptAnswer answer = responder ? responder(page_call) : ctl::ScriptAnswer::value("null");
   std::lock_guard<std::mutex> lk(runtime().mu);
@@ -435,6 +435,7 @@ SysResult<void> post_web_message_as_json(const WebView& webview, std::string_vie
   if (!json::parse(json)) return hr_error(call, kHrEInvalidArg);
   if (webview.impl->web_message_enabled && webview.impl->renderer_alive) {
     webview.impl->host_messages.push_back(ctl::HostMessage{true, std::string(json), webview.impl->document});
+    detail::bridge_reply_posted(*webview.impl, json);
   }
   return {};
 }

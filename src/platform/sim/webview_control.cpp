@@ -221,6 +221,35 @@ bool page_post_string(WebViewId id, std::string_view text) {
   return page_post(id, webview_detail::json_quote(text), std::string(text));
 }
 
+std::optional<std::string> bridge_session(WebViewId id) {
+  Runtime& rt = runtime();
+  std::lock_guard<std::mutex> lk(rt.mu);
+  WebViewPtr w = find(rt, id);
+  if (!w || !w->usable(rt.generation) || w->bridge_session.empty()) return std::nullopt;
+  return w->bridge_session;
+}
+
+std::optional<BridgeCall> page_bridge_invoke(WebViewId id, std::string_view cmd, std::string_view args_json) {
+  auto args = json::parse(args_json);
+  if (!args) return std::nullopt;
+  Runtime& rt = runtime();
+  std::lock_guard<std::mutex> lk(rt.mu);
+  WebViewPtr w = find(rt, id);
+  if (!w || !w->usable(rt.generation) || !w->web_message_enabled || !w->renderer_alive ||
+      w->bridge_session.empty()) {
+    return std::nullopt;
+  }
+  const std::string request_id = w->bridge_session + ":" + std::to_string(++w->bridge_seq);
+  json::Object message;
+  message["args"] = std::move(*args);
+  message["cmd"] = std::string(cmd);
+  message["id"] = request_id;
+  auto [tx, rx] = base::channel<std::string>(1);
+  w->bridge_waiters.insert_or_assign(request_id, std::move(tx));
+  webview_detail::queue_web_message(w, json::write_compact(json::Value(std::move(message))), std::nullopt);
+  return BridgeCall{request_id, std::move(rx)};
+}
+
 bool page_navigate(WebViewId id, std::string_view url) {
   Runtime& rt = runtime();
   std::lock_guard<std::mutex> lk(rt.mu);
@@ -321,6 +350,7 @@ bool kill_browser_process(std::string_view user_data_folder, const ProcessFailur
   for (const auto& w : rt.webviews) {
     if (w->generation == rt.generation && !w->closed && w->environment && w->environment->browser == browser) {
       w->renderer_alive = false;
+      webview_detail::end_document_bridge(*w);
       webview_detail::queue_process_failed(w, failure);
       fail_hanging(w, wv::kHrInvalidState);
     }
@@ -339,6 +369,7 @@ bool fail_process(WebViewId id, const ProcessFailure& failure) {
       webview_detail::queue_process_failed(w, failure);
       if (failure.kind == wv::kKindRenderProcessExited) {
         w->renderer_alive = false;
+        webview_detail::end_document_bridge(*w);
         fail_hanging(w, kHrEFail);
       }
       return true;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/channel.h"
 #include "platform/types.h"
 #include "platform/webview.h"
 
@@ -137,6 +138,7 @@ struct ScriptCall {
   std::uint64_t document = 0;
   std::string url;  // the document's address
   std::string text;
+  std::string bridge_session;  // the document's bridge session (see bridge_session); empty without a bridge
 };
 
 // Decides every answer of this web view's documents (called on the owner thread, inside ExecuteScript,
@@ -163,6 +165,7 @@ enum class ScriptKind {
   Mouse,            // window.__yibMouse(...)
   Wheel,            // window.__yibWheel?.(...)
   ShortcutState,    // window.__yibShortcutState(...)
+  BridgeSession,    // the bridge's document check: window.__yibBridgeSession||null
 };
 ScriptKind classify_script(std::string_view text);
 
@@ -172,6 +175,10 @@ struct TransferCall {
   std::string method;
 };
 std::optional<TransferCall> parse_transfer_request(std::string_view text);
+
+// The origin a host bridge script serves ("https://<host>", the literal its origin check compares with),
+// or nothing when the script is not the bridge script.
+std::optional<std::string> bridge_script_origin(std::string_view text);
 
 // How a pond page behaves.
 struct PondPage {
@@ -184,7 +191,8 @@ struct PondPage {
 // A responder for set_responder: the probe answers `ready`; a transfer request answers at once and the page
 // replies with the web message {"id":"sim-<n>","cmd":"yib_transfer_reply","args":{"requestId",...,"ok",...}}
 // carrying the result, the error message, or "TRANSFER_RUNTIME_UNAVAILABLE" when the runtime is absent;
-// Never leaves the call unanswered. Everything else answers "null".
+// Never leaves the call unanswered. The bridge's document check answers the document's bridge session
+// (null in a document without a bridge). Everything else answers "null".
 ScriptResponder pond_page(PondPage page);
 
 // ---- the page: messages and navigations ----
@@ -197,6 +205,25 @@ bool page_post_string(WebViewId id, std::string_view text);
 // chrome.webview.postMessageWithAdditionalObjects: the message with the objects as the host will read them
 // (files with their paths, other objects, or failures of the reads; see WebMessageReceivedArgs).
 bool page_post_json_with_objects(WebViewId id, std::string_view json, SysResult<wv::WebMessageObjects> objects);
+
+// ---- the page bridge ----
+
+// The session of the page bridge in the web view's current document. A document has one when a script it
+// ran at creation is the host bridge script and the document's origin is the one that script serves: the
+// page then holds a random UUID in `__yibBridgeSession`, as the script does. A new document gets a new
+// session; a document whose render process ended has none.
+std::optional<std::string> bridge_session(WebViewId id);
+
+// A command sent as the page's bridge sends it (`invoke(cmd, args)`): the web message
+// {"args":ARGS,"cmd":CMD,"id":"<session>:<n>"}, n counting the document's requests from 1. `reply`
+// receives the host's reply message (JSON text) whose id is this request's, once; it is dropped unanswered
+// when the document goes first. Nothing when the document has no bridge, the page cannot post, or
+// `args_json` is not JSON.
+struct BridgeCall {
+  std::string id;
+  base::Receiver<std::string> reply;
+};
+std::optional<BridgeCall> page_bridge_invoke(WebViewId id, std::string_view cmd, std::string_view args_json);
 
 // A navigation the page starts itself (location.href = url): the same cycle as Navigate.
 bool page_navigate(WebViewId id, std::string_view url);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/channel.h"
 #include "platform/sim/webview_control.h"
 #include "platform/webview.h"
 
@@ -113,6 +114,11 @@ struct WebViewImpl {
   std::vector<PendingScript> hanging;
   std::vector<sim::webview::HostMessage> host_messages;
   std::vector<std::string> opened_windows;  // new-window requests no handler took
+  // The page bridge of the current document (see bridge_session in webview_control.h): its session (empty
+  // without a bridge), the sequence of its last request, and the calls waiting for the host's reply.
+  std::string bridge_session;
+  std::uint64_t bridge_seq = 0;
+  std::map<std::string, base::Sender<std::string>> bridge_waiters;
   sim::webview::ScriptResponder responder;
 
   // Alive: not closed, not reset away, browser process running.
@@ -182,6 +188,13 @@ void queue_new_window(const std::shared_ptr<wv::WebViewImpl>& w, std::string uri
 // Queues the completion of a script answered by the page (and the page's messages after it). Under the lock.
 void queue_script_answer(const std::shared_ptr<wv::WebViewImpl>& w, wv::ExecuteScriptCompletedHandler handler,
                          const ctl::ScriptAnswer& answer);
+// Under the lock: the document that just committed takes its bridge from the document-created scripts; the
+// calls of the document before it are dropped unanswered.
+void start_document_bridge(wv::WebViewImpl& w);
+// Under the lock: the page's document is gone (its render process ended); its bridge goes with it.
+void end_document_bridge(wv::WebViewImpl& w);
+// Under the lock: a JSON message the host posted reaches the bridge call it answers, if one waits.
+void bridge_reply_posted(wv::WebViewImpl& w, std::string_view json);
 // A JSON string literal as JSON.stringify writes it.
 std::string json_quote(std::string_view text);
 

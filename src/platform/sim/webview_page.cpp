@@ -4,7 +4,10 @@
 #include <filesystem>
 
 #include "base/clock.h"
+#include "base/crypto.h"
+#include "base/json.h"
 #include "base/once.h"
+#include "base/text.h"
 #include "base/thread.h"
 #include "platform/sim/webview_internal.h"
 
@@ -62,6 +65,64 @@ std::string json_quote(std::string_view text) {
   }
   out += '"';
   return out;
+}
+
+namespace {
+
+// "https://host[:port]" of an address: its scheme and authority.
+std::string_view origin_of(std::string_view uri) {
+  const std::size_t scheme_end = uri.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  const std::size_t path = uri.find_first_of("/?#", scheme_end + 3);
+  return uri.substr(0, path);
+}
+
+// A random version-4 UUID in its usual lower-case form, as crypto.randomUUID() makes one.
+std::string random_uuid() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto bytes = base::crypto::random_bytes(16);
+  std::string raw = bytes ? std::move(*bytes) : std::string(16, '\0');
+  raw[6] = static_cast<char>((raw[6] & 0x0f) | 0x40);
+  raw[8] = static_cast<char>((raw[8] & 0x3f) | 0x80);
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    const auto b = static_cast<unsigned char>(raw[i]);
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+void start_document_bridge(WebViewImpl& w) {
+  end_document_bridge(w);
+  for (const auto& [id, text] : w.created_scripts) {
+    auto origin = ctl::bridge_script_origin(text);
+    if (origin && !origin->empty() && base::text::iequals_ascii(*origin, origin_of(w.source))) {
+      w.bridge_session = random_uuid();
+      return;
+    }
+  }
+}
+
+void end_document_bridge(WebViewImpl& w) {
+  w.bridge_session.clear();
+  w.bridge_seq = 0;
+  w.bridge_waiters.clear();
+}
+
+void bridge_reply_posted(WebViewImpl& w, std::string_view json) {
+  if (w.bridge_waiters.empty()) return;
+  auto message = json::parse(json);
+  const json::Value* id = message ? message->find("id") : nullptr;
+  const std::string* text = id ? id->as_string() : nullptr;
+  if (!text) return;
+  auto it = w.bridge_waiters.find(*text);
+  if (it == w.bridge_waiters.end()) return;
+  (void)it->second.try_send(std::string(json));
+  w.bridge_waiters.erase(it);
 }
 
 namespace {
@@ -185,6 +246,7 @@ void run_navigation_starting(const std::shared_ptr<WebViewImpl>& w, std::uint64_
     s.thread_name = base::current_thread_name();
     w->scripts.push_back(std::move(s));
   }
+  start_document_bridge(*w);
   schedule_completed(rt, w, navigation_id, outcome_for(rt, *w, uri));
 }
 

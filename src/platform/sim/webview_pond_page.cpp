@@ -31,6 +31,7 @@ std::optional<std::string> string_at(std::string_view text, std::size_t pos) {
 }  // namespace
 
 ScriptKind classify_script(std::string_view text) {
+  if (has(text, "window.__yibBridgeSession||null")) return ScriptKind::BridgeSession;
   if (has(text, "window.__yibReady===true")) return ScriptKind::ReadyProbe;
   if (has(text, "__yibTransferRuntime")) return ScriptKind::TransferRequest;
   if (has(text, "CustomEvent('yib-pond-pause'")) return ScriptKind::PondPause;
@@ -57,12 +58,24 @@ std::optional<TransferCall> parse_transfer_request(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<std::string> bridge_script_origin(std::string_view text) {
+  if (!has(text, "Object.defineProperty(w,'__yibBridgeSession'")) return std::nullopt;
+  constexpr std::string_view kCheck = "w.location.origin!==";
+  const std::size_t at = text.find(kCheck);
+  if (at == std::string_view::npos) return std::nullopt;
+  return string_at(text, at + kCheck.size());
+}
+
 ScriptResponder pond_page(PondPage page) {
   auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
   return [page, counter](const ScriptCall& call) {
     const ScriptKind kind = classify_script(call.text);
     if (std::find(page.throws.begin(), page.throws.end(), kind) != page.throws.end()) return ScriptAnswer::thrown();
     if (kind == ScriptKind::ReadyProbe) return ScriptAnswer::value(page.ready ? "true" : "false");
+    if (kind == ScriptKind::BridgeSession) {
+      return ScriptAnswer::value(call.bridge_session.empty() ? "null"
+                                                              : webview_detail::json_quote(call.bridge_session));
+    }
     if (kind != ScriptKind::TransferRequest) return ScriptAnswer::value("null");
     auto transfer = parse_transfer_request(call.text);
     if (!transfer || page.transfer == PondPage::Transfer::Never) return ScriptAnswer::value("null");
