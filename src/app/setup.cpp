@@ -356,6 +356,7 @@ base::Result<void> setup(const fw::App& app) {
   t.hold_reconcile_lock = &hold_reconcile_lock_for_teardown;
   t.restore_all = &organizer::organizer_restore_all_json;
   t.write_recovery_report = &organizer::write_recovery_report;
+  t.hold_restore_steps = [] { return organizer::hold_restore_steps(kExitRestoreStepWaitMs).token; };
   set_teardown_services(std::move(t));
   update::UpdateServices u;
   u.eval_in_panels = [app](std::string_view script) { eval_in_panels(app, script); };

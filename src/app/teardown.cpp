@@ -2,14 +2,13 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
 
 #include "core/attach_log.h"
 #include "base/clock.h"
-#include "base/cond.h"
 #include "base/thread.h"
 #include "host/coordinator.h"
 #include "host/task_queue.h"
+#include "organizer/restore.h"
 #include "platform/process.h"
 #include "platform/window.h"
 
@@ -27,12 +26,6 @@ base::Mutex<TeardownServices>& services_cell() {
   return *cell;
 }
 TeardownServices services() { return *services_cell().lock(); }
-
-// Restores of collected files in progress; the forced exit waits until none runs, so a restore is never
-// cut between moving a file and recording it.
-std::mutex g_restore_mu;
-base::CondVar g_restore_cv;
-int g_restores_running = 0;
 
 }  // namespace
 
@@ -84,10 +77,8 @@ void teardown_watchdog() {
   if (s.repaint_desktop) s.repaint_desktop();
   attach_log("teardown repaint ok");
   base::clock::sleep_ms(1250);
-  {
-    std::unique_lock lock(g_restore_mu);
-    g_restore_cv.wait(lock, [] { return g_restores_running == 0; });
-  }
+  // A restore is never cut between moving a file and recording it, unless that one step hangs.
+  const std::shared_ptr<void> restore_held = s.hold_restore_steps ? s.hold_restore_steps() : nullptr;
   constexpr std::string_view kLine = "warn teardown timeout action=force_exit";
   if (s.exit_process) {
     attach_log(kLine);
@@ -105,17 +96,13 @@ void on_run_event(const fw::App&, fw::RunEvent& event) {
     return;
   }
   const TeardownServices s = services();
-  {
-    std::lock_guard lock(g_restore_mu);
-    ++g_restores_running;
-  }
   base::Result<json::Value> report = s.restore_all ? s.restore_all() : base::Result<json::Value>(json::Object{{"errors", json::Array{}}});
-  if (s.write_recovery_report) s.write_recovery_report(report);
-  {
-    std::lock_guard lock(g_restore_mu);
-    --g_restores_running;
+  if (!report && organizer::is_restore_lock_busy(report.error())) {
+    // Its holder (a recovery child, another instance) writes the report; the next start tries again.
+    attach_log("organizer restore skipped reason=lock_busy action=next_start");
+    return;
   }
-  g_restore_cv.notify_all();
+  if (s.write_recovery_report) s.write_recovery_report(report);
 }
 
 void exit_process_now(int code, std::string_view last_line) {

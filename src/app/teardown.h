@@ -4,6 +4,7 @@
 // the desktop watchdog's self-check switch.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -14,6 +15,9 @@
 #include "platform/types.h"
 
 namespace app {
+
+// How long the forced exit waits for the step of a running restore of collected files in hand.
+inline constexpr std::int64_t kExitRestoreStepWaitMs = 1'000;
 
 // Set by the first teardown, never cleared. Any thread.
 bool shutting_down();
@@ -39,9 +43,13 @@ struct TeardownServices {
   // Holds the desktop reconcile's lock until the token is dropped, so no reconcile moves the window while
   // it is parked. A null token: went on without it.
   std::function<std::shared_ptr<void>()> hold_reconcile_lock;
-  // organizer_restore_all with an empty path list, and write_recovery_report with its answer.
+  // organizer_restore_all with an empty path list, and write_recovery_report with its answer. A restore
+  // that found its lock busy (another process restores) is logged and left to the next start.
   std::function<base::Result<json::Value>()> restore_all;
   std::function<void(const base::Result<json::Value>&)> write_recovery_report;
+  // What the forced exit takes first: no further step of a running restore of collected files starts, and
+  // the one in progress is waited for, bounded (organizer::hold_restore_steps). Held until the end.
+  std::function<std::shared_ptr<void>()> hold_restore_steps;
   // Ends the process with the code. Empty: exit_process_now.
   std::function<void(int)> exit_process;
 };
@@ -54,12 +62,13 @@ void set_teardown_services(TeardownServices services);
 void teardown(platform::Hwnd window);
 
 // Body of the watchdog thread: after 250 ms repaints and logs "teardown repaint ok", 1250 ms later logs
-// "warn teardown timeout action=force_exit" and ends the process with 0, once no restore of collected
-// files is running. Does not return in a real run.
+// "warn teardown timeout action=force_exit" and ends the process with 0, after a running restore of
+// collected files finished the step in hand (a bounded wait). Does not return in a real run.
 void teardown_watchdog();
 
 // The run-event handler's part (main thread): an exit request with a code first restores every collected
-// file and writes the recovery report; one without a code (the last window closed) is refused.
+// file and writes the recovery report ("organizer restore skipped reason=lock_busy action=next_start" and
+// no report when the restore lock stayed busy); one without a code (the last window closed) is refused.
 void on_run_event(const platform::framework::App& app, platform::framework::RunEvent& event);
 
 // Writes `last_line` (when not empty) straight to the attach log's file and ends the process at once with

@@ -1,9 +1,14 @@
 #include "organizer/restore.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <exception>
+#include <mutex>
+#include <utility>
 
 #include "core/data_dir.h"
 #include "core/ui_lang.h"
+#include "base/cond.h"
 #include "base/fs.h"
 #include "base/once.h"
 #include "base/text.h"
@@ -20,10 +25,62 @@ using Path = std::filesystem::path;
 
 std::string pick(const char* zh, const char* en) { return app::ui_lang_is_zh() ? zh : en; }
 
-base::Mutex<int>& process_lock() {
-  static base::NoDestructor<base::Mutex<int>> cell;
+// The process-wide layer of the restore lock: a flag with a timed wait on the process clock, poisoned when
+// its holder ends by a fatal error.
+struct ProcessLayer {
+  std::mutex mu;
+  base::CondVar cv;
+  bool held = false;
+  bool poisoned = false;
+};
+ProcessLayer& process_layer() {
+  static base::NoDestructor<ProcessLayer> cell;
   return *cell;
 }
+
+void release_process_layer(bool poison) {
+  ProcessLayer& layer = process_layer();
+  {
+    std::lock_guard lk(layer.mu);
+    layer.held = false;
+    if (poison) layer.poisoned = true;
+  }
+  layer.cv.notify_all();
+}
+
+// The step gate between a running restore and the exit: a restore marks each record's step (its move and
+// the records write) as running; the exit blocks new steps and waits, bounded, for the one in progress.
+struct StepGate {
+  std::mutex mu;
+  base::CondVar cv;
+  bool step_running = false;
+  int exit_holds = 0;
+};
+StepGate& step_gate() {
+  static base::NoDestructor<StepGate> cell;
+  return *cell;
+}
+
+// One record's step; waits while the exit holds the gate (the process is ending then).
+class StepScope {
+ public:
+  StepScope() {
+    StepGate& g = step_gate();
+    std::unique_lock lk(g.mu);
+    g.cv.wait(lk, [&g] { return g.exit_holds == 0; });
+    g.step_running = true;
+  }
+  ~StepScope() {
+    StepGate& g = step_gate();
+    {
+      std::lock_guard lk(g.mu);
+      g.step_running = false;
+    }
+    g.cv.notify_all();
+  }
+  StepScope(const StepScope&) = delete;
+  StepScope& operator=(const StepScope&) = delete;
+};
 
 // missing(p): the attribute query fails because the file, a folder on its way or the drive is not there
 // (a component that is a file counts as a path not found, as on Windows). Any other failure is not missing.
@@ -43,18 +100,24 @@ json::Value string_array(const std::vector<std::string>& items) {
   return json::Value(std::move(a));
 }
 
-void remove_origin(std::vector<ManagedFile>& live, const Path& origin) {
-  std::erase_if(live, [&](const ManagedFile& r) { return same_path(r.origin, origin); });
+// The live entry of `record`: the first with its origin and its stored path. Records of one origin are
+// told apart by their stored paths, so each leaves the list only for its own file.
+std::vector<ManagedFile>::iterator live_entry(std::vector<ManagedFile>& live, const ManagedFile& record) {
+  return std::ranges::find_if(live, [&](const ManagedFile& r) {
+    return same_path(r.origin, record.origin) && same_path(r.stored, record.stored);
+  });
 }
 
-void mark_recovery(std::vector<ManagedFile>& live, const Path& origin) {
-  for (ManagedFile& r : live) {
-    if (!same_path(r.origin, origin)) continue;
-    if (r.item.is_null()) r.item = json::Value(json::Object{});
-    // Only objects can carry the mark; the organizer never stored anything else there.
-    if (json::Object* o = r.item.as_object()) (*o)["recovery"] = json::Value(true);
-    return;
-  }
+void remove_record(std::vector<ManagedFile>& live, const ManagedFile& record) {
+  if (auto it = live_entry(live, record); it != live.end()) live.erase(it);
+}
+
+void mark_recovery(std::vector<ManagedFile>& live, const ManagedFile& record) {
+  auto it = live_entry(live, record);
+  if (it == live.end()) return;
+  if (it->item.is_null()) it->item = json::Value(json::Object{});
+  // Only objects can carry the mark; the organizer never stored anything else there.
+  if (json::Object* o = it->item.as_object()) (*o)["recovery"] = json::Value(true);
 }
 
 enum class Decision { Dropped, Restored, Failed };
@@ -102,12 +165,17 @@ json::Value report_json(const RestoreReport& report) {
 
 // ---- the restore lock ----
 
+RestoreLock::RestoreLock(RestoreLock&& other) noexcept
+    : owns_process_(std::exchange(other.owns_process_, false)),
+      unwinding_at_entry_(other.unwinding_at_entry_),
+      named_(std::move(other.named_)) {}
+
 RestoreLock::~RestoreLock() {
   if (named_) {
     (void)kobj::release_mutex(named_);
     named_.reset();
   }
-  process_.reset();
+  if (owns_process_) release_process_layer(std::uncaught_exceptions() > unwinding_at_entry_);
 }
 
 std::string restore_mutex_name(const Path& records_path) {
@@ -122,24 +190,64 @@ std::string restore_mutex_name(const Path& records_path) {
   return std::string("Local\\QuillmereOrganizerFiles-") + digits;
 }
 
-base::Result<RestoreLock> acquire_restore_lock() {
-  auto guard = process_lock().lock();
-  // Every return below drops `guard` with the failure, so the process-wide layer is unlocked again.
-  if (guard.poisoned()) return base::err(std::string("poisoned lock: another task failed inside"));
+base::Result<RestoreLock> acquire_restore_lock(std::int64_t wait_ms) {
+  const std::string busy = pick("获取收纳恢复锁失败", "Could not acquire the organizer restore lock");
+  {
+    ProcessLayer& layer = process_layer();
+    std::unique_lock lk(layer.mu);
+    layer.cv.wait_for(lk, wait_ms, [&layer] { return !layer.held || layer.poisoned; });
+    if (layer.poisoned) return base::err(std::string("poisoned lock: another task failed inside"));
+    if (layer.held) return base::err(busy);
+    layer.held = true;
+  }
+  // Every failure below frees the process-wide layer again.
+  auto fail = [](std::string text) -> base::Result<RestoreLock> {
+    release_process_layer(false);
+    return base::err(std::move(text));
+  };
   auto path = organizer_records_path();
-  if (!path) return base::err(std::move(path.error()));
+  if (!path) return fail(std::move(path.error()));
   auto created = kobj::create_named_mutex(restore_mutex_name(*path), false);
-  if (!created) return base::err(created.error().text());
+  if (!created) return fail(created.error().text());
   kobj::MutexHandle handle = std::move(created->handle);
-  auto waited = kobj::wait_mutex(handle, kobj::kInfinite);
+  const auto limit = static_cast<std::uint32_t>(std::clamp<std::int64_t>(wait_ms, 0, kobj::kInfinite - 1));
+  auto waited = kobj::wait_mutex(handle, limit);
   if (!waited || *waited == kobj::WaitOutcome::TimedOut) {
     handle.reset();
-    return base::err(pick("获取收纳恢复锁失败", "Could not acquire the organizer restore lock"));
+    return fail(busy);
   }
-  return RestoreLock(std::move(guard), std::move(handle));
+  return RestoreLock(std::uncaught_exceptions(), std::move(handle));
 }
 
-void reset_restore_lock_for_testing() { process_lock().clear_poison(); }
+bool is_restore_lock_busy(std::string_view error) {
+  return error == "获取收纳恢复锁失败" || error == "Could not acquire the organizer restore lock";
+}
+
+RestoreStepsHold hold_restore_steps(std::int64_t wait_ms) {
+  StepGate& g = step_gate();
+  std::unique_lock lk(g.mu);
+  ++g.exit_holds;
+  RestoreStepsHold hold;
+  hold.settled = g.cv.wait_for(lk, wait_ms, [&g] { return !g.step_running; });
+  struct Release {
+    ~Release() {
+      StepGate& gate = step_gate();
+      {
+        std::lock_guard guard(gate.mu);
+        --gate.exit_holds;
+      }
+      gate.cv.notify_all();
+    }
+  };
+  hold.token = std::make_shared<Release>();
+  return hold;
+}
+
+void reset_restore_lock_for_testing() {
+  ProcessLayer& layer = process_layer();
+  std::lock_guard lk(layer.mu);
+  layer.poisoned = false;
+}
 
 // ---- the restore pass ----
 
@@ -155,18 +263,14 @@ base::Result<RestoreReport> organizer_restore_all() {
   std::vector<ManagedFile> live = *read;
   const std::vector<ManagedFile> walk = std::move(*read);
   for (const ManagedFile& record : walk) {
+    // The move and the write that records it are one step: an exit waits for it rather than cut it.
+    StepScope step;
     const Outcome outcome = restore_one(record, report);
     const std::string origin = text_of(record.origin);
-    switch (outcome.decision) {
-      case Decision::Dropped:
-        remove_origin(live, record.origin);
-        break;
-      case Decision::Restored:
-        remove_origin(live, record.origin);
-        break;
-      case Decision::Failed:
-        mark_recovery(live, record.origin);
-        break;
+    if (outcome.decision == Decision::Failed) {
+      mark_recovery(live, record);
+    } else {
+      remove_record(live, record);
     }
     // The file on disk follows every single change, so a crash loses no more than the record in hand.
     if (auto written = write_organizer_records(*path, live); !written) return base::err(std::move(written.error()));

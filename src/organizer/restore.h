@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,19 +36,25 @@ struct RestoreReport {
 // {"conflicts", "deletedPaths", "errors", "failedPaths", "moved", "restored", "restoredPaths"}.
 json::Value report_json(const RestoreReport& report);
 
-// Holds both layers of the restore lock; dropping it releases the named mutex, closes it, then unlocks the
-// process-wide mutex.
+// How long a caller waits for each layer of the restore lock before it gives up: a restore that another
+// thread or process is running, or a holder that hangs, must not hold up start-up, the exit or a command.
+// A restore that gives up fails with the lock text (is_restore_lock_busy) and is retried later.
+inline constexpr std::int64_t kRestoreLockWaitMs = 3'000;
+
+// Holds both layers of the restore lock; dropping it releases the named mutex, closes it, then frees the
+// process-wide layer (marked poisoned when dropped while a fatal error unwinds).
 class RestoreLock {
  public:
-  RestoreLock(RestoreLock&&) noexcept = default;
+  RestoreLock(RestoreLock&& other) noexcept;
   RestoreLock& operator=(RestoreLock&&) noexcept = delete;
   ~RestoreLock();
 
  private:
-  friend base::Result<RestoreLock> acquire_restore_lock();
-  RestoreLock(base::Mutex<int>::Guard process, platform::kobj::MutexHandle named)
-      : process_(std::move(process)), named_(std::move(named)) {}
-  std::optional<base::Mutex<int>::Guard> process_;
+  friend base::Result<RestoreLock> acquire_restore_lock(std::int64_t wait_ms);
+  RestoreLock(int unwinding_at_entry, platform::kobj::MutexHandle named)
+      : owns_process_(true), unwinding_at_entry_(unwinding_at_entry), named_(std::move(named)) {}
+  bool owns_process_ = false;
+  int unwinding_at_entry_ = 0;
   platform::kobj::MutexHandle named_;
 };
 
@@ -55,10 +62,26 @@ class RestoreLock {
 // path as text, Unicode lower-cased.
 std::string restore_mutex_name(const std::filesystem::path& records_path);
 
-// Blocks until both layers are held. Fails with "poisoned lock: another task failed inside" after a holder
-// ended by a fatal error, with organizer_records_path's texts, with the system's text when the named mutex
-// cannot be made, and with "获取收纳恢复锁失败" / "Could not acquire the organizer restore lock".
-base::Result<RestoreLock> acquire_restore_lock();
+// Takes both layers, waiting at most `wait_ms` for each (the named layer's wait is real time: its holder
+// is another process). Fails with "poisoned lock: another task failed inside" after a holder ended by a
+// fatal error, with organizer_records_path's texts, with the system's text when the named mutex cannot be
+// made, and with "获取收纳恢复锁失败" / "Could not acquire the organizer restore lock" when a layer stayed
+// busy past the wait.
+base::Result<RestoreLock> acquire_restore_lock(std::int64_t wait_ms = kRestoreLockWaitMs);
+
+// Whether a restore's failure text is the busy lock's (either language): nothing was read or moved, and
+// the records are as the lock's holder leaves them.
+bool is_restore_lock_busy(std::string_view error);
+
+// What the exit takes before it ends the process: no further step of a running restore starts (one step
+// is one record: its move and the records write), and the step in progress, if any, is waited for at most
+// `wait_ms`. Answers whether no step is running now. The hold lasts until the token is dropped; a restore
+// that reaches its next step meanwhile waits for that.
+struct RestoreStepsHold {
+  std::shared_ptr<void> token;
+  bool settled = false;
+};
+RestoreStepsHold hold_restore_steps(std::int64_t wait_ms);
 
 // Under the restore lock: reads the records and restores each in file order. A record comes back to its
 // origin (under a numbered name when the origin's name is taken), counts as restored when only the origin

@@ -14,6 +14,10 @@
 #include <unistd.h>
 #include "host/coordinator.h"
 #include "host/task_queue.h"
+#include "core/data_dir.h"
+#include "organizer/file_moves.h"
+#include "organizer/restore.h"
+#include "platform/env.h"
 #include "platform/sim/control.h"
 #include "platform/window.h"
 
@@ -130,34 +134,87 @@ TEST_F(TeardownTest, LegacyPathAndADeadWindowStillLogRepaintAndArmTheWatchdog) {
   EXPECT_EQ(exit_code_, 0);
 }
 
-TEST_F(TeardownTest, ForcedExitWaitsForARunningRestore) {
-  auto [release_tx, release_rx] = base::channel<int>(1);
-  std::atomic<bool> restore_started{false}, reported{false};
-  TeardownServices s = recording_services(false);
-  auto rx = std::make_shared<base::Receiver<int>>(std::move(release_rx));
-  s.restore_all = [&, rx]() -> base::Result<json::Value> {
-    restore_started = true;
-    (void)rx->recv();  // a slow restore, blocked on a clock-aware wait
-    return json::Value(json::Object{{"errors", json::Array{}}});
-  };
-  s.write_recovery_report = [&](const base::Result<json::Value>& r) { reported = r.has_value(); };
+// The forced exit lets the restore of collected files finish the record in hand (its move and the records
+// write), but only for a bounded time: a move that hangs does not keep the process alive.
+TEST_F(TeardownTest, ForcedExitWaitsForTheRestoreStepInHandBoundedly) {
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("yib-teardown-" + std::to_string(::getpid()));
+  const std::filesystem::path pub = root / "Public";
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(pub / "Desktop");
+  std::filesystem::create_directories(root / "profile" / ".quillmere" / "collected");
+  platform::env::set("PUBLIC", pub.string());
+  platform::env::set("USERPROFILE", (root / "profile").string());
+  ASSERT_EQ(public_desktop_dir(), pub / "Desktop");  // the first resolution in this process
+  const std::filesystem::path data = root / "profile" / ".quillmere";
+
+  for (const bool hangs : {false, true}) {
+    SCOPED_TRACE(hangs ? "the move hangs" : "the move finishes");
+    exit_code_ = -1;
+    reset_teardown_for_testing();
+    const auto origin = pub / "Desktop" / "a.txt";
+    const auto stored = data / "collected" / "a.txt";
+    std::filesystem::remove(origin);
+    ASSERT_TRUE(base::fs::write_file(stored, "a"));
+    ASSERT_TRUE(base::fs::write_file(data / "organizer-files.json",
+                                     "[{\"origin\":\"" + origin.string() + "\",\"stored\":\"" + stored.string() +
+                                         "\",\"item\":null}]"));
+    // The public desktop's move runs on a thread of its own and waits here, as an elevation prompt would.
+    auto [release_tx, release_rx] = base::channel<int>(1);
+    auto rx = std::make_shared<base::Receiver<int>>(std::move(release_rx));
+    std::atomic<bool> moving{false};
+    organizer::set_elevated_move([&, rx](const organizer::Path& from, const organizer::Path& to) -> base::Result<void> {
+      moving = true;
+      (void)rx->recv();
+      std::filesystem::rename(from, to);
+      return {};
+    });
+    TeardownServices s = recording_services(false);
+    s.restore_all = &organizer::organizer_restore_all_json;
+    s.write_recovery_report = &organizer::write_recovery_report;
+    s.hold_restore_steps = [] { return organizer::hold_restore_steps(kExitRestoreStepWaitMs).token; };
+    set_teardown_services(s);
+
+    teardown(window_);
+    platform::framework::RunEvent exit_request{platform::framework::RunEventKind::ExitRequested, 0};
+    auto restorer = base::spawn("restorer", [&] { on_run_event({}, exit_request); });
+    ASSERT_TRUE(restorer.has_value());
+    ASSERT_TRUE(base::clock::advance(1500 + kExitRestoreStepWaitMs / 2));
+    EXPECT_TRUE(moving);
+    EXPECT_TRUE(logged("teardown repaint ok"));
+    EXPECT_EQ(exit_code_, -1);  // the watchdog is due, the step still runs
+    if (hangs) {
+      ASSERT_TRUE(base::clock::advance(kExitRestoreStepWaitMs));
+      EXPECT_EQ(exit_code_, 0);
+      release_tx.send(1);
+    } else {
+      release_tx.send(1);
+      ASSERT_TRUE(base::clock::run_until_idle());
+      EXPECT_EQ(exit_code_, 0);
+      // The step was not cut: the file is back and so recorded.
+      EXPECT_TRUE(std::filesystem::exists(origin));
+      EXPECT_EQ(*base::fs::read_file(data / "organizer-files.json"), "[]");
+    }
+    restorer->join();
+    ASSERT_TRUE(base::clock::run_until_idle());
+  }
+  organizer::set_elevated_move(nullptr);
+  std::filesystem::remove_all(root);
+}
+
+// A restore lock that another process holds is not waited for without end: the exit goes on, the skip is
+// logged, and the recovery report is left to the holder.
+TEST_F(TeardownTest, BusyRestoreLockIsSkippedAtTheExit) {
+  std::atomic<bool> reported{false};
+  TeardownServices s;
+  s.restore_all = [] { return base::Result<json::Value>(base::err(std::string("Could not acquire the organizer restore lock"))); };
+  s.write_recovery_report = [&](const base::Result<json::Value>&) { reported = true; };
   set_teardown_services(s);
-
-  teardown(window_);
-  platform::framework::RunEvent exit_request{platform::framework::RunEventKind::ExitRequested, 0};
-  auto restorer = base::spawn("restorer", [&] { on_run_event({}, exit_request); });
-  ASSERT_TRUE(restorer.has_value());
-  ASSERT_TRUE(base::clock::advance(5000));
-  EXPECT_TRUE(restore_started);
-  EXPECT_TRUE(logged("teardown repaint ok"));
-  EXPECT_EQ(exit_code_, -1);  // the watchdog is due but the restore still runs
-
-  release_tx.send(1);
-  restorer->join();
-  ASSERT_TRUE(base::clock::run_until_idle());
-  EXPECT_TRUE(reported);
-  EXPECT_FALSE(exit_request.exit_prevented);
-  EXPECT_EQ(exit_code_, 0);
+  platform::framework::RunEvent quit{platform::framework::RunEventKind::ExitRequested, 0};
+  on_run_event({}, quit);
+  EXPECT_FALSE(quit.exit_prevented);
+  EXPECT_FALSE(reported);
+  EXPECT_TRUE(logged("organizer restore skipped reason=lock_busy action=next_start"));
 }
 
 TEST_F(TeardownTest, RunEvents) {

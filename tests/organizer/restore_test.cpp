@@ -6,6 +6,7 @@
 #include "organizer/records.h"
 #include "organizer/restore.h"
 #include "organizer_fixture.h"
+#include "platform/kobj.h"
 
 namespace {
 
@@ -103,6 +104,33 @@ TEST_F(RestoreTest, SameOriginTwiceAndEverythingRestored) {
   EXPECT_EQ(read_text(records()), "[]");
   organizer::write_recovery_report(report);
   EXPECT_FALSE(stdfs::exists(recovery()));
+}
+
+// Two records of one origin whose second copy cannot come back (its move fails): the first restore takes
+// only its own record out; the other stays, marked for recovery, and the count of pending files says so.
+TEST_F(RestoreTest, SameOriginRecordsLeaveOnlyForTheirOwnFiles) {
+  const stdfs::path origin = pub_desktop() / "n.txt";
+  stdfs::remove(origin);
+  write_text(data() / "box1" / "n.txt", "one");
+  write_text(data() / "box2" / "n.txt", "two");
+  int moves = 0;
+  organizer::set_elevated_move([&](const organizer::Path& from, const organizer::Path& to) -> base::Result<void> {
+    if (++moves > 1) return base::err(std::string("denied"));
+    stdfs::rename(from, to);
+    return {};
+  });
+  write_records("[" + OrganizerTest::rec(origin, data() / "box1" / "n.txt") + "," +
+                OrganizerTest::rec(origin, data() / "box2" / "n.txt") + "]");
+  auto report = organizer::organizer_restore_all();
+  ASSERT_TRUE(report.has_value()) << report.error();
+  EXPECT_EQ(report->restored, 1);
+  EXPECT_EQ(report->errors, std::vector<std::string>{"n.txt: denied"});
+  EXPECT_EQ(read_text(origin), "one");
+  EXPECT_EQ(read_text(data() / "box2" / "n.txt"), "two");
+  EXPECT_EQ(read_text(records()),
+            "[" + OrganizerTest::rec(origin, data() / "box2" / "n.txt", "{\"recovery\":true}") + "]");
+  EXPECT_EQ(organizer::organizer_pending_files(), 1u);
+  stdfs::remove(origin);
 }
 
 // A write of the records that fails half way: the call fails with the write's text, the moved file stays,
@@ -253,6 +281,33 @@ TEST_F(LockTest, AHolderThatFailedPoisonsTheLock) {
   EXPECT_EQ(organizer::organizer_restore_all().error(), "poisoned lock: another task failed inside");
   organizer::reset_restore_lock_for_testing();
   EXPECT_TRUE(organizer::acquire_restore_lock().has_value());
+}
+
+// A holder in this process or in another one keeps the lock only for the bounded wait: the caller then
+// fails with the lock text, which tells a busy lock from every other failure.
+TEST_F(LockTest, BusyLockIsWaitedForBoundedly) {
+  {
+    auto held = organizer::acquire_restore_lock();
+    ASSERT_TRUE(held.has_value());
+    std::optional<base::Result<organizer::RestoreLock>> outcome;
+    auto other = base::spawn("second", [&] { outcome.emplace(organizer::acquire_restore_lock(50)); });
+    ASSERT_TRUE(other.has_value());
+    other->join();
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_FALSE(outcome->has_value());
+    EXPECT_EQ(outcome->error(), "Could not acquire the organizer restore lock");
+    EXPECT_TRUE(organizer::is_restore_lock_busy(outcome->error()));
+  }
+  // The named layer, held through a handle of its own as another process holds it.
+  auto named = platform::kobj::create_named_mutex(organizer::restore_mutex_name(records()), false);
+  ASSERT_TRUE(named.has_value());
+  ASSERT_EQ(platform::kobj::wait_mutex(named->handle, 0), platform::kobj::WaitOutcome::Acquired);
+  auto busy = organizer::acquire_restore_lock(50);
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_TRUE(organizer::is_restore_lock_busy(busy.error()));
+  ASSERT_TRUE(platform::kobj::release_mutex(named->handle).has_value());
+  EXPECT_TRUE(organizer::acquire_restore_lock(50).has_value());
+  EXPECT_FALSE(organizer::is_restore_lock_busy("poisoned lock: another task failed inside"));
 }
 
 TEST_F(LockTest, MissingProfileFailsWithTheDataFolderText) {

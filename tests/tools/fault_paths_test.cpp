@@ -1,0 +1,131 @@
+// The program's fault paths as a user meets them, through the simulation console: a restore lock that
+// another process holds, collected files that cannot all come back, a self-restart that cannot start its
+// successor, pages that ask too much, secrets in logged arguments and programs started by name.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "console_session.h"
+#include "organizer/restore.h"
+#include "platform/env.h"
+#include "platform/kobj.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using console_session::find_by;
+using console_session::LiveConsole;
+using console_session::member;
+using console_session::ok;
+using console_session::text;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream buf;
+  buf << f.rdbuf();
+  return buf.str();
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+bool has_line(const json::Value& log_answer, std::string_view part) {
+  if (const json::Array* lines = member(log_answer, "lines").as_array()) {
+    for (const json::Value& l : *lines) {
+      if (text(l).find(part) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+class FaultPathsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("yib-faults-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "profile");
+    fs::create_directories(dir_ / "run");
+    fs::create_directories(dir_ / "public" / "Desktop");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path data() const { return dir_ / "profile" / ".quillmere"; }
+
+  // The console's environment, with a public desktop of its own.
+  std::vector<std::string> environment() const {
+    std::vector<std::string> env;
+    for (std::string& e : console_session::environment(dir_)) {
+      if (!e.starts_with("PUBLIC=")) env.push_back(std::move(e));
+    }
+    env.push_back("PUBLIC=" + (dir_ / "public").string());
+    return env;
+  }
+
+  fs::path dir_;
+};
+
+// Another process holds the restore lock for the whole session: start-up waits for it only boundedly and
+// reaches the panels and the tray, the skipped restore is logged, and Quit still ends with 0 within seconds.
+TEST_F(FaultPathsTest, RestoreLockHeldElsewhereHoldsUpNeitherStartNorQuit) {
+  platform::env::set("XDG_RUNTIME_DIR", (dir_ / "run").string());
+  auto held = platform::kobj::create_named_mutex(organizer::restore_mutex_name(data() / "organizer-files.json"), false);
+  ASSERT_TRUE(held.has_value());
+  ASSERT_EQ(platform::kobj::wait_mutex(held->handle, 0), platform::kobj::WaitOutcome::Acquired);
+
+  LiveConsole console(environment(), {"--virtual-time"});
+  ASSERT_TRUE(ok(console.ask(R"({"op":"start"})")));
+  ASSERT_TRUE(ok(console.ask(R"({"op":"idle"})")));
+  const json::Value pages = console.ask(R"({"op":"pages"})");
+  EXPECT_TRUE(find_by(member(pages, "pages"), "page", "editor")) << json::write_compact(pages);
+  EXPECT_TRUE(find_by(member(pages, "pages"), "page", "settings"));
+  EXPECT_TRUE(ok(console.ask(R"({"op":"tray"})")));
+  EXPECT_TRUE(has_line(console.ask(R"({"op":"log"})"), "organizer restore skipped reason=lock_busy action=retry_later"));
+
+  const auto before = std::chrono::steady_clock::now();
+  const json::Value quit = console.ask(R"({"op":"quit"})");
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_EQ(member(quit, "code"), json::Value::integer(0)) << json::write_compact(quit);
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(console.wait_exit(), 0);
+  (void)platform::kobj::release_mutex(held->handle);
+}
+
+// Two records of one origin on the public desktop: the first is back already, the second cannot move (no
+// elevated move here). The second record stays, marked for recovery, and the status counts one file.
+TEST_F(FaultPathsTest, TwoRecordsOfOneOriginKeepTheOneThatFailed) {
+  const fs::path origin = dir_ / "public" / "Desktop" / "n.txt";
+  write_file(origin, "back already");
+  write_file(data() / "box2" / "n.txt", "second");
+  auto rec = [&](const fs::path& stored) {
+    return "{\"origin\":\"" + origin.string() + "\",\"stored\":\"" + stored.string() +
+           "\",\"item\":{},\"previous\":null}";
+  };
+  write_file(data() / "organizer-files.json", "[" + rec(data() / "box1" / "n.txt") + "," + rec(data() / "box2" / "n.txt") + "]");
+
+  LiveConsole console(environment(), {"--virtual-time"});
+  ASSERT_TRUE(ok(console.ask(R"({"op":"start"})")));
+  ASSERT_TRUE(ok(console.ask(R"({"op":"idle"})")));
+  // The start-up's recovery box; the program goes on once it is closed.
+  EXPECT_TRUE(ok(console.ask(R"({"op":"answer_dialogs","with":"ok"})")));
+  ASSERT_TRUE(ok(console.ask(R"({"op":"idle"})")));
+  const json::Value status = console.ask(R"({"op":"invoke","label":"settings","cmd":"yib_retired_status"})");
+  EXPECT_EQ(member(member(status, "result"), "pendingFiles"), json::Value::integer(1)) << json::write_compact(status);
+  EXPECT_EQ(read_file(data() / "organizer-files.json"), "[" + rec(data() / "box2" / "n.txt").replace(
+                                                                    rec(data() / "box2" / "n.txt").find("{}"), 2,
+                                                                    "{\"recovery\":true}") + "]");
+  EXPECT_EQ(read_file(data() / "box2" / "n.txt"), "second");
+  EXPECT_EQ(member(console.ask(R"({"op":"quit"})"), "code"), json::Value::integer(0));
+}
+
+}  // namespace
