@@ -264,9 +264,14 @@ namespace app {
 namespace {
 
 TEST(ProcessExit, WritesTheLastLineAndEndsWithTheCode) {
-  const auto dir = std::filesystem::temp_directory_path() / ("yib-exit-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  GTEST_FLAG_SET(death_test_style, "fast");
+  // Re-run in a fresh process: a fork of this one may copy a lock that a thread of an earlier test holds.
+  // The fresh process learns the folder from the environment it inherits.
+  if (!std::getenv("YIB_TEST_EXIT_DIR")) {
+    const auto made = std::filesystem::temp_directory_path() / ("yib-exit-" + std::to_string(::getpid()));
+    ::setenv("YIB_TEST_EXIT_DIR", made.c_str(), 1);
+  }
+  const std::filesystem::path dir = std::getenv("YIB_TEST_EXIT_DIR");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         reset_attach_log_for_testing();
