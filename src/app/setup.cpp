@@ -436,6 +436,11 @@ fw::InvokeHandler shell_invoke_handler() {
     if (auto app = shell_app()) push_geometry(*app);
   };
   services.refit_wallpaper_window = &refit_wallpaper_window;
+  services.eval_in_framework_views = [](std::string_view script) {
+    auto app = shell_app();
+    if (!app) return;
+    for (const fw::Window& w : fw::windows(*app)) (void)fw::eval(w, script);
+  };
   return commands::framework_invoke_handler(std::move(services));
 }
 

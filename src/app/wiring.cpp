@@ -28,6 +28,11 @@
 #include "platform/window.h"
 #include "stores/displays.h"
 #include "stores/layout_view.h"
+#include "stores/real_weather.h"
+#include "stores/turtle_position.h"
+#include "stores/turtle_runtime.h"
+#include "commands/turtle_commands.h"
+#include "commands/weather_commands.h"
 #include "stores/settings_store.h"
 
 namespace app {
@@ -129,6 +134,12 @@ void install_layer_services() {
   };
   // The host reports, the diagnostics probe, first run and autostart.
   bridge.scoped_settings_snapshot = &stores::scoped_settings_snapshot;
+  // Weather, custom turtles and the basking spot.
+  bridge.real_weather_state = &stores::real_weather_state;
+  bridge.publish_real_weather = &commands::weather_publish;
+  bridge.run_custom_turtle_request = &commands::run_custom_turtle_request;
+  bridge.active_turtle_display_ids = &stores::active_turtle_display_ids;
+  bridge.turtle_position_request = &stores::turtle_position_request;
   commands::add_host_command_ops(bridge.host_ops);
   bridge.transfer_reply = [](host::InstanceKey key, std::string_view request_id, std::uint64_t epoch,
                              commands::TransferOutcome outcome) {

@@ -18,6 +18,7 @@
 #include "stores/settings_patch.h"
 #include "stores/signed_save.h"
 #include "stores/store_mirror.h"
+#include "stores/turtle_runtime.h"
 
 namespace commands {
 namespace {
@@ -179,7 +180,7 @@ CommandAnswer settings_patch(const BridgeServices& s, const Path& dir, const jso
     if (!inst) return base::err(std::move(inst.error()));
     if (!settings_patch_is_local(*request, inst->role == host::kRoleOwner)) return fail(kRoleForbidden);
   }
-  auto answer = stores::apply_settings_patch(dir, *request);
+  auto answer = stores::patch_settings_with_turtle_capacity(dir, *request);
   if (!answer) return base::err(std::move(answer.error()));
   settings_relay(s, *answer);
   return std::move(*answer);
@@ -487,15 +488,7 @@ BridgeServices default_bridge_services() {
     return std::move(context->data_dir);
   };
   s.shell_callbacks = [] { return app::shell_callbacks(); };
-  s.selected_display_ids = [] {
-    std::vector<std::string> ids;
-    if (auto selection = stores::display_select(); selection.display) {
-      ids.push_back(selection.display->id);
-      return ids;
-    }
-    for (const stores::DisplayInfo& d : stores::enumerate_displays()) ids.push_back(d.id);
-    return ids;
-  };
+  s.selected_display_ids = &stores::selected_display_ids;
   return s;
 }
 

@@ -16,6 +16,7 @@
 #include "stores/display_layout.h"
 #include "stores/displays.h"
 #include "stores/layout_view.h"
+#include "stores/turtle_runtime.h"
 
 namespace commands {
 namespace {
@@ -161,7 +162,7 @@ CommandAnswer display_layout_commit_command(const json::Value& config, std::uint
   const json::Value* owner = view->find("ownerDisplayId");
   if (!owner || !owner->is_string()) return base::err(std::string(kOwnerInvalid));
 
-  auto written = stores::update_display_layout(*dir, config, base_revision, *owner->as_string());
+  auto written = stores::commit_layout_with_turtle_capacity(*dir, config, base_revision, *owner->as_string());
   if (!written) return base::err(std::move(written.error()));
   if (const auto window = wallpaper(ops); window && ops.refit_wallpaper_window) ops.refit_wallpaper_window(*window);
   if (ops.push_geometry) ops.push_geometry();

@@ -15,6 +15,9 @@
 #include "stores/settings_patch.h"
 #include "stores/signed_save.h"
 #include "stores/store_mirror.h"
+#include "stores/turtle_runtime.h"
+#include "commands/turtle_commands.h"
+#include "commands/weather_commands.h"
 #include "update/upgrade_notes.h"
 
 namespace commands {
@@ -166,7 +169,7 @@ CommandAnswer settings_patch(const Call& c) {
   const auto& request = std::get<json::Value>(c.args[0]);
   auto dir = data_folder();
   if (!dir) return base::err(std::move(dir.error()));
-  auto answer = stores::apply_settings_patch(*dir, request);
+  auto answer = stores::patch_settings_with_turtle_capacity(*dir, request);
   if (!answer) return base::err(std::move(answer.error()));
   settings_side_steps(c, *dir, *answer);
   return std::move(*answer);
@@ -358,6 +361,25 @@ CommandAnswer display_layout_commit(const Call& c) {
 }
 CommandAnswer display_state(const Call&) { return display_state_command(); }
 
+// ---- weather and turtles ----
+
+TurtleCommandOps turtle_ops(const Call& c) {
+  TurtleCommandOps ops;
+  ops.eval_in_framework_views = c.services.eval_in_framework_views;
+  ops.host_active = c.services.host_active;
+  ops.push_geometry = c.services.push_geometry;
+  return ops;
+}
+
+CommandAnswer weather_get(const Call&) { return weather_get_command(); }
+CommandAnswer weather_set(const Call& c) { return weather_set_command(std::get<json::Value>(c.args[0])); }
+CommandAnswer custom_turtle(const Call& c) {
+  return custom_turtle_command(std::get<json::Value>(c.args[0]), c.label, turtle_ops(c));
+}
+CommandAnswer turtle_position(const Call& c) {
+  return turtle_position_command(std::get<json::Value>(c.args[0]), c.label, turtle_ops(c));
+}
+
 // ---- commands whose operations are not part of this build ----
 
 CommandAnswer unavailable(const Call& c) { return base::err(command_unavailable(c.spec.name)); }
@@ -404,6 +426,10 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
           {"yib_display_set", display_set},
           {"yib_display_layout_get", display_layout_get},
           {"yib_display_layout_commit", display_layout_commit},
+          {"yib_weather_get", weather_get},
+          {"yib_weather_set", weather_set},
+          {"yib_custom_turtle", custom_turtle},
+          {"yib_turtle_position", turtle_position},
       });
   return *table;
 }

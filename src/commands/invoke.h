@@ -84,6 +84,9 @@ struct InvokeServices {
   // wallpaper window after a layout commit.
   std::function<void()> push_geometry;
   std::function<void(platform::Hwnd window)> refit_wallpaper_window;
+
+  // Runs a script in every framework web view (the custom-turtle change event); failures are ignored.
+  std::function<void(std::string_view script)> eval_in_framework_views;
 };
 
 // Answers the call exactly once through `resolve`.

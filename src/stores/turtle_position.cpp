@@ -1,0 +1,149 @@
+#include "stores/turtle_position.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/once.h"
+#include "stores/display_layout.h"
+#include "stores/displays.h"
+#include "stores/layout_view.h"
+#include "stores/settings_store.h"
+
+namespace stores {
+namespace {
+
+using json::Value;
+
+struct TurtlePositionLockState {};
+
+base::Mutex<TurtlePositionLockState>& position_lock() {
+  static base::NoDestructor<base::Mutex<TurtlePositionLockState>> lock;
+  return *lock;
+}
+
+std::optional<std::uint64_t> unsigned_of(const Value* v) {
+  const json::Number* n = v ? v->as_number() : nullptr;
+  return n ? n->as_u64() : std::nullopt;
+}
+
+bool in_range(const Value* v) {
+  const json::Number* n = v ? v->as_number() : nullptr;
+  return n && n->as_double() >= 0 && n->as_double() <= 100;
+}
+
+base::Result<Value> fail(std::string_view code) { return base::err(std::string(code)); }
+
+// The layout the panels see while none is stored. Written by a first save only when it keeps the main
+// wallpaper on what it covers now: a stored layout makes the main pond cover its base display alone.
+base::Result<Value> layout_for_first_save(const Path& data_dir) {
+  LayoutViewInputs inputs;
+  inputs.topology = Value(json::Object{{"displays", displays_json()}});
+  if (auto chosen = display_select().display) inputs.selected_display_id = chosen->id;
+  if (multidisplay_enabled() && !inputs.selected_display_id && enumerate_displays().size() > 1) {
+    return fail("LAYOUT_REQUIRED");
+  }
+  auto view = display_layout_view(data_dir, inputs);
+  if (!view) return base::err(std::move(view.error()));
+  return *view->find("config");
+}
+
+}  // namespace
+
+base::Result<std::string> resolve_request_display(const std::vector<std::string>& candidates,
+                                                  const std::optional<std::string>& requested) {
+  if (requested) {
+    if (std::find(candidates.begin(), candidates.end(), *requested) != candidates.end()) return *requested;
+  } else if (candidates.size() == 1) {
+    return candidates.front();
+  }
+  return base::err(std::string("DISPLAY_UNAVAILABLE"));
+}
+
+json::Value turtle_position_answer(const json::Value& settings, std::string_view display_id, const json::Value& layout) {
+  Value x = Value::unsigned_integer(100);
+  Value y = Value::unsigned_integer(50);
+  const Value* per_display = layout.find("perDisplay");
+  const Value* entry = per_display ? per_display->find(std::string(display_id)) : nullptr;
+  for (const Value* source : {settings.find("values"), layout.find("globalPondDefaults"),
+                              entry ? entry->find("pondOverrides") : nullptr}) {
+    if (!source || !source->is_object()) continue;
+    if (const Value* v = source->find("turtleBaskingX"); in_range(v)) x = *v;
+    if (const Value* v = source->find("turtleBaskingY"); in_range(v)) y = *v;
+  }
+  json::Object answer;
+  answer["schema"] = Value::unsigned_integer(1);
+  answer["displayId"] = std::string(display_id);
+  answer["x"] = std::move(x);
+  answer["y"] = std::move(y);
+  const Value* settings_revision = settings.find("revision");
+  answer["settingsRevision"] = settings_revision ? *settings_revision : Value();
+  answer["layoutRevision"] = Value::unsigned_integer(unsigned_of(layout.find("revision")).value_or(0));
+  return Value(std::move(answer));
+}
+
+base::Result<json::Value> turtle_position_request(const Path& data_dir, const json::Value& request,
+                                                  std::string_view display_id,
+                                                  const std::vector<std::string>& candidates) {
+  auto held = position_lock().lock();
+  if (held.poisoned()) return fail("TURTLE_POSITION_BUSY");
+  const std::string display(display_id);
+  const Value* requested = request.find("displayId");
+  if (std::find(candidates.begin(), candidates.end(), display) == candidates.end() ||
+      (requested && requested->is_string() && *requested->as_string() != display)) {
+    return fail("DISPLAY_UNAVAILABLE");
+  }
+
+  auto loaded = load_settings(data_dir);
+  if (!loaded) return base::err(std::move(loaded.error()));
+  const Value settings = *loaded ? std::move(**loaded)
+                                 : Value(json::Object{{"revision", Value::unsigned_integer(0)}, {"values", json::Object{}}});
+  auto stored = read_display_layout(data_dir);
+  if (!stored) return base::err(std::move(stored.error()));
+
+  const Value* op_value = request.find("op");
+  const std::string op = op_value && op_value->is_string() ? *op_value->as_string() : "get";
+  if (op == "get") return turtle_position_answer(settings, display, *stored ? **stored : Value(json::Object{}));
+  if (op != "save") return fail("TURTLE_POSITION_OPERATION_INVALID");
+
+  const std::uint64_t layout_revision = *stored ? unsigned_of((*stored)->find("revision")).value_or(0) : 0;
+  const auto request_layout_revision = unsigned_of(request.find("layoutRevision"));
+  if (unsigned_of(request.find("settingsRevision")) != unsigned_of(settings.find("revision")) ||
+      !request_layout_revision || *request_layout_revision != layout_revision) {
+    return fail("TURTLE_POSITION_CONFLICT");
+  }
+  const Value* x = request.find("x");
+  const Value* y = request.find("y");
+  if (!in_range(x) || !in_range(y)) return fail("TURTLE_POSITION_INVALID");
+
+  Value layout;
+  if (*stored) {
+    layout = std::move(**stored);
+  } else {
+    auto first = layout_for_first_save(data_dir);
+    if (!first) return first;
+    layout = std::move(*first);
+  }
+  // perDisplay, its entry and the entry's pondOverrides are made where absent or null; a hand-edited file
+  // whose member there is of another kind cannot take the spot.
+  Value* at = &layout;
+  for (const std::string& name : {std::string("perDisplay"), display, std::string("pondOverrides")}) {
+    json::Object& object = *at->as_object();
+    Value& next = object[name];
+    if (next.is_null()) next = Value(json::Object{});
+    if (!next.is_object()) return fail("TURTLE_POSITION_INVALID");
+    at = &next;
+  }
+  (*at->as_object())["turtleBaskingX"] = *x;
+  (*at->as_object())["turtleBaskingY"] = *y;
+
+  const Value* owner = layout.find("ownerDisplayId");
+  if (!owner || !owner->is_string()) return fail("OWNER_INVALID");
+  const std::string expected_owner = *owner->as_string();
+  auto written = update_display_layout(data_dir, std::move(layout), layout_revision, expected_owner);
+  if (!written) return base::err(std::move(written.error()));
+  return turtle_position_answer(settings, display, *written);
+}
+
+void reset_turtle_position_lock_for_testing() { position_lock().clear_poison(); }
+
+}  // namespace stores

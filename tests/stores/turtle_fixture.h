@@ -1,0 +1,121 @@
+// Shared pieces of the turtle tests: a fresh data folder over the simulated monitors, painted PNG data URLs of
+// any size, designs and the runtime list as the stores build it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "platform/env.h"
+#include "platform/sim/control.h"
+#include "stores/custom_turtles.h"
+#include "stores/display_layout.h"
+#include "stores/settings_store.h"
+#include "stores/turtle_runtime.h"
+
+namespace turtle_test {
+
+inline json::Value J(std::string_view text) {
+  std::optional<json::Value> v = json::parse(text);
+  if (!v) ADD_FAILURE() << "not JSON: " << text;
+  return v ? *v : json::Value();
+}
+
+inline std::string C(const json::Value& v) { return json::write_compact(v); }
+
+// A PNG of width x height grey pixels.
+inline std::string png_bytes(std::uint32_t width, std::uint32_t height) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = width;
+  image.height = height;
+  image.format = PNG_FORMAT_GRAY;
+  std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * height, 0x80);
+  png_alloc_size_t size = 0;
+  png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr);
+  std::string out(size, '\0');
+  png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0, nullptr);
+  out.resize(size);
+  return out;
+}
+
+inline std::string paint(std::uint32_t width = 360, std::uint32_t height = 280) {
+  return "data:image/png;base64," + base::crypto::base64_encode(png_bytes(width, height));
+}
+
+inline std::string design(std::string_view name = "Shelly", std::string_view skin = "v2_slider",
+                          const std::string& picture = paint()) {
+  return R"({"name":)" + json::quote(name) + R"(,"baseSkinId":")" + std::string(skin) + R"(","paint":")" + picture +
+         R"("})";
+}
+
+inline std::string design_id(char digit) { return "turtle-" + std::string(32, digit); }
+
+class TurtleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::sim::reset();
+    platform::env::remove("YIB_MULTIDISPLAY_EXPERIMENTAL");
+    static std::atomic<int> counter{0};
+    dir_ = std::filesystem::temp_directory_path() /
+           ("yib-turtles-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)) / ".quillmere";
+    std::filesystem::remove_all(dir_.parent_path());
+    std::filesystem::create_directories(dir_);
+    stores::reset_settings_store_for_testing();
+    stores::reset_custom_turtle_lock_for_testing();
+    stores::reset_display_layout_lock_for_testing();
+  }
+  void TearDown() override {
+    base::fs::fail_next_write_for_testing(std::nullopt);
+    platform::env::remove("YIB_MULTIDISPLAY_EXPERIMENTAL");
+    std::filesystem::remove_all(dir_.parent_path());
+  }
+
+  // Two monitors: the primary one at the origin and one to its right; answers their ids in list order.
+  std::vector<std::string> two_monitors() {
+    platform::sim::MonitorSpec left;
+    left.rect = {0, 0, 1920, 1080};
+    left.primary = true;
+    left.interface_name = "P";
+    platform::sim::MonitorSpec right;
+    right.rect = {1920, 0, 3840, 1080};
+    right.interface_name = "R";
+    platform::sim::set_monitors({left, right});
+    return {"P", "R"};
+  }
+
+  std::filesystem::path file(std::string_view name) const { return dir_ / std::string(name); }
+  void put(std::string_view name, std::string_view bytes) const {
+    ASSERT_TRUE(base::fs::write_file(file(name), bytes).has_value());
+  }
+  std::string peek(std::string_view name) const {
+    auto bytes = base::fs::read_file(file(name));
+    return bytes ? *bytes : std::string("<missing>");
+  }
+
+  // One custom-turtle request as the framework's panels make it (may change) or as a pond (read only).
+  base::Result<json::Value> request(std::string_view text, bool may_change = true) {
+    auto held = stores::lock_custom_turtles();
+    if (!held) return base::err(held.error());
+    auto runtime = stores::turtle_runtime_list(dir_);
+    if (!runtime) return base::err(runtime.error());
+    return stores::custom_turtle_request(*held, dir_, J(text), may_change, *runtime);
+  }
+  std::string error_of(std::string_view text, bool may_change = true) {
+    auto r = request(text, may_change);
+    return r ? "ok" : r.error();
+  }
+
+  std::filesystem::path dir_;
+};
+
+}  // namespace turtle_test
