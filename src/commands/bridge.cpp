@@ -90,7 +90,8 @@ CommandAnswer capabilities(const BridgeServices& s, bool multi) {
   const bool display_bound = host::host_display_id().has_value();
   report["gameTransferRpc"] = multi;
   report["customFishGrowth"] = true;
-  report["realWeather"] = true;
+  // Real weather only where its commands answer.
+  report["realWeather"] = static_cast<bool>(s.real_weather_state) && static_cast<bool>(s.publish_real_weather);
   report["realWeatherLeader"] = !display_bound;
   if (display_bound) report["multiDisplayV2"] = true;
   if (multi) {

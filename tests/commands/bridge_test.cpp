@@ -244,9 +244,16 @@ TEST_F(BridgeDispatch, CapabilitiesTellWhatOnlyAPondKnows) {
   const InstanceKey main = add_instance("legacy", 100, host::kRolePond);
   become(main, std::nullopt);
   EXPECT_EQ(call("yib_capabilities"),
-            R"(ok {"customFishGrowth":true,"gameTransferRpc":false,"multiDisplayV2":false,"realWeather":true,)"
+            R"(ok {"customFishGrowth":true,"gameTransferRpc":false,"multiDisplayV2":false,"realWeather":false,)"
             R"("realWeatherLeader":true,"scopedSettings":true})");
 
+  // Real weather is announced once its commands answer.
+  commands::BridgeServices with_weather = services();
+  with_weather.real_weather_state = [](const std::filesystem::path&) -> base::Result<json::Value> { return json::Value(); };
+  with_weather.publish_real_weather = [](const std::filesystem::path&, const json::Value&) -> base::Result<json::Value> {
+    return json::Value();
+  };
+  commands::set_bridge_services(with_weather);
   multi_display();
   const InstanceKey owner = add_instance("D2", 200, host::kRoleOwner);
   const InstanceKey pond = add_instance("D3", 300, host::kRolePond);
