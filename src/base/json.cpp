@@ -3,12 +3,62 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <system_error>
+#include <vector>
 
 #include "base/fatal.h"
+
+namespace json {
+namespace detail {
+// Marks the reader's working stack as ours; see the specialisation below.
+struct ReaderStackAllocator {};
+}  // namespace detail
+}  // namespace json
+
+namespace rapidjson::internal {
+
+// The reader's working stack (decoded strings, number texts, nesting states) for our reader only. The
+// packaged stack starts from a null pointer and compares `null + n` on its first push, which is undefined
+// behaviour that sanitizers stop at; this one holds its storage from the start and works with offsets.
+// Pointers it returns stay valid until the next push, as the reader expects.
+template <>
+class Stack<json::detail::ReaderStackAllocator> {
+ public:
+  Stack(json::detail::ReaderStackAllocator*, std::size_t capacity) : bytes_(capacity == 0 ? 256 : capacity) {}
+
+  void Clear() { top_ = 0; }
+
+  template <typename T>
+  T* Push(std::size_t count = 1) {
+    const std::size_t need = sizeof(T) * count;
+    if (bytes_.size() - top_ < need) bytes_.resize(std::max(bytes_.size() * 2, top_ + need));
+    T* at = reinterpret_cast<T*>(bytes_.data() + top_);
+    top_ += need;
+    return at;
+  }
+
+  template <typename T>
+  T* Pop(std::size_t count) {
+    top_ -= sizeof(T) * count;
+    return reinterpret_cast<T*>(bytes_.data() + top_);
+  }
+
+  template <typename T>
+  T* Top() {
+    return reinterpret_cast<T*>(bytes_.data() + top_ - sizeof(T));
+  }
+
+ private:
+  std::vector<char> bytes_;
+  std::size_t top_ = 0;
+};
+
+}  // namespace rapidjson::internal
 
 namespace json {
 namespace {
@@ -456,7 +506,7 @@ std::variant<ParseResult, ParseError> parse_detailed(std::string_view text, cons
   }
   const std::string_view body = text.substr(start);
   rapidjson::MemoryStream stream(body.data(), body.size());
-  rapidjson::Reader reader;
+  rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, detail::ReaderStackAllocator> reader;
   Builder builder(options.max_depth);
   const rapidjson::ParseResult ok = reader.Parse<kParseFlags>(stream, builder);
   if (!ok) {

@@ -360,3 +360,35 @@ TEST_F(SimctlTest, ProgramThatEndsByItselfEndsTheSessionWithItsCode) {
 }
 
 }  // namespace
+
+namespace {
+
+// The id of a process that has ended: a child that exits at once, waited for.
+pid_t ended_process_id() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+}  // namespace
+
+// Temporaries that killed writers left in the data folder are gone once the program has started; those of a
+// live process stay.
+TEST_F(SimctlTest, StartRemovesTemporariesOfKilledWriters) {
+  const fs::path data = dir_ / "profile" / ".quillmere";
+  fs::create_directories(data);
+  const std::string gone = std::to_string(ended_process_id());
+  const std::string live = std::to_string(::getpid());
+  for (const std::string& name : {"settings.v2.json." + gone + ".tmp", "save.json.bak." + gone + ".tmp",
+                                  "store.json." + live + ".tmp"}) {
+    std::ofstream(data / name) << "half";
+  }
+  const Session s = run({"--virtual-time"}, {R"({"op":"start"})", R"({"op":"idle"})", R"({"op":"log"})",
+                                             R"({"op":"quit"})"});
+  ASSERT_GE(s.answers.size(), 3u) << s.raw;
+  EXPECT_FALSE(fs::exists(data / ("settings.v2.json." + gone + ".tmp")));
+  EXPECT_FALSE(fs::exists(data / ("save.json.bak." + gone + ".tmp")));
+  EXPECT_TRUE(fs::exists(data / ("store.json." + live + ".tmp")));
+  EXPECT_NE(s.raw.find("stale temporaries removed count=2"), std::string::npos) << s.raw;
+}
