@@ -25,6 +25,7 @@
 #include "base/once.h"
 #include "base/thread.h"
 #include "host/host_webview.h"
+#include "host/pond_fleet.h"
 #include "organizer/restore.h"
 #include "organizer/restore_at_start.h"
 #include "platform/env.h"
@@ -176,6 +177,7 @@ HostStepServices default_host_step_services() {
     return {};
   };
   s.wallpaper_host_thread = &host::wallpaper_host_thread;
+  s.pond_fleet_loop = &host::pond_fleet_loop;
   s.multidisplay_enabled = &stores::multidisplay_enabled;
   s.find_dist_dir = &find_dist_dir;
   s.set_host_context = &set_host_context;

@@ -7,21 +7,25 @@
 #include "core/log_export.h"
 #include "core/ui_lang.h"
 #include "app/config.h"
+#include "app/entry.h"
 #include "app/relays.h"
 #include "app/restart.h"
 #include "app/setup.h"
 #include "app/teardown.h"
+#include "app/tray.h"
 #include "commands/bridge.h"
 #include "commands/bridge_transport.h"
 #include "commands/host_command_ops.h"
 #include "desktop/backoff.h"
 #include "desktop/desktop_layer.h"
+#include "desktop/fullscreen.h"
 #include "desktop/reconcile.h"
 #include "desktop/watchdog.h"
 #include "host/coordinator.h"
 #include "host/host_webview.h"
 #include "host/host_page_state.h"
 #include "host/host_window.h"
+#include "host/pond_fleet.h"
 #include "host/task_queue.h"
 #include "host/transfer_rpc.h"
 #include "platform/framework.h"
@@ -101,6 +105,11 @@ void install_layer_services() {
     return std::nullopt;
   };
   h.desktop_attach = &desktop::desktop_attach;
+  h.check_behind_icons = [](platform::Hwnd window) -> base::Result<void> {
+    desktop::BehindCheck behind = desktop::check_behind_defview(window);
+    if (!behind.behind) return base::err(std::move(behind.detail));
+    return {};
+  };
   h.set_geometry_listener = [](std::function<void(std::int32_t, std::int32_t)> listener) {
     desktop::set_geometry_listener(
         [listener = std::move(listener)](std::int32_t, std::int32_t, std::int32_t width, std::int32_t height) {
@@ -108,6 +117,19 @@ void install_layer_services() {
         });
   };
   host::set_host_services(std::move(h));
+
+  host::FleetServices fleet;
+  fleet.stopping = &fleet_stopping;
+  fleet.wallpaper_visible = &ponds_visible;
+  fleet.coverage = [](const platform::Rect& display) {
+    const desktop::CoverageAnswer scan = desktop::scan_backoff_per_monitor(display);
+    host::PondCoverage c;
+    c.fullscreen = (scan.monitors > 0 && scan.fullscreen_all) ||
+                   (desktop::d3d_fullscreen_running() && desktop::foreground_on_display(display));
+    c.maximized = c.fullscreen || (scan.monitors > 0 && scan.covered_all);
+    return c;
+  };
+  host::set_fleet_services(std::move(fleet));
 
   host::HostWebServices web;
   web.teardown = &teardown;

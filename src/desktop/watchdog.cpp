@@ -15,6 +15,8 @@
 #include "base/once.h"
 #include "desktop/desktop_layer.h"
 #include "desktop/reconcile.h"
+#include "host/coordinator.h"
+#include "host/task_queue.h"
 #include "host/wallpaper_container.h"
 #include "platform/desktop_process.h"
 #include "platform/process.h"
@@ -294,6 +296,19 @@ void mount_check(Hwnd pond) {
   }
 }
 
+void pond_mount_check(Hwnd main_pond) {
+  for (const host::HostInstance& inst : host::list_instances()) {
+    const Hwnd window{static_cast<std::uintptr_t>(inst.handle)};
+    if (window == main_pond || inst.instance_id == host::kLegacyInstanceId) continue;
+    const BehindCheck behind = check_behind_defview(window);
+    if (behind.behind) continue;
+    // The pond's fleet starts a new one in a fresh container once this one is gone.
+    auto down = host::teardown_pond(inst.key());
+    log(fmt::format("watchdog pond_mount_lost hwnd={} display={} why={} action=teardown result={}", hex_hwnd(window),
+                    inst.instance_id, behind.detail, down ? "ok" : down.error()));
+  }
+}
+
 void watchdog_round(WatchdogState& state, Hwnd pond) {
   const WatchdogServices s = services();
   if (!shutting_down(s)) {
@@ -301,6 +316,7 @@ void watchdog_round(WatchdogState& state, Hwnd pond) {
     covering_pass(state, pond);
   }
   mount_check(pond);
+  if (!shutting_down(s)) pond_mount_check(pond);
 }
 
 void desktop_watchdog(Hwnd pond) {

@@ -75,8 +75,12 @@ void covering_pass(WatchdogState& state, platform::Hwnd pond);
 // a remount that does not help hides the pond through the watchdog's failure guard.
 void mount_check(platform::Hwnd pond);
 
+// The mount check of every registered pond of a further display: one that no longer lies behind the icon
+// view is torn down (the pond fleet starts a new one), and the teardown is logged.
+void pond_mount_check(platform::Hwnd main_pond);
+
 // One round as the thread runs it: unless shutting down, the organizer client's start (once per process)
-// and the covering pass; then the mount check.
+// and the covering pass; then the mount check, and unless shutting down the ponds' mount check.
 void watchdog_round(WatchdogState& state, platform::Hwnd pond);
 
 // ---- thread bodies ----

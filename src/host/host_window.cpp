@@ -333,6 +333,15 @@ void host_thread_main(HostThreadArgs args) {
   (void)host_zorder_bottom(hwnd);
   host_line("host window zorder=bottom");
 
+  if (!main_host) {
+    // A pond in front of the icons would cover them: such a start is a failure, and the fleet tries again.
+    if (const auto s = services(); s->check_behind_icons) {
+      if (auto behind = s->check_behind_icons(hwnd); !behind) {
+        return report_host_start_failure(args.report, true, hwnd, "POND_NOT_BEHIND_ICONS: " + behind.error());
+      }
+    }
+  }
+
   if (main_host) {
     const auto s = services();
     auto attached = s->desktop_attach ? s->desktop_attach(hwnd) : base::Result<void>(base::err("desktop_attach unavailable"));

@@ -55,6 +55,9 @@ struct HostServices {
   std::function<std::optional<HostDisplay>()> select_display;
   // Mounts the main host's window below the desktop icons (desktop_attach). Unset: an error.
   std::function<base::Result<void>(platform::Hwnd)> desktop_attach;
+  // Whether a pond's window lies behind the shell's icon view (check_behind_defview): nothing, or why not.
+  // A display pond that is not behind the icons after its start fails its start. Unset: not checked.
+  std::function<base::Result<void>(platform::Hwnd)> check_behind_icons;
   // Registers the listener the desktop layout calls after it moved the wallpaper window.
   std::function<void(std::function<void(std::int32_t width, std::int32_t height)>)> set_geometry_listener;
 };

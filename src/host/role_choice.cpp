@@ -3,9 +3,11 @@
 #include <mutex>
 
 #include "base/once.h"
+#include "core/data_dir.h"
 #include "host/coordinator.h"
 #include "host/transfer_journal.h"
 #include "stores/display_layout.h"
+#include "stores/displays.h"
 
 namespace host {
 namespace {
@@ -54,6 +56,15 @@ std::uint8_t choose_instance_role(const RoleSources& s, const std::optional<std:
 RoleSources default_role_sources() {
   RoleSources s;
   s.multidisplay_enabled = [] { return stores::multidisplay_enabled(); };
+  s.data_dir = []() -> base::Result<std::filesystem::path> {
+    auto context = app::host_context();
+    if (!context) return base::err(context.error());
+    return context->data_dir;
+  };
+  s.selected_display_id = []() -> std::optional<std::string> {
+    if (auto chosen = stores::display_select().display) return chosen->id;
+    return std::nullopt;
+  };
   s.read_layout = [](const std::filesystem::path& dir) { return stores::read_display_layout(dir); };
   s.read_journal = [](const std::filesystem::path& journal_dir) { return read_transfer_journal(journal_dir); };
   s.check_recovery = [](const std::optional<json::Value>& journal, const json::Value& layout) {

@@ -38,8 +38,8 @@ struct RoleSources {
 // give role 0 without a log line. Does I/O; call it without holding the host registry.
 std::uint8_t choose_instance_role(const RoleSources& sources, const std::optional<std::string>& display_id);
 
-// The readers of the layers below the shell: the multi-display switch, the display layout, the transfer
-// journal and its recovery check; the data folder and the display selection are left for start-up to add.
+// The real readers: the multi-display switch, the host context's data folder, the display layout, the
+// transfer journal with its recovery check, and the display selection.
 RoleSources default_role_sources();
 
 // The process-wide sources that host threads use: default_role_sources until start-up installs the full

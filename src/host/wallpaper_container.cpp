@@ -74,8 +74,12 @@ std::optional<std::pair<Hwnd, std::string>> try_container_once(Hwnd progman) {
       return std::pair{w, std::string("progman_child_defview_workerw")};
     }
   }
-  if (Hwnd w = platform::find_window_ex(progman, {}, "WorkerW")) {
-    return std::pair{w, std::string("progman_child_workerw_fallback")};
+  // With the icon view under Progman, only a WorkerW after it lies below the icons: the first WorkerW
+  // child could be one in front of them.
+  if (!(defview && defview_parent_class == "Progman")) {
+    if (Hwnd w = platform::find_window_ex(progman, {}, "WorkerW")) {
+      return std::pair{w, std::string("progman_child_workerw_fallback")};
+    }
   }
   if (Hwnd w = classic_top_level_workerw()) return std::pair{w, std::string("classic_top_level_workerw")};
   if (defview && defview_parent_class == "WorkerW") {

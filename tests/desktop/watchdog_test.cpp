@@ -8,6 +8,8 @@
 #include <atomic>
 
 #include "desktop/reconcile.h"
+#include "host/coordinator.h"
+#include "host/task_queue.h"
 #include "desktop_fixture.h"
 #include "platform/process.h"
 #include "platform/sim/process_control.h"
@@ -426,6 +428,32 @@ TEST_F(WatchdogTest, RefitLaysTheWindowOutTwice) {
   ASSERT_EQ(at.size(), 2u);
   EXPECT_EQ(at[0] - start, 1500);
   EXPECT_EQ(at[1] - start, 5000);
+}
+
+TEST_F(WatchdogTest, PondsOfFurtherDisplaysInFrontOfTheIconsAreTornDown) {
+  const Hwnd pond = mounted();
+  sim::ForeignWindow f;  // a top-level window on top of the desktop
+  f.thread_id = sim::main_thread_of(sim::add_process("stray.exe"));
+  f.class_name = "YibSelfHostedWallpaper";
+  f.style = kWsVisible | kWsPopup;
+  f.rect = {1920, 0, 3840, 1080};
+  const Hwnd stray = sim::create_foreign_window(f);
+  host::reset_host_registry_for_testing();
+  host::InstanceKey key;
+  {
+    auto reg = host::lock_host_registry();
+    const std::int64_t handle = static_cast<std::int64_t>(stray.raw);
+    key = {handle, host::register_instance(**reg, "MON-B", handle, host::kRolePond).value()};
+    ASSERT_TRUE(host::mark_instance_ready(**reg, key));
+  }
+  ASSERT_TRUE(drive<bool>([pond] {
+    desktop::pond_mount_check(pond);
+    return true;
+  }));
+  EXPECT_TRUE(logged(fmt::format("watchdog pond_mount_lost hwnd={} display=MON-B", desktop::hex_hwnd(stray))));
+  EXPECT_FALSE(host::list_instances().front().ready);  // gone; its Teardown task is queued
+  host::reset_host_registry_for_testing();
+  host::reset_host_task_queues_for_testing();
 }
 
 }  // namespace

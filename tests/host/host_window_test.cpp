@@ -231,6 +231,45 @@ TEST_F(HostTest, StartFailuresReachTheStarter) {
     EXPECT_TRUE(logged("reason=startup_failed_cleanup"));
     EXPECT_TRUE(logged("error host start_failed err=CreateCoreWebView2EnvironmentWithOptions 失败"));
   }
+  {
+    // A display pond that does not lie behind the icon view after its start.
+    host::set_host_page_hooks({});
+    auto services = one_display_services();
+    std::vector<Hwnd> checked;
+    services.check_behind_icons = [&checked](Hwnd w) -> base::Result<void> {
+      checked.push_back(w);
+      return base::err("above_defview");
+    };
+    host::set_host_services(services);
+    auto rx = start_host("D1");
+    auto report = await_report(rx);
+    ASSERT_TRUE(report && !report->has_value());
+    EXPECT_EQ(report->error(), "POND_NOT_BEHIND_ICONS: above_defview");
+    join_hosts();
+    ASSERT_EQ(checked.size(), 1u);
+    EXPECT_FALSE(platform::is_window(checked[0]));
+    EXPECT_TRUE(host::list_instances().empty());
+  }
+}
+
+TEST_F(ContainerSearch, WorkerWInFrontOfTheIconViewIsNeverTheContainer) {
+  Shell s = bare_progman();
+  s.defview = shell_window(s, "SHELLDLL_DefView", s.progman);
+  shell_window(s, "WorkerW", s.progman);  // on top of the icon view
+  auto [tx, rx] = base::oneshot<base::Result<host::ContainerHit>>();
+  auto t = base::spawn("search", [tx = std::move(tx), p = s.progman]() mutable {
+    tx.send(host::find_wallpaper_container(p, 1));
+  });
+  ASSERT_TRUE(t);
+  std::optional<base::Result<host::ContainerHit>> got;
+  while (!got) {
+    base::clock::run_until_idle();
+    if (auto r = rx.try_recv()) got = std::move(*r);
+    else base::clock::advance(250);
+  }
+  t->join();
+  ASSERT_FALSE(got->has_value()) << got->value().via;
+  EXPECT_EQ(got->error(), "wallpaper_container_not_found rounds=1");
 }
 
 TEST_F(HostTest, PoisonedRegistryStopsTheStart) {

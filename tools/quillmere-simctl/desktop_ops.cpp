@@ -33,10 +33,12 @@ base::Result<platform::Rect> rect_arg(const json::Object& o, std::string_view wh
                         static_cast<std::int32_t>(v[0] + v[2]), static_cast<std::int32_t>(v[1] + v[3])};
 }
 
-// {"op":"monitors","list":[{"x","y","w","h","dpi","primary","work":{"x","y","w","h"}}]}; before start only,
-// since the program reads its displays at start-up.
+// {"op":"monitors","list":[{"x","y","w","h","dpi","primary","work":{"x","y","w","h"},"interface",
+// "description"}]}. Before start it sets the monitors the program starts with (and the shell's task bars
+// follow them); after start it is a display change: monitors plugged in or out, moved or rescaled, with
+// WM_DISPLAYCHANGE to every window. A monitor keeps its display id across changes by keeping its
+// "interface" name.
 OpResult op_monitors(Console& c, const json::Object& request) {
-  if (c.started()) return base::err("monitors are set before \"start\"");
   auto it = request.find("list");
   const json::Array* list = it == request.end() ? nullptr : it->second.as_array();
   if (!list) return base::err("\"list\" must be an array of monitors");
@@ -69,9 +71,14 @@ OpResult op_monitors(Console& c, const json::Object& request) {
     if (auto s = optional_string_arg(*m, "description")) spec.description = *s;
     specs.push_back(std::move(spec));
   }
-  const auto handles = sim::set_monitors(specs);
-  // The task bars follow the monitors: rebuild the scene on the new set.
-  if (c.options().scene) sim::start_shell({.layout = *c.options().scene});
+  std::vector<platform::Hmonitor> handles;
+  if (c.started()) {
+    handles = sim::display_change(specs);
+  } else {
+    handles = sim::set_monitors(specs);
+    // The task bars follow the monitors: rebuild the scene on the new set.
+    if (c.options().scene) sim::start_shell({.layout = *c.options().scene});
+  }
   json::Array out;
   for (auto h : handles) out.push_back(handle_value(h.raw));
   return json::Object{{"monitors", std::move(out)}};
@@ -139,6 +146,32 @@ OpResult op_shell_restart(Console&, const json::Object&) {
   if (!sim::shell_windows().pid) return base::err("no shell is running (start the console with --scene)");
   sim::restart_shell();
   return json::Object{{"pid", num(sim::shell_windows().pid)}};
+}
+
+// {"op":"program_window","title","x","y","w","h","exe"?}: a visible top-level window of another program
+// (a game, a video player) at that screen rectangle; answers its "hwnd". {"op":"program_window","close":HWND}
+// closes one such window.
+OpResult op_program_window(Console&, const json::Object& request) {
+  if (request.contains("close")) {
+    auto hwnd = integer_arg(request, "close");
+    if (!hwnd || *hwnd <= 0) return base::err("\"close\" must be a window handle");
+    sim::destroy_foreign_window(platform::Hwnd{static_cast<std::uintptr_t>(*hwnd)});
+    return json::Object{};
+  }
+  auto title = string_arg(request, "title");
+  if (!title) return base::err(title.error());
+  auto rect = rect_arg(request, "the window");
+  if (!rect) return base::err(rect.error());
+  const std::uint32_t pid = sim::add_process(optional_string_arg(request, "exe").value_or("program.exe"));
+  sim::ForeignWindow w;
+  w.thread_id = sim::main_thread_of(pid);
+  w.class_name = "ProgramWindow";
+  w.title = *title;
+  w.style = platform::kWsPopup | platform::kWsVisible;
+  w.rect = *rect;
+  const platform::Hwnd hwnd = sim::create_foreign_window(w);
+  if (!hwnd) return base::err("the window could not be created");
+  return json::Object{{"hwnd", handle_value(hwnd.raw)}, {"pid", num(pid)}};
 }
 
 // {"op":"power","event":"suspend"|"resume"|"display_off"|"display_on"|"display_dimmed"}
@@ -221,6 +254,7 @@ void add_desktop_ops(std::map<std::string, OpFn, std::less<>>& ops) {
   ops["power"] = op_power;
   ops["session"] = op_session;
   ops["mouse"] = op_mouse;
+  ops["program_window"] = op_program_window;
 }
 
 }  // namespace simctl

@@ -4,7 +4,9 @@
 // to standard output goes to standard error, so the answers stay one object per line.
 //
 // Requests ("op" and its members; every answer has "op", "ok", and "error" when it failed):
-//   monitors   list: [{x, y, w, h, dpi?, primary?, work?: {x, y, w, h}}]     (before start)
+//   monitors   list: [{x, y, w, h, dpi?, primary?, work?: {x, y, w, h}, interface?, description?}]
+//              before start: the monitors the program starts with; after start: a display change
+//              (WM_DISPLAYCHANGE); a monitor keeps its display id by keeping its interface name
 //   start | quit                                 quit answers "code" and the console ends with it
 //   idle | advance ms                            (--virtual-time) answer "now", the clock's steady ms
 //   log                                          "lines": attach-log lines since the last call
@@ -19,6 +21,7 @@
 //   mouse event: move|left_down|left_up|right_down|right_up|wheel, x, y, delta (wheel)
 //   power event: suspend|resume|display_off|display_on|display_dimmed
 //   session event: lock|unlock, or code: N | shell_restart | tray (its menu) | tray id (chooses a menu item)
+//   program_window title, x, y, w, h, exe?       a window of another program; "hwnd". close: HWND closes it
 // When the program ends by itself the last line is {"op":"exit","ok":true,"code":N}.
 #include <unistd.h>
 
