@@ -216,13 +216,13 @@ TEST_F(SimctlTest, ScriptedSessionDrivesTheProgramFromStartToQuit) {
       R"({"op":"scheme","label":"main","path":"/missing.html"})",                    // 11
       R"({"op":"log"})",                                                             // 12
       R"({"op":"log"})",                                                             // 13
-      R"({"op":"monitors","list":[]})",                                              // 14
+      R"({"op":"monitors","list":[{"x":0,"y":0,"w":1280,"h":720}]})",                // 14
       R"({"op":"quit"})",                                                            // 15
   });
   ASSERT_EQ(s.answers.size(), 16u) << s.raw;
   for (std::size_t i = 0; i < s.answers.size(); ++i) {
     SCOPED_TRACE(i);
-    const bool expect_ok = i != 1 && i != 5 && i != 14;
+    const bool expect_ok = i != 1 && i != 5;
     EXPECT_EQ(ok(s.at(i)), expect_ok) << json::write_compact(s.at(i));
   }
   EXPECT_NE(text(member(s.at(1), "error")).find("already"), std::string::npos);
@@ -262,7 +262,8 @@ TEST_F(SimctlTest, ScriptedSessionDrivesTheProgramFromStartToQuit) {
   EXPECT_EQ(text(lines[0]).rfind("=== attach.log:", 0), 0u) << text(lines[0]);
   EXPECT_TRUE(member(s.at(13), "lines").as_array()->empty());
 
-  EXPECT_NE(text(member(s.at(14), "error")).find("before"), std::string::npos);
+  // After start the monitors op is a display change.
+  EXPECT_EQ(member(s.at(14), "monitors").as_array()->size(), 1u);
   EXPECT_EQ(member(s.at(15), "code"), json::Value::integer(0));
   EXPECT_EQ(s.exit_code, 0);
 }
