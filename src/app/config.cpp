@@ -104,8 +104,10 @@ std::string scheme_page_url(std::string_view page_path) {
 }
 
 json::Object updater_settings_json() {
+  json::Array endpoints;
+  if (!kUpdateEndpoint.empty()) endpoints.emplace_back(std::string(kUpdateEndpoint));
   return json::Object{
-      {"endpoints", json::Array{json::Value(std::string(kUpdateEndpoint))}},
+      {"endpoints", std::move(endpoints)},
       {"pubkey", std::string(kUpdaterPubkey)},
       {"windows", json::Object{{"installMode", "quiet"}}},
   };

@@ -15,7 +15,13 @@ inline constexpr std::string_view kIdentifier = "com.tarnwick.wallpaper";
 // The version the shell writes into its own log lines and answers to pages.
 inline constexpr std::string_view kShellVersion = "0.1.69";
 
+// The release manifest of the Windows build. On the simulated platform the program has no update endpoint
+// of its own (a run on Linux must not reach the product's real update host): only "--update-url=" sets one.
+#if defined(_WIN32)
 inline constexpr std::string_view kUpdateEndpoint = "https://updates.quillmere.app/latest.json";
+#else
+inline constexpr std::string_view kUpdateEndpoint = "";
+#endif
 
 // Every window label the grant names, in the grant's order.
 inline constexpr std::string_view kGrantLabels[] = {"editor",   "main",     "notes",        "organizer",

@@ -113,14 +113,17 @@ std::string install_failed_text(std::string_view error) {
   return (app::ui_lang_is_zh() ? "安装失败:" : "Install failed: ") + std::string(error);
 }
 
+// Every value enters a page script only as a string literal: a version comes from the update server.
 std::string phase_latest_script(std::string_view running_version) {
-  return "window.__yibUpd&&window.__yibUpd({phase:'latest',version:'" + std::string(running_version) + "'});0";
+  return "window.__yibUpd&&window.__yibUpd({phase:'latest',version:" + base::text::js_string_literal(running_version) +
+         "});0";
 }
 std::string phase_found_script(std::string_view version) {
-  return "window.__yibUpd&&window.__yibUpd({phase:'found',version:'" + std::string(version) + "'});0";
+  return "window.__yibUpd&&window.__yibUpd({phase:'found',version:" + base::text::js_string_literal(version) + "});0";
 }
 std::string phase_downloading_script(std::string_view version) {
-  return "window.__yibUpd&&window.__yibUpd({phase:'downloading',version:'" + std::string(version) + "'});0";
+  return "window.__yibUpd&&window.__yibUpd({phase:'downloading',version:" + base::text::js_string_literal(version) +
+         "});0";
 }
 std::string phase_progress_script(std::uint64_t percent, std::uint64_t done, std::uint64_t total) {
   return "window.__yibUpd&&window.__yibUpd({phase:'downloading',percent:" + std::to_string(percent) +
@@ -170,6 +173,11 @@ base::Result<void> check_and_install_update(const fw::App& app, bool interactive
     break;
   }
 
+  if (!build_error && updater.endpoints.empty() && !interactive) {
+    // Nothing to ask (the simulated platform has no endpoint of its own): no network, no error phase.
+    update_log("auto_check skipped reason=no_endpoint (--update-url= sets one)");
+    return {};
+  }
   if (!build_error) {
     if (auto ok = finish_updater(updater); !ok) build_error = ok.error();
   }
@@ -212,7 +220,11 @@ base::Result<void> check_and_install_update(const fw::App& app, bool interactive
       platform::message_box(platform::Hwnd{}, question, lang("Quillmere · 发现新版本", "Quillmere · Update available"),
                             platform::kMbYesNo | platform::kMbIconInformation | platform::kMbDefButton2 |
                                 platform::kMbSetForeground);
-  if (!answer || *answer != platform::kIdYes) {
+  if (!answer) {
+    // A box that could not be shown is no answer: the version is not silenced.
+    return base::err(lang("没能询问是否更新:", "Could not ask about the update: ") + answer.error().text());
+  }
+  if (*answer != platform::kIdYes) {
     // Written through a temporary: a failed write leaves the earlier choice as it was.
     if (auto w = base::fs::write_document(*data_dir / kDeferredFile, v); !w) {
       return base::err("Could not save update choice: " + w.error().io.message);
@@ -255,55 +267,99 @@ base::Result<void> check_and_install_update(const fw::App& app, bool interactive
   return {};
 }
 
-base::Result<void> run_update_check(const fw::App& app, bool interactive) {
+namespace {
+
+enum class CheckRun { Done, Busy };
+
+// One check under the busy flag; Busy when another check holds it (logged "busy skip=1").
+base::Result<CheckRun> run_check_once(const fw::App& app, bool interactive) {
   if (g_busy.exchange(true)) {
     update_log("busy skip=1");
-    if (interactive) {
-      app::info_dialog(check_caption(),
-                       lang("已经在检查了,请稍等几秒。\n\n结果出来会再弹一次窗。",
-                            "A check is already running. Give it a few seconds.\n\nYou'll get another popup when it "
-                            "finishes."));
-    }
-    return {};
+    return CheckRun::Busy;
   }
   struct Clear {
     ~Clear() { g_busy.store(false); }
   } clear;
-  return check_and_install_update(app, interactive);
+  if (auto done = check_and_install_update(app, interactive); !done) return base::err(std::move(done.error()));
+  return CheckRun::Done;
+}
+
+void show_busy_box() {
+  app::info_dialog(check_caption(),
+                   lang("已经在检查了,请稍等几秒。\n\n结果出来会再弹一次窗。",
+                        "A check is already running. Give it a few seconds.\n\nYou'll get another popup when it "
+                        "finishes."));
+}
+
+// A failure text that already names the failed check loses that name in the box, which names it itself.
+std::string without_check_prefix(const std::string& failure) {
+  for (std::string_view prefix : {std::string_view("Update check failed: "), std::string_view("检查失败:")}) {
+    if (failure.starts_with(prefix)) return failure.substr(prefix.size());
+  }
+  return failure;
+}
+
+void report_manual_failure(const fw::App& app, const std::string& f) {
+  update_log("手动检查:" + f);
+  send_phase(app, services(), phase_error_script(f));
+  const std::string shown = without_check_prefix(f);
+  app::info_dialog(check_caption(),
+                   app::ui_lang_is_zh()
+                       ? "检查更新失败:" + shown +
+                             "\n\n下一步:\n· 过一会儿再从托盘点一次「检查更新」\n· 一直不行,就把 "
+                             "%USERPROFILE%\\.quillmere\\attach.log 发给我们"
+                       : "Update check failed: " + shown +
+                             "\n\nWhat to try next:\n· Click “Check for Updates” on the tray menu again in a little "
+                             "while\n· If it keeps failing, send us %USERPROFILE%\\.quillmere\\attach.log");
+}
+
+}  // namespace
+
+base::Result<void> run_update_check(const fw::App& app, bool interactive) {
+  auto run = run_check_once(app, interactive);
+  if (!run) return base::err(std::move(run.error()));
+  if (*run == CheckRun::Busy && interactive) show_busy_box();
+  return {};
 }
 
 void manual_update_check_thread(const fw::App& app) {
   auto result = run_update_check(app, true);
-  if (result) return;
-  const std::string& f = result.error();
-  update_log("手动检查:" + f);
-  send_phase(app, services(), phase_error_script(f));
-  app::info_dialog(check_caption(),
-                   app::ui_lang_is_zh()
-                       ? "检查更新失败:" + f +
-                             "\n\n下一步:\n· 过一会儿再从托盘点一次「检查更新」\n· 一直不行,就把 "
-                             "%USERPROFILE%\\.quillmere\\attach.log 发给我们"
-                       : "Update check failed: " + f +
-                             "\n\nWhat to try next:\n· Click “Check for Updates” on the tray menu again in a little "
-                             "while\n· If it keeps failing, send us %USERPROFILE%\\.quillmere\\attach.log");
+  if (!result) report_manual_failure(app, result.error());
 }
 
 void auto_update_check_thread(const fw::App& app) {
   base::clock::sleep_ms(kAutoFirstDelayMs);
   while (true) {
-    auto result = run_update_check(app, false);
-    if (result) {
+    auto run = run_check_once(app, false);
+    if (run && *run == CheckRun::Done) {
       base::clock::sleep_ms(kAutoOkDelayMs);
       continue;
     }
-    update_log("自动检查:" + result.error() + "(30 分钟后再试)");
-    send_phase(app, services(), phase_error_script(result.error()));
+    if (run) {
+      // Another check held the flag: this round did not happen, so it is tried again soon, not in 12 hours.
+      base::clock::sleep_ms(kAutoRetryDelayMs);
+      continue;
+    }
+    update_log("自动检查:" + run.error() + "(30 分钟后再试)");
+    send_phase(app, services(), phase_error_script(run.error()));
     base::clock::sleep_ms(kAutoRetryDelayMs);
   }
 }
 
-void start_manual_update_check(const fw::App& app) {
-  base::spawn_detached("update-check", [app] { manual_update_check_thread(app); });
+bool start_manual_update_check(const fw::App& app) {
+  // One check at a time and one thread for it: a request while one runs starts nothing and shows nothing.
+  if (g_busy.exchange(true)) {
+    update_log("busy skip=1");
+    return false;
+  }
+  base::spawn_detached("update-check", [app] {
+    // The flag covers the failure box too, so a page asking in a row meets at most that one box.
+    struct Clear {
+      ~Clear() { g_busy.store(false); }
+    } clear;
+    if (auto result = check_and_install_update(app, true); !result) report_manual_failure(app, result.error());
+  });
+  return true;
 }
 
 void reset_update_check_for_testing() {

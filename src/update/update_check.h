@@ -78,18 +78,22 @@ std::optional<ProgressReport> progress_step(DownloadProgressState& state, std::u
                                             std::optional<std::uint64_t> total);
 
 // One check: at most one runs at a time (a second one logs "busy skip=1" and answers success, showing the
-// "already running" box when interactive). Blocks the calling thread through the question, the download and
+// "already running" box when interactive; the automatic thread then tries again in 30 minutes). With no
+// endpoint configured or given by "--update-url=", an automatic check logs the skip and touches nothing. Blocks the calling thread through the question, the download and
 // the wait for the panels. Does not return when an install starts.
 base::Result<void> run_update_check(const platform::framework::App& app, bool interactive);
 // The check itself, without the busy flag.
 base::Result<void> check_and_install_update(const platform::framework::App& app, bool interactive);
 
 // Thread bodies: one interactive check with its failure box; the automatic check every 12 hours (30 minutes
-// after a failure), its first 30 s after start, for the life of the process.
+// after a failure or a round that met a running check), its first 30 s after start, for the life of the
+// process. A question box that cannot be shown fails the check and leaves the version undeclined.
 void manual_update_check_thread(const platform::framework::App& app);
 void auto_update_check_thread(const platform::framework::App& app);
-// Starts manual_update_check_thread on a short-lived thread of its own and returns at once.
-void start_manual_update_check(const platform::framework::App& app);
+// The pages' request (the command and the shell callback, which answer "checking"): starts one interactive
+// check on a short-lived thread of its own and returns at once. While a check runs it starts nothing and
+// shows nothing ("busy skip=1"), so requests in a row never pile up threads or boxes. True when it started.
+bool start_manual_update_check(const platform::framework::App& app);
 
 // No services, busy flag clear. Tests only.
 void reset_update_check_for_testing();

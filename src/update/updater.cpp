@@ -15,6 +15,9 @@ namespace {
 
 constexpr std::size_t kManifestCap = 1 << 20;
 constexpr std::size_t kInstallerCap = std::size_t{512} << 20;
+// Whole-transfer limits: the manifest is small; the installer may take a slow line a while.
+constexpr long kManifestTimeoutS = 120;
+constexpr long kDownloadTimeoutS = 3600;
 
 bool is_https(std::string_view url) {
   if (url.size() < 8) return false;
@@ -101,18 +104,30 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   return out;
 }
 
+bool identifier_chars(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) return false;
+  }
+  return true;
+}
+
+// The whole text must be a semantic version, build metadata included: a version that carries anything else
+// (quotes, blanks, script) is no version at all, so it never reaches a page, a box or a file name.
 std::optional<SemVer> parse_semver(std::string_view text) {
-  if (const auto plus = text.find('+'); plus != std::string_view::npos) text = text.substr(0, plus);
+  if (const auto plus = text.find('+'); plus != std::string_view::npos) {
+    for (std::string_view id : split(text.substr(plus + 1), '.')) {
+      if (!identifier_chars(id)) return std::nullopt;
+    }
+    text = text.substr(0, plus);
+  }
   std::string_view core = text;
   SemVer v;
   if (const auto dash = text.find('-'); dash != std::string_view::npos) {
     core = text.substr(0, dash);
     v.pre = split(text.substr(dash + 1), '.');
     for (auto id : v.pre) {
-      if (id.empty()) return std::nullopt;
-      for (char c : id) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) return std::nullopt;
-      }
+      if (!identifier_chars(id)) return std::nullopt;
       if (numeric(id) && !number_part(id)) return std::nullopt;
     }
   }
@@ -155,6 +170,8 @@ base::Result<long> curl_https_get(const std::string& url, const HttpSink& sink) 
   curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT, 30L);
   curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, 60L);
+  // A server that trickles a byte now and then would otherwise hold the check (and its busy flag) for days.
+  if (sink.total_timeout_s > 0) curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, sink.total_timeout_s);
   curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h.get(), CURLOPT_USERAGENT, "Quillmere-updater");
   curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
@@ -246,6 +263,7 @@ base::Result<std::optional<UpdateRecord>> check_for_update(const Updater& update
   for (const auto& endpoint : updater.endpoints) {
     std::string body;
     HttpSink sink;
+    sink.total_timeout_s = kManifestTimeoutS;
     sink.on_chunk = [&body](std::string_view chunk) {
       if (body.size() + chunk.size() > kManifestCap) return false;
       body.append(chunk);
@@ -297,17 +315,29 @@ base::Result<std::string> download_update(const Updater& updater, const UpdateRe
   const HttpGet get = updater.http ? updater.http : HttpGet(&curl_https_get);
   std::string bytes;
   std::optional<std::uint64_t> total;
+  bool past_announced = false;
   HttpSink sink;
+  sink.total_timeout_s = kDownloadTimeoutS;
   sink.on_length = [&total](std::optional<std::uint64_t> length) { total = length; };
   sink.on_chunk = [&](std::string_view chunk) {
     if (bytes.size() + chunk.size() > kInstallerCap) return false;
+    // The announced length is held to: a body that runs past it is cut off.
+    if (total && bytes.size() + chunk.size() > *total) {
+      past_announced = true;
+      return false;
+    }
     bytes.append(chunk);
     if (progress) progress(chunk.size(), total);
     return true;
   };
   const auto status = get(record.download_url, sink);
+  if (past_announced) return base::err("the download is longer than its announced " + std::to_string(*total) + " bytes");
   if (!status) return base::err(status.error());
   if (*status < 200 || *status > 299) return base::err("the download answered status " + std::to_string(*status));
+  if (total && bytes.size() != *total) {
+    return base::err("the download ended after " + std::to_string(bytes.size()) + " of its announced " +
+                     std::to_string(*total) + " bytes");
+  }
   if (auto ok = verify_release_signature(bytes, record.signature, updater.pubkey); !ok) return base::err(ok.error());
   return bytes;
 }

@@ -26,6 +26,8 @@ struct HttpSink {
   std::function<void(std::optional<std::uint64_t> content_length)> on_length;
   // Once per received chunk. Answering false aborts the transfer (a body over its cap).
   std::function<bool(std::string_view chunk)> on_chunk;
+  // The whole transfer's time limit in seconds, 0 for none (the low-speed limit still applies).
+  long total_timeout_s = 0;
 };
 
 // GET `url` streaming the body into the sink; answers the final status code once the body is complete, or a
@@ -33,7 +35,7 @@ struct HttpSink {
 using HttpGet = std::function<base::Result<long>(const std::string& url, const HttpSink& sink)>;
 
 // libcurl: HTTPS only (redirects included), certificate and host checked, connect timeout 30 s, a transfer
-// that stays under 1 byte/s for 60 s is aborted.
+// that stays under 1 byte/s for 60 s is aborted, and so is one that outlasts the sink's total limit.
 base::Result<long> curl_https_get(const std::string& url, const HttpSink& sink);
 
 // An absolute URL in its normalised form, or the parser's reason.
@@ -42,7 +44,8 @@ base::Result<std::string> parse_absolute_url(std::string_view text);
 // ---- versions ----
 
 // Semantic-version order (major, minor, patch, then pre-release identifiers, a pre-release below its
-// release; build metadata ignored): negative, 0 or positive. nullopt when either text is not a version.
+// release; build metadata ignored in the order but held to its grammar): negative, 0 or positive. nullopt
+// when either text, as a whole, is not a version.
 std::optional<int> compare_versions(std::string_view a, std::string_view b);
 
 // ---- the updater ----
@@ -88,8 +91,9 @@ base::Result<std::optional<UpdateRecord>> check_for_update(const Updater& update
 // Called once per received chunk with the chunk's length and the announced total.
 using DownloadProgress = std::function<void(std::size_t chunk_len, std::optional<std::uint64_t> total)>;
 
-// Downloads the installer (at most 512 MiB) and answers its bytes once their signature verifies. A status
-// outside 200..299, a broken body and a signature that does not verify are failures.
+// Downloads the installer (at most 512 MiB, within an hour) and answers its bytes once their signature
+// verifies. A status outside 200..299, a broken body, a body longer or shorter than its Content-Length and a
+// signature that does not verify are failures.
 base::Result<std::string> download_update(const Updater& updater, const UpdateRecord& record,
                                           const DownloadProgress& progress);
 

@@ -77,10 +77,8 @@ TEST(GeneratedContext, UpdaterSettings) {
   ASSERT_NE(updater, nullptr);
   const json::Object& o = *updater->as_object();
   EXPECT_EQ(o.size(), 3u);
-  const auto& endpoints = *o.at("endpoints").as_array();
-  ASSERT_EQ(endpoints.size(), 1u);
-  EXPECT_TRUE(endpoints[0].as_string()->starts_with("https://"));
-  EXPECT_TRUE(endpoints[0].as_string()->ends_with("/latest.json"));
+  // The simulated platform has no update endpoint of its own; "--update-url=" is its only one.
+  EXPECT_TRUE(o.at("endpoints").as_array()->empty());
   const std::string& pubkey = *o.at("pubkey").as_string();
   EXPECT_EQ(pubkey.size(), 152u);
   auto file = base::crypto::base64_decode(pubkey);

@@ -129,3 +129,32 @@ TEST_F(FaultPathsTest, TwoRecordsOfOneOriginKeepTheOneThatFailed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A page that asks for an update check six times in a row: one check runs (here it fails at once, the
+// simulated platform having no update endpoint), and one box is left open at most.
+TEST_F(FaultPathsTest, PageUpdateChecksInARowLeaveOneBox) {
+  LiveConsole console(environment(), {"--virtual-time"});
+  ASSERT_TRUE(ok(console.ask(R"({"op":"start"})")));
+  ASSERT_TRUE(ok(console.ask(R"({"op":"idle"})")));
+  for (int i = 0; i < 6; ++i) {
+    const json::Value answer = console.ask(R"({"op":"invoke","label":"settings","cmd":"yib_check_update"})");
+    EXPECT_EQ(member(answer, "result"), json::Value("checking")) << json::write_compact(answer);
+  }
+  ASSERT_TRUE(ok(console.ask(R"({"op":"idle"})")));
+  const json::Value dialogs = console.ask(R"({"op":"dialogs"})");
+  int open = 0;
+  for (const json::Value& d : *member(dialogs, "dialogs").as_array()) open += member(d, "open") == json::Value(true);
+  EXPECT_EQ(open, 1) << json::write_compact(dialogs);
+  const json::Value log = console.ask(R"({"op":"log"})");
+  EXPECT_TRUE(has_line(log, "update busy skip=1"));
+  EXPECT_FALSE(has_line(log, "update auto_check"));  // the automatic check is 30 s away yet
+  EXPECT_TRUE(ok(console.ask(R"({"op":"answer_dialogs","with":"ok"})")));
+  // The automatic check reaches no update host: none is set on the simulated platform.
+  ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":31000})")));
+  EXPECT_TRUE(has_line(console.ask(R"({"op":"log"})"), "update auto_check skipped reason=no_endpoint"));
+  EXPECT_EQ(member(console.ask(R"({"op":"quit"})"), "code"), json::Value::integer(0));
+}
+
+}  // namespace

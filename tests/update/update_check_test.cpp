@@ -170,7 +170,7 @@ TEST_F(UpdateCheck, LatestVersionTellsThePanelsAndOnlyTheUserGetsABox) {
   manifest_ = manifest("0.1.80");
   ASSERT_TRUE(update::run_update_check(app_, false));
   EXPECT_TRUE(logged("update latest current=0.1.80 action=none"));
-  EXPECT_EQ(scripts(), std::vector<std::string>{"window.__yibUpd&&window.__yibUpd({phase:'latest',version:'0.1.80'});0"});
+  EXPECT_EQ(scripts(), std::vector<std::string>{"window.__yibUpd&&window.__yibUpd({phase:'latest',version:\"0.1.80\"});0"});
   EXPECT_TRUE(sim::message_boxes().empty());
 
   ASSERT_TRUE(update::run_update_check(app_, true));
@@ -200,7 +200,7 @@ TEST_F(UpdateCheck, DeclinedVersionIsRememberedForAutomaticChecksOnly) {
   scripts_.clear();
   ASSERT_TRUE(update::run_update_check(app_, false));
   EXPECT_EQ(sim::message_boxes().size(), 1u);
-  EXPECT_EQ(scripts(), std::vector<std::string>{"window.__yibUpd&&window.__yibUpd({phase:'found',version:'0.2.0'});0"});
+  EXPECT_EQ(scripts(), std::vector<std::string>{"window.__yibUpd&&window.__yibUpd({phase:'found',version:\"0.2.0\"});0"});
   EXPECT_TRUE(logged("update deferred version=0.2.0 action=none"));
 
   // A manual check asks again, and No writes the version again.
@@ -262,8 +262,8 @@ TEST_F(UpdateCheck, YesDownloadsRestoresExportsInstallsAndEnds) {
   const std::string total = std::to_string(kData.size());
   EXPECT_EQ(scripts(),
             (std::vector<std::string>{
-                "window.__yibUpd&&window.__yibUpd({phase:'found',version:'0.2.0'});0",
-                "window.__yibUpd&&window.__yibUpd({phase:'downloading',version:'0.2.0'});0",
+                "window.__yibUpd&&window.__yibUpd({phase:'found',version:\"0.2.0\"});0",
+                "window.__yibUpd&&window.__yibUpd({phase:'downloading',version:\"0.2.0\"});0",
                 "window.__yibUpd&&window.__yibUpd({phase:'downloading',percent:37,done:10,total:" + total + "});0",
                 "window.__yibUpd&&window.__yibUpd({phase:'installing'});0",
             }));
@@ -445,6 +445,56 @@ TEST(DownloadProgress, ReportsOncePerFiveMibStep) {
   r = update::progress_step(jump, 4 * kMib, 100 * kMib);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->mib, 15u);
+}
+
+
+// Without an endpoint (the simulated platform has none of its own) an automatic check asks nobody and tells
+// the panels nothing; a check the user asked for says why it cannot run.
+TEST_F(UpdateCheck, WithoutAnEndpointTheAutomaticCheckTouchesNothing) {
+  auto s = services();
+  auto make = s.make_updater;
+  s.make_updater = [make](const platform::framework::App& a) -> base::Result<update::Updater> {
+    auto u = make(a);
+    u->endpoints.clear();
+    return u;
+  };
+  update::set_update_services(s);
+  ASSERT_TRUE(update::run_update_check(app_, false));
+  EXPECT_TRUE(requested_.empty());
+  EXPECT_TRUE(scripts().empty());
+  EXPECT_TRUE(logged("update auto_check skipped reason=no_endpoint (--update-url= sets one)"));
+  auto manual = update::run_update_check(app_, true);
+  ASSERT_FALSE(manual);
+  EXPECT_EQ(manual.error(), "Could not get the updater: no update endpoint is configured");
+  EXPECT_TRUE(requested_.empty());
+}
+
+// Pages asking again and again while a check runs start no further thread and open no further box; the
+// failure box names the failed check once.
+TEST_F(UpdateCheck, PageRequestsWhileACheckRunsStartNothing) {
+  sim::hold_message_boxes(true);
+  int started = 0;
+  for (int i = 0; i < 6; ++i) started += update::start_manual_update_check(app_) ? 1 : 0;
+  EXPECT_EQ(started, 1);
+  ASSERT_TRUE(base::clock::run_until_idle());
+  ASSERT_EQ(sim::message_boxes().size(), 1u);  // the question of the one check
+  ASSERT_TRUE(sim::answer_message_box(sim::message_boxes()[0].id, platform::kIdNo));
+  ASSERT_TRUE(base::clock::run_until_idle());
+  sim::hold_message_boxes(false);
+
+  auto s = services();
+  auto make = s.make_updater;
+  s.make_updater = [make](const platform::framework::App& a) -> base::Result<update::Updater> {
+    auto u = make(a);
+    u->endpoints = {"https://unreachable.example/feed"};
+    return u;
+  };
+  update::set_update_services(s);
+  EXPECT_TRUE(update::start_manual_update_check(app_));
+  ASSERT_TRUE(base::clock::run_until_idle());
+  const auto boxes = sim::message_boxes();
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_TRUE(boxes[1].text.starts_with("Update check failed: Could not resolve host\n\nWhat to try next")) << boxes[1].text;
 }
 
 }  // namespace

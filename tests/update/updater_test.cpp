@@ -87,7 +87,9 @@ TEST(Versions, SemanticOrder) {
     ASSERT_TRUE(r) << c.a << " " << c.b;
     EXPECT_EQ((*r > 0) - (*r < 0), c.sign) << c.a << " vs " << c.b;
   }
-  for (std::string_view bad : {"", "1.0", "v1.0.0", "01.0.0", "1.0.0-", "1.0.0-a..b"}) {
+  // The whole text is held to the grammar, build metadata included: a version is no carrier of script.
+  for (std::string_view bad : {"", "1.0", "v1.0.0", "01.0.0", "1.0.0-", "1.0.0-a..b", "1.0.0+", "1.0.0+a..b",
+                               "1.0.0+b uild", "9.9.9+'});globalThis.pwned=1;({a:'"}) {
     EXPECT_FALSE(update::compare_versions(bad, "1.0.0")) << bad;
   }
 }
@@ -227,6 +229,20 @@ TEST_F(UpdaterTest, DownloadVerifiesAndReportsEveryChunk) {
   r = update::download_update(updater_, record, {});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("does not verify"), std::string::npos);
+}
+
+// The announced length is held to: a body that stops short or runs past it fails the download.
+TEST_F(UpdaterTest, DownloadMustMatchItsContentLength) {
+  update::UpdateRecord record{"0.2.0", "0.1.80", std::nullopt, std::string(kInstallerUrl), std::string(kSig)};
+  server_.routes[std::string(kInstallerUrl)] = {200, std::string(kData), kData.size() + 5, 10};
+  auto r = update::download_update(updater_, record, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the download ended after " + std::to_string(kData.size()) + " of its announced " +
+                           std::to_string(kData.size() + 5) + " bytes");
+  server_.routes[std::string(kInstallerUrl)] = {200, std::string(kData) + "tail", kData.size(), 10};
+  r = update::download_update(updater_, record, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the download is longer than its announced " + std::to_string(kData.size()) + " bytes");
 }
 
 TEST_F(UpdaterTest, InstallStartsOnlyVerifiedBytesInQuietMode) {
