@@ -1,5 +1,6 @@
 #include "stores/turtle_runtime.h"
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -71,6 +72,28 @@ base::Result<std::map<std::string, std::uint64_t>> placement_counts(const Custom
 }
 
 std::string capacity_required(const std::string& display_id) { return "CUSTOM_TURTLE_CAPACITY_REQUIRED:" + display_id; }
+
+// The capacity that a display would have after the change: the change's own view of the settings values and
+// the layout, read afresh for each display.
+using CapacityAfter = std::function<base::Result<std::uint64_t>(const Value& settings_values, const std::string& display)>;
+
+// Under the custom-turtle lock: every display with placed custom turtles, in ascending id order, must keep
+// room for them; then `write` runs while the lock is still held.
+base::Result<Value> write_if_turtles_fit(const Path& data_dir, const CapacityAfter& capacity_after,
+                                         const std::function<base::Result<Value>()>& write) {
+  auto held = lock_custom_turtles();
+  if (!held) return base::err(std::move(held.error()));
+  auto counts = placement_counts(*held, data_dir);
+  if (!counts) return base::err(std::move(counts.error()));
+  for (const auto& [display, placed] : *counts) {
+    auto values = read_settings_values(data_dir);
+    if (!values) return base::err(std::move(values.error()));
+    auto capacity = capacity_after(*values, display);
+    if (!capacity) return base::err(std::move(capacity.error()));
+    if (placed > *capacity) return base::err(capacity_required(display));
+  }
+  return write();
+}
 
 }  // namespace
 
@@ -161,16 +184,12 @@ base::Result<json::Value> commit_layout_with_turtle_capacity(const Path& data_di
   if (changes_no_turtle_count(*stored, proposed)) {
     return update_display_layout(data_dir, std::move(proposed), base_revision, expected_owner);
   }
-  auto held = lock_custom_turtles();
-  if (!held) return base::err(std::move(held.error()));
-  auto counts = placement_counts(*held, data_dir);
-  if (!counts) return base::err(std::move(counts.error()));
-  for (const auto& [display, placed] : *counts) {
-    auto values = read_settings_values(data_dir);
-    if (!values) return base::err(std::move(values.error()));
-    if (placed > effective_turtle_count(*values, proposed, display)) return base::err(capacity_required(display));
-  }
-  return update_display_layout(data_dir, std::move(proposed), base_revision, expected_owner);
+  return write_if_turtles_fit(
+      data_dir,
+      [&](const Value& values, const std::string& display) -> base::Result<std::uint64_t> {
+        return effective_turtle_count(values, proposed, display);
+      },
+      [&] { return update_display_layout(data_dir, proposed, base_revision, expected_owner); });
 }
 
 base::Result<json::Value> patch_settings_with_turtle_capacity(const Path& data_dir, const json::Value& request) {
@@ -188,20 +207,14 @@ base::Result<json::Value> patch_settings_with_turtle_capacity(const Path& data_d
     return apply_settings_patch(data_dir, request);
   }
 
-  auto held = lock_custom_turtles();
-  if (!held) return base::err(std::move(held.error()));
-  auto counts = placement_counts(*held, data_dir);
-  if (!counts) return base::err(std::move(counts.error()));
-  for (const auto& [display, placed] : *counts) {
-    auto values = read_settings_values(data_dir);
-    if (!values) return base::err(std::move(values.error()));
-    auto layout = read_layout_or_empty(data_dir);
-    if (!layout) return base::err(std::move(layout.error()));
-    if (placed > effective_turtle_count(predict_patched_values(*values, request), *layout, display)) {
-      return base::err(capacity_required(display));
-    }
-  }
-  return apply_settings_patch(data_dir, request);
+  return write_if_turtles_fit(
+      data_dir,
+      [&](const Value& values, const std::string& display) -> base::Result<std::uint64_t> {
+        auto layout = read_layout_or_empty(data_dir);
+        if (!layout) return base::err(std::move(layout.error()));
+        return effective_turtle_count(predict_patched_values(values, request), *layout, display);
+      },
+      [&] { return apply_settings_patch(data_dir, request); });
 }
 
 }  // namespace stores

@@ -11,6 +11,7 @@
 #include "invoke_fixture.h"
 #include "platform/sim/control.h"
 #include "stores/display_layout.h"
+#include "stores/turtle_fixture.h"
 
 namespace {
 
@@ -24,12 +25,7 @@ class DisplayCommandsTest : public InvokeTest {
     InvokeTest::SetUp();
     platform::sim::reset();
     platform::sim::set_sim_folder(profile_ / "sim");
-    platform::sim::MonitorSpec left;
-    left.rect = {0, 0, 1920, 1080};
-    left.primary = true;
-    platform::sim::MonitorSpec right;
-    right.rect = {1920, 0, 3840, 1080};
-    platform::sim::set_monitors({left, right});
+    turtle_test::two_side_by_side();
     app::reset_attach_log_for_testing();
     ASSERT_TRUE(app::open_attach_log(dir_));
     host::reset_host_registry_for_testing();

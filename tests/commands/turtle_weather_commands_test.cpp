@@ -12,6 +12,7 @@
 #include "platform/sim/control.h"
 #include "stores/custom_turtles.h"
 #include "stores/real_weather.h"
+#include "stores/turtle_fixture.h"
 
 namespace {
 
@@ -121,14 +122,7 @@ TEST_F(TurtleWeatherCommandsTest, CustomTurtleChangesNeedAPanelAndAreTold) {
 }
 
 TEST_F(TurtleWeatherCommandsTest, TurtlePositionAddressesTheCoveredOrTheActiveDisplays) {
-  platform::sim::MonitorSpec left;
-  left.rect = {0, 0, 1920, 1080};
-  left.primary = true;
-  left.interface_name = "P";
-  platform::sim::MonitorSpec right;
-  right.rect = {1920, 0, 3840, 1080};
-  right.interface_name = "R";
-  platform::sim::set_monitors({left, right});
+  turtle_test::two_side_by_side();
 
   // "main" covers both displays at once: it must name one.
   EXPECT_EQ(answer_text("yib_turtle_position", R"({"request":{}})", std::string("main")), "error: DISPLAY_UNAVAILABLE");

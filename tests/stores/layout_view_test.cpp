@@ -9,6 +9,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "settings_fixture.h"
 #include "base/text.h"
 #include "platform/env.h"
 #include "stores/settings_store.h"
@@ -16,13 +17,8 @@
 
 namespace {
 
-json::Value J(std::string_view text) {
-  std::optional<json::Value> v = json::parse(text);
-  if (!v) ADD_FAILURE() << "not JSON: " << text;
-  return v ? *v : json::Value();
-}
-
-std::string C(const json::Value& v) { return json::write_compact(v); }
+using settings_test::C;
+using settings_test::J;
 
 // Two displays of the topology: the primary "P" and "R".
 constexpr std::string_view kTopology =

@@ -11,16 +11,12 @@
 #include "base/clock.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "settings_fixture.h"
 
 namespace {
 
-json::Value J(std::string_view text) {
-  std::optional<json::Value> v = json::parse(text);
-  if (!v) ADD_FAILURE() << "not JSON: " << text;
-  return v ? *v : json::Value();
-}
-
-std::string C(const json::Value& v) { return json::write_compact(v); }
+using settings_test::C;
+using settings_test::J;
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
 constexpr std::string_view kCity = R"({"schema":1,"enabled":true,"city":{"id":"101010100","name":"北京"}})";

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "platform/env.h"
 #include "platform/sim/control.h"
+#include "settings_fixture.h"
 #include "stores/custom_turtles.h"
 #include "stores/display_layout.h"
 #include "stores/settings_store.h"
@@ -24,13 +25,8 @@
 
 namespace turtle_test {
 
-inline json::Value J(std::string_view text) {
-  std::optional<json::Value> v = json::parse(text);
-  if (!v) ADD_FAILURE() << "not JSON: " << text;
-  return v ? *v : json::Value();
-}
-
-inline std::string C(const json::Value& v) { return json::write_compact(v); }
+using settings_test::C;
+using settings_test::J;
 
 // A PNG of width x height grey pixels.
 inline std::string png_bytes(std::uint32_t width, std::uint32_t height) {
@@ -60,6 +56,20 @@ inline std::string design(std::string_view name = "Shelly", std::string_view ski
 
 inline std::string design_id(char digit) { return "turtle-" + std::string(32, digit); }
 
+// Two simulated monitors: the primary one "P" at the origin and "R" to its right; answers their ids in list
+// order.
+inline std::vector<std::string> two_side_by_side() {
+  platform::sim::MonitorSpec left;
+  left.rect = {0, 0, 1920, 1080};
+  left.primary = true;
+  left.interface_name = "P";
+  platform::sim::MonitorSpec right;
+  right.rect = {1920, 0, 3840, 1080};
+  right.interface_name = "R";
+  platform::sim::set_monitors({left, right});
+  return {"P", "R"};
+}
+
 class TurtleTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -80,18 +90,7 @@ class TurtleTest : public ::testing::Test {
     std::filesystem::remove_all(dir_.parent_path());
   }
 
-  // Two monitors: the primary one at the origin and one to its right; answers their ids in list order.
-  std::vector<std::string> two_monitors() {
-    platform::sim::MonitorSpec left;
-    left.rect = {0, 0, 1920, 1080};
-    left.primary = true;
-    left.interface_name = "P";
-    platform::sim::MonitorSpec right;
-    right.rect = {1920, 0, 3840, 1080};
-    right.interface_name = "R";
-    platform::sim::set_monitors({left, right});
-    return {"P", "R"};
-  }
+  std::vector<std::string> two_monitors() { return two_side_by_side(); }
 
   std::filesystem::path file(std::string_view name) const { return dir_ / std::string(name); }
   void put(std::string_view name, std::string_view bytes) const {

@@ -2,6 +2,7 @@
 // one request at a time to, for sessions whose requests depend on earlier answers.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,5 +116,43 @@ inline std::vector<std::string> environment(const std::filesystem::path& dir) {
   env_s.push_back("YIB_DIST_DIR=" + std::string(YIB_SOURCE_DIR) + "/tests/fixtures/dist");
   return env_s;
 }
+
+inline std::string compact(const json::Value& v) { return json::write_compact(v); }
+
+// The bytes of a file, or "<missing>" when it cannot be read.
+inline std::string read_file(const std::filesystem::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return "<missing>";
+  std::string bytes;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
+  std::fclose(f);
+  return bytes;
+}
+
+// The screen rectangle {h,w,x,y} of the first window of class `window_class` in the console's tree.
+inline std::string window_rect(LiveConsole& console, std::string_view window_class) {
+  const json::Value tree = console.ask(R"({"op":"windows"})");
+  const json::Value* w = find_by(member(tree, "windows"), "class", window_class);
+  return w ? compact(member(*w, "rect")) : "<no window>";
+}
+
+// A scratch folder per test with the profile and runtime folders the console's environment points at.
+class ConsoleFolderTest : public ::testing::Test {
+ protected:
+  explicit ConsoleFolderTest(std::string_view name)
+      : dir_(std::filesystem::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()))) {}
+  void SetUp() override {
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "profile");
+    std::filesystem::create_directories(dir_ / "run");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // A document of the program's data folder.
+  std::filesystem::path data(std::string_view name) const { return dir_ / "profile" / ".quillmere" / name; }
+
+  std::filesystem::path dir_;
+};
 
 }  // namespace console_session

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "base/json.h"
@@ -17,35 +16,17 @@
 namespace {
 
 namespace fs = std::filesystem;
+using console_session::compact;
 using console_session::find_by;
+using console_session::read_file;
 using console_session::LiveConsole;
 using console_session::member;
 using console_session::ok;
 using console_session::text;
 
-std::string compact(const json::Value& v) { return json::write_compact(v); }
-
-std::string read_file(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return "<missing>";
-  std::stringstream buf;
-  buf << f.rdbuf();
-  return buf.str();
-}
-
-class TurtlesWeatherConsoleTest : public ::testing::Test {
+class TurtlesWeatherConsoleTest : public console_session::ConsoleFolderTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("yib-turtles-console-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "profile");
-    fs::create_directories(dir_ / "run");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path data(std::string_view name) const { return dir_ / "profile" / ".quillmere" / name; }
-
-  fs::path dir_;
+  TurtlesWeatherConsoleTest() : ConsoleFolderTest("yib-turtles-console") {}
 };
 
 json::Value invoke(LiveConsole& console, std::string_view cmd, std::string_view args, std::string_view label = "editor") {
@@ -67,11 +48,7 @@ std::string capacities(LiveConsole& console) {
   }
   return out.empty() ? compact(got) : out;
 }
-std::string pond_rect(LiveConsole& console) {
-  const json::Value tree = console.ask(R"({"op":"windows"})");
-  const json::Value* w = find_by(member(tree, "windows"), "class", "YibSelfHostedWallpaper");
-  return w ? compact(member(*w, "rect")) : "<no pond>";
-}
+std::string pond_rect(LiveConsole& console) { return console_session::window_rect(console, "YibSelfHostedWallpaper"); }
 // The host page's scripts since the last call that dispatch `event`.
 int events_seen(LiveConsole& console, std::string_view page, std::string_view event) {
   const json::Value answer = console.ask(R"({"op":"page_scripts","page":")" + std::string(page) + R"("})");
