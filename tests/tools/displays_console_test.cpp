@@ -100,6 +100,14 @@ TEST_F(DisplaysConsoleTest, PickADisplayThenCommitAnIndependentLayout) {
   ASSERT_TRUE(ok(console.ask(R"({"op":"idle"})")));
   EXPECT_EQ(pond_rect(console), R"({"h":1080,"w":1920,"x":0,"y":0})");
   EXPECT_TRUE(saw_geometry_push(console));
+  // The fleet starts the second display's own pond.
+  bool second_pond = false;
+  for (int t = 0; t < 60 && !second_pond; ++t) {
+    const json::Value pages = console.ask(R"({"op":"pages"})");
+    second_pond = find_by(member(pages, "pages"), "instance", second) != nullptr;
+    if (!second_pond) ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":500})")));
+  }
+  EXPECT_TRUE(second_pond) << "no pond on the second display";
 
   // A commit on the old revision is refused and the file stays as written.
   const std::string stored = read_file(data("display-layout.v2.json"));
