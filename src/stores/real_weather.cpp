@@ -222,4 +222,12 @@ void reset_weather_for_testing() {
   kept->error.reset();
 }
 
+void poison_kept_weather_for_testing() {
+  try {
+    auto guard = kept_weather().lock();
+    throw 0;
+  } catch (int) {
+  }
+}
+
 }  // namespace stores

@@ -80,5 +80,7 @@ base::Result<json::Value> replace_weather_config(const Path& data_dir, const jso
 
 // Forgets the kept report and clears both locks' poison.
 void reset_weather_for_testing();
+// Leaves the kept report's lock poisoned, as a holder that failed inside it would.
+void poison_kept_weather_for_testing();
 
 }  // namespace stores

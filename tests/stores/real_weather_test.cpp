@@ -152,4 +152,15 @@ TEST_F(RealWeatherTest, AnUnreadableConfigurationCanBeReplacedAndFailedWritesKee
   EXPECT_EQ(stores::real_weather_state(dir_).error(), "WEATHER_CONFIG_INVALID");
 }
 
+TEST_F(RealWeatherTest, ASavedConfigurationIsNeverAnsweredAsAFailureOfTheWrite) {
+  ASSERT_TRUE(set(kCity));
+  told_.clear();
+  stores::poison_kept_weather_for_testing();
+  const std::string other = R"({"schema":1,"enabled":true,"city":{"id":"2","name":"X"}})";
+  EXPECT_EQ(set(other).error(), "WEATHER_SAVED_STATE_UNAVAILABLE:WEATHER_BUSY");
+  EXPECT_EQ(config_file(), C(J(other)));
+  EXPECT_TRUE(told_.empty());
+  EXPECT_EQ(stores::real_weather_state(dir_).error(), "WEATHER_BUSY");
+}
+
 }  // namespace

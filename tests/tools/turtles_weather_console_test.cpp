@@ -101,6 +101,15 @@ TEST_F(TurtlesWeatherConsoleTest, TurtlesAndWeatherEndToEnd) {
     ASSERT_TRUE(ok(placed)) << compact(placed).substr(0, 300);
   }
   EXPECT_GE(events_seen(console, "host", "'yib-custom-turtle-changed'"), 5) << "every change reaches the pond";
+  EXPECT_GE(events_seen(console, "settings", "'yib-custom-turtle-changed'"), 5) << "and the panels";
+  // The pond page reads the designs but cannot change them.
+  const json::Value pond_save = pond(console, "yib_custom_turtle",
+                                     R"({"request":{"op":"park","baseRevision":5,"ids":[]}})");
+  EXPECT_EQ(text(member(pond_save, "error")), "ROLE_FORBIDDEN") << compact(pond_save);
+  const json::Value pond_get = pond(console, "yib_custom_turtle", R"({"request":{}})");
+  const json::Array* pond_designs = member(member(pond_get, "result"), "designs").as_array();
+  ASSERT_NE(pond_designs, nullptr) << compact(pond_get).substr(0, 300);
+  EXPECT_EQ(pond_designs->size(), 3u);
   const json::Value third = turtles(console, R"({"op":"place","baseRevision":5,"id":")" + ids[2] +
                                                  R"(","displayId":)" + P + R"(,"slot":2})");
   EXPECT_EQ(text(member(third, "error")), "CUSTOM_TURTLE_SLOT_INVALID") << compact(third).substr(0, 300);
