@@ -18,6 +18,7 @@
 #include "stores/settings_patch.h"
 #include "stores/signed_save.h"
 #include "stores/store_mirror.h"
+#include "stores/turtle_position.h"
 #include "stores/turtle_runtime.h"
 
 namespace commands {
@@ -302,13 +303,10 @@ CommandAnswer turtle_position(const BridgeServices& s, const Path& dir, const js
     candidates = s.selected_display_ids();
     const json::Value* wanted = request.find("displayId");
     const std::string* wanted_id = wanted ? wanted->as_string() : nullptr;
-    if (wanted_id && std::find(candidates.begin(), candidates.end(), *wanted_id) != candidates.end()) {
-      display = *wanted_id;
-    } else if (!wanted_id && candidates.size() == 1) {
-      display = candidates.front();
-    } else {
-      return fail(kDisplayUnavailable);
-    }
+    auto resolved = stores::resolve_request_display(candidates, wanted_id ? std::optional<std::string>(*wanted_id)
+                                                                          : std::nullopt);
+    if (!resolved) return base::err(std::move(resolved.error()));
+    display = std::move(*resolved);
   } else {
     if (!s.active_turtle_display_ids) return unavailable("yib_turtle_position");
     auto active = s.active_turtle_display_ids(dir);
