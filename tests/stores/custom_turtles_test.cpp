@@ -130,7 +130,7 @@ TEST_F(CustomTurtlesTest, SaveMakesOrKeepsIdsAndChecksTheRevision) {
 
 TEST_F(CustomTurtlesTest, PlacementsFollowCapacityAndTargets) {
   const auto ids = two_monitors();
-  put("settings.v2.json", R"({"fields":{},"migrationSource":"disk","resetRevision":0,"revision":1,"schema":2,"values":{"turtleCount":3}})");
+  put("settings.v2.json", doc(1, R"({"turtleCount":3})"));
   const std::string a = design_id('a');
   const std::string b = design_id('b');
   const std::string c = design_id('c');

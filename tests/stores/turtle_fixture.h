@@ -70,36 +70,23 @@ inline std::vector<std::string> two_side_by_side() {
   return {"P", "R"};
 }
 
-class TurtleTest : public ::testing::Test {
+// The settings tests' data folder, over the simulated monitors, with the turtle and layout locks cleared.
+class TurtleTest : public settings_test::SettingsTest {
  protected:
   void SetUp() override {
+    SettingsTest::SetUp();
     platform::sim::reset();
     platform::env::remove("YIB_MULTIDISPLAY_EXPERIMENTAL");
-    static std::atomic<int> counter{0};
-    dir_ = std::filesystem::temp_directory_path() /
-           ("yib-turtles-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)) / ".quillmere";
-    std::filesystem::remove_all(dir_.parent_path());
-    std::filesystem::create_directories(dir_);
     stores::reset_settings_store_for_testing();
     stores::reset_custom_turtle_lock_for_testing();
     stores::reset_display_layout_lock_for_testing();
   }
   void TearDown() override {
-    base::fs::fail_next_write_for_testing(std::nullopt);
     platform::env::remove("YIB_MULTIDISPLAY_EXPERIMENTAL");
-    std::filesystem::remove_all(dir_.parent_path());
+    SettingsTest::TearDown();
   }
 
   std::vector<std::string> two_monitors() { return two_side_by_side(); }
-
-  std::filesystem::path file(std::string_view name) const { return dir_ / std::string(name); }
-  void put(std::string_view name, std::string_view bytes) const {
-    ASSERT_TRUE(base::fs::write_file(file(name), bytes).has_value());
-  }
-  std::string peek(std::string_view name) const {
-    auto bytes = base::fs::read_file(file(name));
-    return bytes ? *bytes : std::string("<missing>");
-  }
 
   // One custom-turtle request as the framework's panels make it (may change) or as a pond (read only).
   base::Result<json::Value> request(std::string_view text, bool may_change = true) {
@@ -113,8 +100,6 @@ class TurtleTest : public ::testing::Test {
     auto r = request(text, may_change);
     return r ? "ok" : r.error();
   }
-
-  std::filesystem::path dir_;
 };
 
 }  // namespace turtle_test

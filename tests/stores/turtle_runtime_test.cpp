@@ -23,10 +23,7 @@ class TurtleRuntimeTest : public TurtleTest {
     two_monitors();
     stores::reset_turtle_position_lock_for_testing();
   }
-  void settings(std::uint64_t revision, std::string_view values) {
-    put("settings.v2.json", R"({"fields":{},"migrationSource":"disk","resetRevision":0,"revision":)" +
-                                std::to_string(revision) + R"(,"schema":2,"values":)" + std::string(values) + "}");
-  }
+  void settings(std::uint64_t revision, std::string_view values) { put("settings.v2.json", doc(revision, values)); }
   // `count` placed custom turtles on `display`.
   void placed(std::string_view display, int count) {
     std::string designs;

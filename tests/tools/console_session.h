@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -135,6 +136,19 @@ inline std::string window_rect(LiveConsole& console, std::string_view window_cla
   const json::Value tree = console.ask(R"({"op":"windows"})");
   const json::Value* w = find_by(member(tree, "windows"), "class", window_class);
   return w ? compact(member(*w, "rect")) : "<no window>";
+}
+
+// The pond pages of the console's "pages" answer by instance id ("legacy" for the main host, the display
+// id for a pond of a further display).
+inline std::map<std::string, json::Value> host_pages(LiveConsole& console) {
+  std::map<std::string, json::Value> out;
+  const json::Value pages = console.ask(R"({"op":"pages"})");
+  if (const json::Array* list = member(pages, "pages").as_array()) {
+    for (const json::Value& p : *list) {
+      if (text(member(p, "kind")) == "host") out[text(member(p, "instance"))] = p;
+    }
+  }
+  return out;
 }
 
 // A scratch folder per test with the profile and runtime folders the console's environment points at.

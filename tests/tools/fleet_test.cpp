@@ -51,17 +51,7 @@ class FleetTest : public ::testing::Test {
 
   fs::path data() const { return dir_ / "profile" / ".quillmere"; }
 
-  // The host pages by instance id.
-  static std::map<std::string, json::Value> ponds(LiveConsole& console) {
-    std::map<std::string, json::Value> out;
-    const json::Value pages = console.ask(R"({"op":"pages"})");
-    if (const json::Array* list = member(pages, "pages").as_array()) {
-      for (const json::Value& p : *list) {
-        if (text(member(p, "kind")) == "host") out[text(member(p, "instance"))] = p;
-      }
-    }
-    return out;
-  }
+  static std::map<std::string, json::Value> ponds(LiveConsole& console) { return console_session::host_pages(console); }
   static bool all_ready(const std::map<std::string, json::Value>& p, std::vector<std::string> ids) {
     if (p.size() != ids.size()) return false;
     for (const auto& id : ids) {

@@ -37,18 +37,6 @@ class PondFleetContentTest : public console_session::ConsoleFolderTest {
   }
 };
 
-// The pond pages by instance id ("legacy" for the main host, the display id for the fleet's).
-std::map<std::string, json::Value> ponds(LiveConsole& console) {
-  std::map<std::string, json::Value> out;
-  const json::Value pages = console.ask(R"({"op":"pages"})");
-  if (const json::Array* list = member(pages, "pages").as_array()) {
-    for (const json::Value& p : *list) {
-      if (text(member(p, "kind")) == "host") out[text(member(p, "instance"))] = p;
-    }
-  }
-  return out;
-}
-
 json::Value page_invoke(LiveConsole& console, const json::Value& pond, std::string_view cmd, std::string_view args) {
   return console.ask(R"({"op":"page_invoke","page":")" + text(member(pond, "page")) + R"(","cmd":")" +
                      std::string(cmd) + R"(","args":)" + std::string(args) + "}");
@@ -72,7 +60,7 @@ TEST_F(PondFleetContentTest, DisplayPondSeesItsScopedSettingsAndTheLeadersWeathe
   ASSERT_TRUE(ok(console.ask(R"({"op":"idle"})")));
   std::map<std::string, json::Value> p;
   for (int t = 0; t < 120; ++t) {
-    p = ponds(console);
+    p = console_session::host_pages(console);
     if (p.size() == 2 && member(p["legacy"], "ready") == json::Value(true) &&
         member(p["MON-B"], "ready") == json::Value(true)) {
       break;
