@@ -30,7 +30,9 @@
 #include "commands/invoke_framework.h"
 #include "desktop/backoff.h"
 #include "desktop/desktop_layer.h"
+#include "desktop/desktop_conflict.h"
 #include "desktop/env_events.h"
+#include "desktop/overlay_scan.h"
 #include "desktop/watchdog.h"
 #include "host/wallpaper_container.h"
 #include "organizer/restore.h"
@@ -410,6 +412,9 @@ fw::InvokeHandler shell_invoke_handler() {
     update::ExportSources sources;
     sources.shell_version = std::string(kShellVersion);
     sources.find_dist_dir = [] { return find_dist_dir(); };
+    sources.conflict_records = []() -> std::optional<json::Value> { return desktop::conflict_records_json(); };
+    // The export leaves the machine: other programs' window titles stay out of it.
+    sources.overlay_report_text = [] { return desktop::overlay_report_text(desktop::OverlayTitles::OwnOnly); };
     sources.desktop_dir = []() -> base::Result<std::string> {
       auto app = shell_app();
       if (!app) return base::err(std::string("框架还没启动"));

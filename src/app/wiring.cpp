@@ -17,6 +17,8 @@
 #include "commands/bridge_transport.h"
 #include "commands/host_command_ops.h"
 #include "desktop/backoff.h"
+#include "desktop/desktop_conflict.h"
+#include "desktop/overlay_scan.h"
 #include "desktop/desktop_layer.h"
 #include "desktop/fullscreen.h"
 #include "desktop/reconcile.h"
@@ -170,6 +172,7 @@ void install_layer_services() {
     return host::yib_transfer_reply(key, request_id, epoch, std::move(reply));
   };
   bridge.host_ops.shell_version = [] { return std::string(kShellVersion); };
+  bridge.overlay_report = &desktop::overlay_report_json;
   commands::set_bridge_services(std::move(bridge));
 
   desktop::DesktopServices d;
@@ -184,6 +187,11 @@ void install_layer_services() {
   desktop::WatchdogServices watchdog;
   watchdog.shutting_down = &shutting_down;
   watchdog.selfcheck_watchdog = &selfcheck_watchdog;
+  watchdog.record_covering_conflict = [](std::uint32_t pid, json::Value evidence) {
+    if (auto identity = desktop::process_identity(pid)) {
+      desktop::record_desktop_conflict(desktop::ConflictKind::CoveringDesktop, *identity, std::move(evidence));
+    }
+  };
   desktop::set_watchdog_services(std::move(watchdog));
 
   set_lang_setting_provider(&lang_setting);

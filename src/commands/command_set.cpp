@@ -56,7 +56,8 @@ constexpr std::array kTable = {
     row("yib_capabilities", kAny, false, kBoth),
     row("yib_topology_get", kAny, false, kBoth),
     row("yib_instance_context", kAny, true, kBoth),
-    row("yib_overlays", kAny, false, kBoth),
+    // Other programs' window titles: the panels and the legacy wallpaper page only.
+    row("yib_overlays", CallerRule::OwnGate, true, kBoth),
     row("yib_backoff_now", kAny, false, kInvoke),
     row("yib_pointer_regions", kAny, false, kBoth,
         {{"rects", K::Value}, {"desktopClickMode", K::OptionalByte}, {"pageHidden", K::OptionalBoolean}}),

@@ -10,6 +10,7 @@
 #include "core/ui_lang.h"
 #include "base/once.h"
 #include "desktop/backoff.h"
+#include "desktop/overlay_scan.h"
 #include "stores/display_layout.h"
 #include "stores/settings_migration.h"
 #include "stores/settings_patch.h"
@@ -232,6 +233,15 @@ CommandAnswer export_diagnostics(const Call& c) {
 // The full-screen back-off's view of the wallpaper's display now; never fails.
 CommandAnswer backoff_now(const Call&) { return desktop::backoff_now_report(); }
 
+// The windows over the desktop, other programs' titles included: for the panels and, on the legacy path,
+// the wallpaper page in "main"; other windows get the panels' refusal.
+CommandAnswer overlays(const Call& c) {
+  if (c.label != "editor" && c.label != "settings" && c.label != "main") {
+    return base::err(std::string(kLayoutPanelRequired));
+  }
+  return desktop::overlay_report_json();
+}
+
 // ---- host reports ----
 
 CommandAnswer text_answer(base::Result<std::string> text) {
@@ -406,6 +416,7 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
           {"yib_check_update", check_update},
           {"yib_export_diagnostics", export_diagnostics},
           {"yib_backoff_now", backoff_now},
+          {"yib_overlays", overlays},
           {"yib_geom", geometry},
           {"yib_diag", diag},
           {"machine_id", machine_id},

@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/mutex.h"
 #include "base/once.h"
+#include "desktop/desktop_conflict.h"
 #include "desktop/desktop_layer.h"
 #include "desktop/reconcile.h"
 #include "host/coordinator.h"
@@ -166,27 +167,6 @@ void set_watchdog_services(WatchdogServices s) {
   Cells& c = cells();
   std::lock_guard<std::mutex> lk(c.services_mu);
   c.services = std::move(s);
-}
-
-std::map<std::uint32_t, std::string> process_names_by_pid() {
-  std::map<std::uint32_t, std::string> out;
-  auto snapshot = platform::desktop_process::snapshot();
-  if (!snapshot) return out;
-  for (auto& entry : *snapshot) out.insert_or_assign(entry.pid, std::move(entry.exe));
-  return out;
-}
-
-bool is_known_desktop_organizer(std::string_view name) {
-  std::string lower;
-  for (char ch : name) lower += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
-  if (lower.ends_with(".exe")) lower.resize(lower.size() - 4);
-  static constexpr std::string_view kKnown[] = {"deskgo",         "deskgo64",       "desktopmgr",
-                                                "desktopmgr64",   "coodesker-x64",  "360desktoplite",
-                                                "360desktoplite64"};
-  for (std::string_view k : kKnown) {
-    if (lower == k) return true;
-  }
-  return false;
 }
 
 void covering_pass(WatchdogState& state, Hwnd pond) {

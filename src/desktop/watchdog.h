@@ -45,14 +45,6 @@ inline constexpr std::int64_t kWatchdogFirstDelayMs = 2000;
 inline constexpr std::int64_t kWatchdogIntervalMs = 20'000;
 inline constexpr std::int64_t kWatchdogSwitchPollMs = 1000;
 
-// ---- process helpers ----
-
-// Process id to executable file name, from a Toolhelp process snapshot; empty when the snapshot fails.
-std::map<std::uint32_t, std::string> process_names_by_pid();
-// Whether the executable name (a trailing ".exe" ignored, ASCII case ignored) is one of the desktop
-// organizers that are known to put their own layer over the desktop.
-bool is_known_desktop_organizer(std::string_view process_name);
-
 // ---- one round, for the thread and for tests ----
 
 // One covering window's history, per (window, process).

@@ -182,8 +182,13 @@ ThreadProcessId get_window_thread_process_id(Hwnd hwnd);
 // GetClassNameW into a buffer of `buffer_units` UTF-16 units: the name cut to buffer_units - 1 units.
 // Fails with 1400 for a dead window.
 SysResult<std::string> get_class_name(Hwnd hwnd, std::size_t buffer_units = 256);
-// GetWindowTextW with the same cut. A dead window gives "" (the call answers 0).
+// GetWindowTextW with the same cut. A dead window gives "" (the call answers 0). For a window of this
+// process the call sends WM_GETTEXT, so it waits while that window's thread is busy; the simulation does
+// not model the wait.
 std::string get_window_text(Hwnd hwnd, std::size_t buffer_units = 256);
+// InternalGetWindowText with the same cut: the text the window manager keeps for the window, read without
+// sending any message, so it never waits on the window's thread. A dead window gives "".
+std::string internal_get_window_text(Hwnd hwnd, std::size_t buffer_units = 256);
 // GetWindowTextLengthW, in UTF-16 units.
 std::size_t get_window_text_length(Hwnd hwnd);
 // SetWindowTextW. Fails with 1400 for a dead window.

@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "desktop/desktop_conflict.h"
 #include "desktop/reconcile.h"
 #include "host/coordinator.h"
 #include "host/task_queue.h"

@@ -302,13 +302,16 @@ SysResult<std::string> get_class_name(Hwnd hwnd, std::size_t buffer_units) {
   return cut_utf16(w->cls, buffer_units ? buffer_units - 1 : 0);
 }
 
-std::string get_window_text(Hwnd hwnd, std::size_t buffer_units) {
+std::string internal_get_window_text(Hwnd hwnd, std::size_t buffer_units) {
   State& s = state();
   Lock lk(s.mu);
   const Window* w = find(s, hwnd);
   if (!w) return {};
   return cut_utf16(w->title, buffer_units ? buffer_units - 1 : 0);
 }
+
+// The simulation answers WM_GETTEXT from the kept text without running the window's thread.
+std::string get_window_text(Hwnd hwnd, std::size_t buffer_units) { return internal_get_window_text(hwnd, buffer_units); }
 
 std::size_t get_window_text_length(Hwnd hwnd) {
   State& s = state();
