@@ -95,6 +95,9 @@ TEST_F(InvokeTest, CallerIdentityArgumentsAndLabelsAreCheckedInThatOrder) {
       {"yib_custom_fish", R"({"request":{}})", "settings ", "error: LAYOUT_PANEL_REQUIRED"},
       {"yib_upgrade_notes_ready", "{}", "editor", "error: Unexpected window"},
       {"yib_upgrade_notes_dismiss", "{}", "main", "error: Unexpected window"},
+      // Other programs' window titles: the panels and the legacy wallpaper page only.
+      {"yib_overlays", "{}", "upgrade-notes", "error: LAYOUT_PANEL_REQUIRED"},
+      {"yib_overlays", "{}", std::nullopt, "error: current webview is not a WebviewWindow"},
       // Arguments are unpacked before the label is tested.
       {"yib_display_layout_commit", R"({"baseRevision":1})", "main",
        "error: invalid args `config` for command `yib_display_layout_commit`: command yib_display_layout_commit "

@@ -73,8 +73,11 @@ TEST_F(ConflictTest, WatcherRecordsASustainedPatternOnce) {
   };
   auto gap = rounds(w, 6, 1000);
   for (std::size_t i = 3; i < gap.size(); ++i) gap[i].t_ms += 10'001;  // a pause of more than 10 s
-  // Presses 4.5 s apart: the sixth comes 22.5 s after the first and starts again, completing at the 11th.
-  auto long_streak = rounds(w, 12, 4500);
+  // Three presses up to 18 s, the fourth 20.5 s after the first: it starts the streak again, and five more a
+  // second apart complete it at the ninth press, 5 s after the fourth.
+  auto long_streak = rounds(w, 9, 1000);
+  const std::int64_t times[] = {0, 9000, 18000, 20500, 21500, 22500, 23500, 24500, 25500};
+  for (std::size_t i = 0; i < long_streak.size(); ++i) long_streak[i].t_ms = times[i];
   auto interrupted = rounds(w, 7, 1000);
   interrupted[3].unclassified = false;  // a press the probe could explain clears the streak
   const std::vector<Case> cases = {
@@ -82,7 +85,7 @@ TEST_F(ConflictTest, WatcherRecordsASustainedPatternOnce) {
       {"twelve presses half a second apart", rounds(w, 12, 500), 11},
       {"all within 47 px of the first", rounds(w, 12, 1000, 23), 0},
       {"a pause of more than 10 s", gap, 0},
-      {"a streak older than 20 s starts again", long_streak, 11},
+      {"a streak older than 20 s starts again", long_streak, 9},
       {"another verdict between them", interrupted, 0},
   };
   for (const Case& c : cases) {
@@ -108,6 +111,18 @@ TEST_F(ConflictTest, WatcherRecordsASustainedPatternOnce) {
   auto stale = press(w, 0, 10, 10);
   stale.pid = w.pid + 1000;
   EXPECT_FALSE(desktop::conflict_watch_step(state, stale).has_value());
+}
+
+// The mouse pump's reports reach the watcher's thread, which records the conflict with its notice.
+TEST_F(ConflictTest, ReportedPressesReachTheWatcherThread) {
+  const auto w = organizer_window();
+  for (DesktopClickReport r : rounds(w, 6, 1000)) desktop::report_desktop_click(std::move(r));
+  for (int i = 0; i < 50 && desktop::conflict_records_json().as_array()->empty(); ++i) base::clock::advance(10);
+  base::clock::run_until_idle();
+  const json::Value records = desktop::conflict_records_json();
+  ASSERT_EQ(records.as_array()->size(), 1u);
+  EXPECT_EQ(*records.as_array()->front().find("kind")->as_string(), "input_ownership_unknown");
+  EXPECT_EQ(boxes_titled("Desktop click notice") + boxes_titled("桌面点击提示"), 1u);
 }
 
 TEST_F(ConflictTest, WatcherTableHoldsSixtyFourProcessesAndPrunesDeadWindows) {

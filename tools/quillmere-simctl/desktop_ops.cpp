@@ -3,7 +3,9 @@
 #include "platform/dialog.h"
 #include "platform/input.h"
 #include "platform/sim/control.h"
+#include "base/text.h"
 #include "platform/sim/input_control.h"
+#include "platform/sim/process_control.h"
 #include "platform/sim/shell_control.h"
 
 namespace simctl {
@@ -243,11 +245,66 @@ OpResult op_mouse(Console&, const json::Object& request) {
   return json::Object{};
 }
 
+// {"op":"desktop_window","exe":"fences.exe","class":"FencesWnd","title":"...","rect":{"x","y","w","h"},
+//  "place":"top"|"bottom"|"defview"|"container","product":"Fences","version":[4,1,0,12]}
+// A window of another program: "top" (the default) directly above the shell's desktop windows, "bottom"
+// below every top-level window, "defview" inside the desktop's icon view and "container" inside the
+// wallpaper's container (rect in that parent's client coordinates). "product" gives the program's image a
+// version resource. Answers {"pid","hwnd"}.
+OpResult op_desktop_window(Console&, const json::Object& request) {
+  auto exe = string_arg(request, "exe");
+  auto cls = string_arg(request, "class");
+  if (!exe || !cls) return base::err(!exe ? exe.error() : cls.error());
+  auto rect_it = request.find("rect");
+  if (rect_it == request.end() || !rect_it->second.as_object()) return base::err("\"rect\" must be an object");
+  auto rect = rect_arg(*rect_it->second.as_object(), "rect");
+  if (!rect) return base::err(rect.error());
+  const std::string title = optional_string_arg(request, "title").value_or("");
+  const std::string place = optional_string_arg(request, "place").value_or("top");
+  const sim::ShellWindows shell = sim::shell_windows();
+  sim::DesktopLayerResult made;
+  if (place == "top" || place == "defview" || place == "container") {
+    platform::Hwnd parent;
+    if (place != "top") parent = place == "defview" ? shell.defview : shell.container;
+    if (place != "top" && !parent) return base::err("the shell has no " + place + " window now");
+    made = sim::add_desktop_layer_window({*exe, *cls, title, *rect, parent, true});
+  } else if (place == "bottom") {
+    made.pid = sim::add_process(*exe);
+    sim::ForeignWindow w;
+    w.thread_id = sim::main_thread_of(made.pid);
+    w.class_name = *cls;
+    w.title = title;
+    w.style = platform::kWsVisible | platform::kWsPopup;
+    w.rect = *rect;
+    w.at_bottom = true;
+    made.hwnd = sim::create_foreign_window(w);
+  } else {
+    return base::err("\"place\" must be top, bottom, defview or container");
+  }
+  if (!made.hwnd) return base::err("the window could not be made");
+  if (auto product = optional_string_arg(request, "product")) {
+    std::uint16_t v[4] = {1, 0, 0, 0};
+    if (auto it = request.find("version"); it != request.end() && it->second.as_array()) {
+      for (std::size_t i = 0; i < 4 && i < it->second.as_array()->size(); ++i) {
+        const json::Number* n = (*it->second.as_array())[i].as_number();
+        v[i] = static_cast<std::uint16_t>(n ? n->as_u64().value_or(0) : 0);
+      }
+    }
+    std::string stem = *exe;
+    if (stem.size() > 4 && base::text::iequals_ascii(stem.substr(stem.size() - 4), ".exe")) stem.resize(stem.size() - 4);
+    const std::string path = "C:\\Program Files\\" + stem + "\\" + *exe;
+    sim::set_desktop_process(made.pid, {.image_path = path});
+    sim::set_version_resource(path, sim::version_resource(base::text::utf8_to_utf16(*product), v[0], v[1], v[2], v[3]));
+  }
+  return json::Object{{"pid", num(made.pid)}, {"hwnd", handle_value(made.hwnd.raw)}};
+}
+
 }  // namespace
 
 void add_desktop_ops(std::map<std::string, OpFn, std::less<>>& ops) {
   ops["monitors"] = op_monitors;
   ops["windows"] = op_windows;
+  ops["desktop_window"] = op_desktop_window;
   ops["dialogs"] = op_dialogs;
   ops["answer_dialogs"] = op_answer_dialogs;
   ops["shell_restart"] = op_shell_restart;

@@ -22,6 +22,8 @@
 //   power event: suspend|resume|display_off|display_on|display_dimmed
 //   session event: lock|unlock, or code: N | shell_restart | tray (its menu) | tray id (chooses a menu item)
 //   program_window title, x, y, w, h, exe?       a window of another program; "hwnd". close: HWND closes it
+//   desktop_window exe, class, rect, title?, place?, product?, version?
+//                                                another program's desktop-layer window; "pid", "hwnd"
 // When the program ends by itself the last line is {"op":"exit","ok":true,"code":N}.
 #include <unistd.h>
 
