@@ -33,6 +33,8 @@
 #include "desktop/desktop_conflict.h"
 #include "desktop/env_events.h"
 #include "desktop/overlay_scan.h"
+#include "desktop/mouse_pump.h"
+#include "desktop/pointer_capture.h"
 #include "desktop/watchdog.h"
 #include "host/wallpaper_container.h"
 #include "organizer/restore.h"
@@ -338,6 +340,8 @@ SetupServices default_setup_services() {
     install_legacy_process_hook(c, window, default_process_failure_reactions());
   };
   s.refit_later = &desktop::refit_later;
+  s.pointer_capture_start = &desktop::pointer_capture_start;
+  s.mouse_input_thread = [](fw::App) { desktop::mouse_input_thread(); };
   s.desktop_watchdog = &desktop::desktop_watchdog;
   s.explorer_pid = &desktop::explorer_pid;
   s.set_env_events_cells = &desktop::set_env_events_cells;
@@ -410,6 +414,10 @@ fw::InvokeHandler shell_invoke_handler() {
   };
   services.export_diagnostics = [] {
     update::ExportSources sources;
+    sources.pointer_capture_diag = [] {
+      const platform::Point at = desktop::unpack_point(desktop::pointer_capture_state().last_hook_point.load());
+      return desktop::pointer_capture_diag(at.x, at.y);
+    };
     sources.shell_version = std::string(kShellVersion);
     sources.find_dist_dir = [] { return find_dist_dir(); };
     sources.conflict_records = []() -> std::optional<json::Value> { return desktop::conflict_records_json(); };
@@ -423,7 +431,8 @@ fw::InvokeHandler shell_invoke_handler() {
     return update::diagnostics_export(sources);
   };
   // The host reports, the diagnostics probe, first run and autostart; the windows they are about.
-  commands::add_host_command_ops(services.host_ops);
+  commands::add_host_command_ops(services.host_ops, &desktop::pointer_capture_diag);
+  services.pointer_regions = &desktop::framework_pointer_regions;
   services.host_ops.shell_version = [] { return std::string(kShellVersion); };
   services.host_active = [] { return host_active(); };
   services.wallpaper_window = []() -> std::optional<platform::Hwnd> {

@@ -16,11 +16,15 @@
 #include "commands/bridge.h"
 #include "commands/bridge_transport.h"
 #include "commands/host_command_ops.h"
+#include "core/data_dir.h"
 #include "desktop/backoff.h"
 #include "desktop/desktop_conflict.h"
 #include "desktop/overlay_scan.h"
 #include "desktop/desktop_layer.h"
 #include "desktop/fullscreen.h"
+#include "desktop/cursor_probe.h"
+#include "desktop/mouse_pump.h"
+#include "desktop/pointer_capture.h"
 #include "desktop/reconcile.h"
 #include "desktop/watchdog.h"
 #include "host/coordinator.h"
@@ -74,6 +78,48 @@ std::optional<fw::App> framework_owner(platform::Hwnd window) {
     if (auto h = fw::native_handle(w); h && *h == window) return app;
   }
   return std::nullopt;
+}
+
+// The data folder of the pages' documents: the host's, else the one the shell would use.
+std::optional<std::filesystem::path> pages_data_folder() {
+  if (auto ctx = host_context()) return ctx->data_dir;
+  if (auto dirs = resolve_data_dirs()) return dirs->data_dir;
+  return std::nullopt;
+}
+
+std::optional<std::string> fishing_shortcut() {
+  const auto dir = pages_data_folder();
+  if (!dir) return std::nullopt;
+  auto loaded = stores::load_settings(*dir);
+  if (!loaded || !*loaded) return std::nullopt;
+  const json::Value* values = (*loaded)->find("values");
+  const json::Value* shortcut = values ? values->find("fishingShortcut") : nullptr;
+  const std::string* text = shortcut ? shortcut->as_string() : nullptr;
+  return text ? std::optional<std::string>(*text) : std::nullopt;
+}
+
+void eval_in_shell_wallpaper(std::string_view script) {
+  if (auto app = shell_app()) eval_in_wallpaper(*app, script);
+}
+
+// Pointer input: the capture's and the pump's neighbours in the shell.
+void install_pointer_services() {
+  desktop::PointerCaptureServices capture;
+  capture.eval_in_wallpaper = &eval_in_shell_wallpaper;
+  capture.host_active = [] { return host_active(); };
+  desktop::set_pointer_capture_services(std::move(capture));
+
+  desktop::MousePumpServices pump;
+  pump.eval_in_wallpaper = &eval_in_shell_wallpaper;
+  pump.host_active = [] { return host_active(); };
+  pump.wallpaper_window = []() -> std::optional<platform::Hwnd> {
+    auto app = shell_app();
+    return app ? wallpaper_hwnd(*app) : std::nullopt;
+  };
+  pump.data_folder = &pages_data_folder;
+  pump.fishing_shortcut = &fishing_shortcut;
+  pump.desktop_click_report = [](const desktop::DesktopClickReport& report) { desktop::report_desktop_click(report); };
+  desktop::set_mouse_pump_services(std::move(pump));
 }
 
 }  // namespace
@@ -164,13 +210,15 @@ void install_layer_services() {
   bridge.run_custom_turtle_request = &commands::run_custom_turtle_request;
   bridge.active_turtle_display_ids = &stores::active_turtle_display_ids;
   bridge.turtle_position_request = &stores::turtle_position_request;
-  commands::add_host_command_ops(bridge.host_ops);
   bridge.transfer_reply = [](host::InstanceKey key, std::string_view request_id, std::uint64_t epoch,
                              commands::TransferOutcome outcome) {
     host::TransferReply reply = outcome.ok ? host::TransferReply(std::move(outcome.result))
                                            : host::TransferReply(base::err(std::move(outcome.error)));
     return host::yib_transfer_reply(key, request_id, epoch, std::move(reply));
   };
+  // The host reports, the diagnostics probe (with the pointer capture's snapshot), first run and autostart.
+  commands::add_host_command_ops(bridge.host_ops, &desktop::pointer_capture_diag);
+  bridge.pointer_regions = &desktop::host_pointer_regions;
   bridge.host_ops.shell_version = [] { return std::string(kShellVersion); };
   bridge.overlay_report = &desktop::overlay_report_json;
   commands::set_bridge_services(std::move(bridge));
@@ -193,6 +241,8 @@ void install_layer_services() {
     }
   };
   desktop::set_watchdog_services(std::move(watchdog));
+
+  install_pointer_services();
 
   set_lang_setting_provider(&lang_setting);
 }

@@ -390,6 +390,13 @@ CommandAnswer turtle_position(const Call& c) {
   return turtle_position_command(std::get<json::Value>(c.args[0]), c.label, turtle_ops(c));
 }
 
+CommandAnswer pointer_regions(const Call& c) {
+  if (!c.services.pointer_regions) return base::err(command_unavailable(c.spec.name));
+  c.services.pointer_regions(std::get<json::Value>(c.args[0]), std::get<std::optional<std::uint8_t>>(c.args[1]),
+                             std::get<std::optional<bool>>(c.args[2]));
+  return json::Value();
+}
+
 // ---- commands whose operations are not part of this build ----
 
 CommandAnswer unavailable(const Call& c) { return base::err(command_unavailable(c.spec.name)); }
@@ -441,6 +448,7 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
           {"yib_weather_set", weather_set},
           {"yib_custom_turtle", custom_turtle},
           {"yib_turtle_position", turtle_position},
+          {"yib_pointer_regions", pointer_regions},
       });
   return *table;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -87,6 +88,10 @@ struct InvokeServices {
 
   // Runs a script in every framework web view (the custom-turtle change event); failures are ignored.
   std::function<void(std::string_view script)> eval_in_framework_views;
+  // The framework wallpaper page's pointer regions (`rects`, `desktopClickMode`, `pageHidden`).
+  std::function<void(const json::Value& rects, std::optional<std::uint8_t> desktop_click_mode,
+                     std::optional<bool> page_hidden)>
+      pointer_regions;
 };
 
 // Answers the call exactly once through `resolve`.

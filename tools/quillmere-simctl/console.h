@@ -82,12 +82,16 @@ class Console {
   // How many page scripts / host messages of a web view were already handed out.
   std::map<std::uint64_t, std::size_t> scripts_seen;
   std::map<std::uint64_t, std::size_t> messages_seen;
+  // How many input records the "input" op already handed out.
+  std::size_t input_seen() const { return input_seen_; }
+  void set_input_seen(std::size_t n) { input_seen_ = n; }
 
  private:
   Options options_;
   AnswerSink sink_;
   std::string program_path_ = "quillmere";
   bool started_ = false;
+  std::size_t input_seen_ = 0;
   std::optional<int> done_;
   std::mutex log_mu_;
   std::vector<std::string> log_lines_;

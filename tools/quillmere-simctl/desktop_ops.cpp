@@ -7,6 +7,7 @@
 #include "platform/sim/input_control.h"
 #include "platform/sim/process_control.h"
 #include "platform/sim/shell_control.h"
+#include "platform/window.h"
 
 namespace simctl {
 
@@ -299,6 +300,30 @@ OpResult op_desktop_window(Console&, const json::Object& request) {
   return json::Object{{"pid", num(made.pid)}, {"hwnd", handle_value(made.hwnd.raw)}};
 }
 
+// {"op":"input"}: what each mouse event did since the last call: its message word, point, the window under the
+// point with its class, whether a hook swallowed it (the window never saw it) and whether raw input got it.
+OpResult op_input(Console& c, const json::Object&) {
+  static const std::map<std::uint32_t, std::string_view> kWords = {
+      {platform::kWmMouseMove, "move"},          {platform::kWmLButtonDown, "left_down"},
+      {platform::kWmLButtonUp, "left_up"},       {platform::kWmRButtonDown, "right_down"},
+      {platform::kWmRButtonUp, "right_up"},      {platform::kWmMouseWheel, "wheel"}};
+  const std::vector<sim::InputRecord> records = sim::input_records();
+  json::Array out;
+  for (std::size_t i = c.input_seen(); i < records.size(); ++i) {
+    const sim::InputRecord& r = records[i];
+    auto word = kWords.find(r.event.message);
+    out.push_back(json::Object{{"event", json::Value(word == kWords.end() ? std::string_view("other") : word->second)},
+                               {"x", num(r.event.pt.x)},
+                               {"y", num(r.event.pt.y)},
+                               {"target", handle_value(r.target.raw)},
+                               {"targetClass", json::Value(platform::get_class_name(r.target).value_or(""))},
+                               {"swallowed", json::Value(r.swallowed)},
+                               {"raw", json::Value(r.raw_posted)}});
+  }
+  c.set_input_seen(records.size());
+  return json::Object{{"events", json::Value(std::move(out))}};
+}
+
 }  // namespace
 
 void add_desktop_ops(std::map<std::string, OpFn, std::less<>>& ops) {
@@ -312,6 +337,7 @@ void add_desktop_ops(std::map<std::string, OpFn, std::less<>>& ops) {
   ops["session"] = op_session;
   ops["mouse"] = op_mouse;
   ops["program_window"] = op_program_window;
+  ops["input"] = op_input;
 }
 
 }  // namespace simctl

@@ -19,6 +19,7 @@
 //   invoke label cmd args? origin?               "result", or "error" with "rejected" from the command
 //   scheme label path                            "status", "contentType", "body" ("base64": true for bytes)
 //   mouse event: move|left_down|left_up|right_down|right_up|wheel, x, y, delta (wheel)
+//   input                                        "events": what each mouse event did since the last call
 //   power event: suspend|resume|display_off|display_on|display_dimmed
 //   session event: lock|unlock, or code: N | shell_restart | tray (its menu) | tray id (chooses a menu item)
 //   program_window title, x, y, w, h, exe?       a window of another program; "hwnd". close: HWND closes it
