@@ -505,6 +505,10 @@ void pointer_capture_start(Hwnd wallpaper) {
   base::spawn_detached("yib-mouse-hook", [] { mouse_hook_thread(); });
 }
 
+void pointer_capture_start_for_testing(Hwnd wallpaper) { pointer_capture_state().wallpaper.store(wallpaper.raw); }
+
+void set_hook_work_sender_for_testing(base::Sender<HookWork> sender) { *hook_work_sender().lock() = std::move(sender); }
+
 void reset_pointer_capture_for_testing() {
   PointerCaptureState& s = pointer_capture_state();
   s.wallpaper = 0;

@@ -189,5 +189,8 @@ bool hook_liveness_step(HookLiveness& s, std::uint64_t raw_presses, std::uint64_
 
 // Clears the state, the cache, the maps and the channel. Tests only, with no pointer thread running.
 void reset_pointer_capture_for_testing();
+// The wallpaper window without the threads, and the hook's work channel. Tests only.
+void pointer_capture_start_for_testing(platform::Hwnd wallpaper);
+void set_hook_work_sender_for_testing(base::Sender<HookWork> sender);
 
 }  // namespace desktop
