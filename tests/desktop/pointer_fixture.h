@@ -77,8 +77,8 @@ class PointerTest : public ::testing::Test {
   }
 
   // A pond: a window of ours registered and ready under `id`.
-  host::InstanceKey pond(Rect rect, std::string id = "legacy", bool ready = true) {
-    const Hwnd w = own_window(rect);
+  host::InstanceKey pond(Rect rect, std::string id = "legacy", bool ready = true, bool visible = true) {
+    const Hwnd w = own_window(rect, "YibPointerTestPond", visible);
     auto reg = host::lock_host_registry();
     const auto h = static_cast<std::int64_t>(w.raw);
     const std::uint64_t gen = host::register_instance(**reg, id, h, host::kRolePond).value();
