@@ -455,6 +455,12 @@ std::vector<InputRecord> input_records() {
   return input_state().records;
 }
 
+std::size_t input_record_count() {
+  State& s = state();
+  Lock lk(s.mu);
+  return input_state().records.size();
+}
+
 std::vector<HookReport> hook_reports() {
   State& s = state();
   Lock lk(s.mu);

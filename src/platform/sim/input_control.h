@@ -3,6 +3,7 @@
 // each event did. Only tests and tools include this header.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -68,6 +69,8 @@ struct InputRecord {
 };
 // Every injected event handled so far, in order.
 std::vector<InputRecord> input_records();
+// How many injected events were handled so far (input_records().size() without the copy).
+std::size_t input_record_count();
 
 struct HookReport {
   Hhook hook;
