@@ -144,7 +144,7 @@ constexpr base::fs::WriteStep kSteps[] = {
 // Every step of the write sequence, many times over: the failed write leaves the previous version, the next
 // write goes on from it.
 TEST_P(DocumentCutTest, AWriteCutAtAnyStepLeavesThePreviousVersion) {
-  constexpr int kRounds = 600;
+  constexpr int kRounds = 700;
   std::uint64_t version = doc().prepare(dir_);
   int cuts = 0;
   for (int round = 0; round < kRounds; ++round) {
