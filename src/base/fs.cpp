@@ -132,6 +132,37 @@ std::mutex& path_lock(const Path& path) {
   return (*locks)[std::hash<std::string>{}(path.native()) % 64];
 }
 
+IoResult<std::uint64_t> copy_via_temp(const Path& from, const Path& tmp, const Path& to);
+
+// Keeps the document at `path` as its backup `bak` without copying it: a second name for the same file
+// through `tmp`, renamed over the old backup. The document itself is replaced by a rename afterwards, so the
+// backup keeps the old bytes. Where the file system has no hard links the bytes are copied instead.
+IoResult<void> keep_as_backup(const Path& path, const Path& tmp, const Path& bak) {
+  ::unlink(tmp.c_str());  // a temporary of our own name left by a killed process with our id
+  if (::link(path.c_str(), tmp.c_str()) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return fail(err);
+    if (err != EPERM && err != EOPNOTSUPP && err != EXDEV && err != EMLINK) return fail(err);
+    auto copied = copy_via_temp(path, tmp, bak);
+    if (!copied) return std::unexpected(copied.error());
+    return {};
+  }
+  const int renamed = ::rename(tmp.c_str(), bak.c_str());
+  const int err = errno;
+  // A backup that already is this file (a write cut after its backup step) makes the rename a no-op that
+  // leaves the second name behind.
+  ::unlink(tmp.c_str());
+  if (renamed != 0) return fail(err);
+  return {};
+}
+
+IoResult<void> fsync_folder(const Path& folder) {
+  Fd fd(open_retry(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY));
+  if (!fd.ok()) return fail(errno);
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  return {};
+}
+
 // The process id in a temporary's name "<prefix><pid>.tmp", or 0 when `name` is not one.
 long temp_owner(std::string_view name, std::string_view prefix) {
   constexpr std::string_view kSuffix = ".tmp";
@@ -502,8 +533,8 @@ std::expected<WriteOutcome, WriteError> write_document(const Path& path, std::st
     // missing. The copy goes through a temporary, so the old backup stays whole until it is replaced.
     const Path bak = backup_path_for(path);
     if (auto e = step(WriteStep::Backup, [&]() -> IoResult<void> {
-          auto copied = copy_via_temp(path, temp_path_for(bak), bak);
-          if (!copied && !copied.error().not_found()) return std::unexpected(copied.error());
+          auto kept = keep_as_backup(path, temp_path_for(bak), bak);
+          if (!kept && !kept.error().not_found()) return std::unexpected(kept.error());
           return {};  // no previous document: nothing to keep
         })) {
       if (options.backup_required) return abandon(*e);
@@ -516,6 +547,9 @@ std::expected<WriteOutcome, WriteError> write_document(const Path& path, std::st
       })) {
     return abandon(*e);
   }
+  // The rename is only durable once the folder's entry is on the disk: an acknowledged write must survive
+  // a power cut. A folder that cannot be flushed (some file systems refuse) leaves the write done.
+  (void)fsync_folder(path.parent_path());
   return outcome;
 }
 

@@ -1,7 +1,7 @@
 // Files and documents. Document writes follow one sequence: a temporary beside the document, written,
 // flushed and closed, the previous document kept as a backup where the document has one, then a rename.
-// After a killed process either the old or the new document is readable; after a power cut the same holds
-// once the rename reached the disk (the temporary is flushed before it; the folder is not).
+// After a killed process either the old or the new document is readable; after a power cut too: the
+// temporary is flushed before the rename and the folder after it, so an acknowledged write is on the disk.
 #pragma once
 
 #include <cstddef>
@@ -81,13 +81,14 @@ IoResult<std::vector<DirEntry>> list_dir(const Path& path);
 
 // ---- document writes ----
 
-// Both backup modes copy the previous document, so it stays in place until the final rename and a reader
-// never finds it missing; the copy goes through "<name>.bak.<pid>.tmp", so the old backup stays whole
-// until the rename replaces it. No previous document: no backup, and the old backup is kept.
+// Both backup modes keep the previous document under a second name (a hard link, or a copy where the file
+// system has none), so it stays in place until the final rename and a reader never finds it missing; the
+// new name goes through "<name>.bak.<pid>.tmp", so the old backup stays whole until the rename replaces it.
+// No previous document: no backup, and the old backup is kept.
 enum class BackupMode {
   None,           // temporary + rename
-  RenameViaTemp,  // the previous document becomes <name>.bak through a temporary
-  Copy,           // the previous document is copied to <name>.bak
+  RenameViaTemp,  // the previous document is kept as <name>.bak
+  Copy,           // the same (both names stay for their callers)
 };
 
 enum class WriteStep {
@@ -130,7 +131,7 @@ Path backup_path_for(const Path& path);  // "<name>.bak"
 std::size_t remove_stale_temporaries(const Path& folder);
 
 // Writes a document by the sequence above. On failure the temporary is removed and the document is as it
-// was. Slow: one fsync, and with RenameViaTemp/Copy a copy of the previous document.
+// was. Slow: a flush of the temporary and one of the folder.
 std::expected<WriteOutcome, WriteError> write_document(const Path& path, std::string_view bytes,
                                                        const WriteOptions& options = {});
 
