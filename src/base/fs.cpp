@@ -117,10 +117,10 @@ std::int64_t mtime_ms(const struct stat& st) {
 // Creates `tmp` exclusively. A temporary of our own name that already exists was left by a killed process
 // that had our process id (writes of one path in this process are serialized, see path_lock), so it is
 // removed and the create tried once more.
-int create_temp(const Path& tmp) {
-  int fd = open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL);
+int create_temp(const Path& tmp, mode_t mode = 0666) {
+  int fd = open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
   if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0) {
-    fd = open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL);
+    fd = open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
   }
   return fd;
 }
@@ -404,6 +404,14 @@ IoResult<void> fsync_file(const Path& path) {
   return f.close();
 }
 
+IoResult<void> restrict_to_owner(const Path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(errno);
+  if ((st.st_mode & 077) == 0) return {};
+  if (::chmod(path.c_str(), st.st_mode & 0700) != 0) return fail(errno);
+  return {};
+}
+
 IoResult<Metadata> metadata(const Path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(errno);
@@ -511,7 +519,7 @@ std::expected<WriteOutcome, WriteError> write_document(const Path& path, std::st
 
   Fd fd(-1);
   if (auto e = step(WriteStep::CreateTemp, [&]() -> IoResult<void> {
-        Fd created(create_temp(tmp));
+        Fd created(create_temp(tmp, options.owner_only ? 0600 : 0666));
         if (!created.ok()) return fail(errno);
         temp_exists = true;
         fd = std::move(created);

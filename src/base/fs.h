@@ -59,6 +59,8 @@ IoResult<void> rename_noreplace(const Path& from, const Path& to);
 // flushed to disk.
 IoResult<std::uint64_t> copy_file(const Path& from, const Path& to);
 IoResult<void> fsync_file(const Path& path);
+// Takes every permission from the group and others (chmod to the owner's bits alone).
+IoResult<void> restrict_to_owner(const Path& path);
 
 struct Metadata {
   bool is_file = false;
@@ -114,6 +116,9 @@ struct WriteOptions {
   bool no_replace = false;
   // A failed backup step fails the write (true) or is reported in `backup_warning` and skipped (false).
   bool backup_required = true;
+  // The temporary (and so the document) is created readable and writable by its owner only (mode 0600):
+  // for secrets such as a signing key.
+  bool owner_only = false;
 };
 
 struct WriteOutcome {

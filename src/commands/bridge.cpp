@@ -213,9 +213,7 @@ CommandAnswer save_write(const Path& dir, const json::Value& args) {
     if (!key) return fail(kInstanceMissing);
     const auto epoch = writer_epoch(args);
     if (!epoch) return fail(kWriterEpochRequired);
-    auto reg = host::lock_host_registry();
-    if (!reg) return base::err(std::move(reg.error()));
-    if (auto written = lease_checked_save_write(**reg, *key, *epoch, dir, *text); !written) {
+    if (auto written = lease_checked_save_write(*key, *epoch, dir, *text); !written) {
       return base::err(std::move(written.error()));
     }
   } else if (auto written = stores::save_write_json(dir, *text); !written) {
@@ -602,11 +600,26 @@ CommandAnswer relay_to_shell_callback(std::string_view name) {
   return (*op)();
 }
 
-base::Result<void> lease_checked_save_write(const host::Coordinator& coordinator, host::InstanceKey key,
-                                            std::uint64_t writer_epoch, const Path& data_folder,
+base::Result<void> lease_checked_save_write(host::InstanceKey key, std::uint64_t writer_epoch, const Path& data_folder,
                                             std::string_view json_text) {
-  if (auto valid = host::validate_game_lease(coordinator, key, writer_epoch); !valid) return valid;
-  return stores::save_write_json(data_folder, json_text);
+  auto data = stores::save_write_data(json_text);
+  for (;;) {
+    auto reg = host::lock_host_registry();
+    if (!reg) return base::err(std::move(reg.error()));
+    if (auto valid = host::validate_game_lease(**reg, key, writer_epoch); !valid) return valid;
+    if (!data) return base::err(std::move(data.error()));
+    // The save lock is taken while the lease is known good, so every later save write (the next holder's
+    // included) comes after this one; the disk work then runs with the registry released.
+    auto save = stores::signed_save_lock().try_lock();
+    if (save.status == stores::SignedSaveLock::TryStatus::Poisoned) return base::err(std::string(stores::kPoisonedLock));
+    if (save.status == stores::SignedSaveLock::TryStatus::Acquired) {
+      reg->unlock();
+      return stores::write_signed_save(**save.guard, data_folder, *data);
+    }
+    // Another save write or read is on the disk: wait for it without the registry, then check again.
+    reg->unlock();
+    if (stores::signed_save_lock().lock().poisoned()) return base::err(std::string(stores::kPoisonedLock));
+  }
 }
 
 json::Value display_state_report(bool fullscreen, bool maximized) {

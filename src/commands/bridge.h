@@ -168,12 +168,14 @@ base::Result<std::string> bridge_string_arg(const json::Value& args, std::string
 // for another name.
 CommandAnswer relay_to_shell_callback(std::string_view name);
 
-// validate_game_lease for the instance and the epoch, then the save written from `json_text`; the lease's
-// error and nothing written when it fails. The caller holds the registry lock throughout, so the lease
-// cannot move between the check and the write (registry lock before the save lock).
-base::Result<void> lease_checked_save_write(const host::Coordinator& coordinator, host::InstanceKey key,
-                                            std::uint64_t writer_epoch, const std::filesystem::path& data_folder,
-                                            std::string_view json_text);
+// validate_game_lease for the instance and the epoch under the host registry, then the save written from
+// `json_text`; the lease's error (first) or the text's, and nothing written, when either fails. The
+// signed-save lock is taken before the registry is released (registry lock before the save lock), so no
+// save write can come between the check and this write, while the fsync and the backup copy run with the
+// registry released: posts to the hosts never wait for the disk. When another save holds its lock, the
+// registry is released while waiting for it, and the lease is checked again.
+base::Result<void> lease_checked_save_write(host::InstanceKey key, std::uint64_t writer_epoch,
+                                            const std::filesystem::path& data_folder, std::string_view json_text);
 
 // {"fullscreen": ..., "maximized": ...}.
 json::Value display_state_report(bool fullscreen, bool maximized);

@@ -78,6 +78,10 @@ std::optional<Path> display_selection_path();
 // the desktop reconcile.
 std::string display_select_summary();
 
+// The largest `display.json` that is read: "all" or one display id (at most 1,024 bytes) with white space.
+// A larger file counts as no selection.
+inline constexpr std::size_t kDisplaySelectionCap = 4096;
+
 // `display.json` in the log folder, or none without one. The page command `yib_display_set` writes it.
 std::optional<Path> display_selection_path(const std::optional<Path>& log_folder);
 

@@ -98,7 +98,8 @@ base::Result<void> write_evidence(const Path& data_dir, std::optional<std::strin
         break;
       }
     }
-    if (!known)
+    // Bounded: a page that sends a new copy at every start must not grow the evidence without end.
+    if (!known && candidates.size() < kMaxMigrationCandidates)
       candidates.push_back(json::Object{{"source", json::Value(caller)}, {"raw", json::Value(*legacy)}});
   }
 

@@ -17,6 +17,8 @@ inline constexpr std::string_view kMigrationEvidenceFileName = "settings-migrati
 inline constexpr std::string_view kMigrationRule =
     "disk-first; first-nonempty-cache-only-while-native-defaults-unedited";
 inline constexpr std::size_t kStoreMirrorMigrationCap = 67108864;  // 64 MiB
+// The evidence keeps the first this many distinct page copies; later ones are not recorded.
+inline constexpr std::size_t kMaxMigrationCandidates = 16;
 
 // The body of `yib_settings_get`. `legacy` is the page's "yib.settings.v1" text when it sent one; `caller`
 // labels it ("panel" from the framework's invoke handler, "wallpaper" from the host bridge). Answers the
@@ -30,7 +32,8 @@ inline constexpr std::size_t kStoreMirrorMigrationCap = 67108864;  // 64 MiB
 base::Result<json::Value> init_settings(const Path& data_dir, std::optional<std::string_view> legacy,
                                         std::string_view caller);
 
-// Records the page copy (as a candidate under `caller`) and the selected source ("disk", "defaults", the
+// Records the page copy (as a candidate under `caller`, while fewer than kMaxMigrationCandidates are kept) and
+// the selected source ("disk", "defaults", the
 // caller label, or "existing", which leaves the selected source as it was). Never fails its caller: an error
 // is logged as "warn settings migration_evidence <error>". The caller holds the settings lock.
 void write_migration_evidence(const Path& data_dir, std::optional<std::string_view> legacy, std::string_view caller,

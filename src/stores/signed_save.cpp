@@ -45,15 +45,25 @@ base::Result<SaveKey> save_key_load(SignedSaveHeld&, const path& folder) {
   if (!save_path) return base::err(save_path.error());
   const path key_path = save_path->parent_path() / kKeyFile;
 
-  if (auto bytes = fs::read_file(key_path); bytes && bytes->size() >= kSaveKeyBytes) {
+  auto bytes = fs::read_file(key_path);
+  if (bytes && bytes->size() >= kSaveKeyBytes) {
+    // A key that an earlier version left readable by others is closed before it is used again.
+    if (auto closed = fs::restrict_to_owner(key_path); !closed) {
+      app::attach_log(fmt::format("warn save_key_mode path={} err={}", key_path.string(), closed.error().text()));
+    }
     return SaveKey{std::move(*bytes), false};
   }
+  // Only a key that is not there (or too short to be one of ours) is made anew: a key that exists but
+  // cannot be read must not be replaced, or every tampered member would be accepted and signed again.
+  if (!bytes && !bytes.error().not_found()) return base::err("读存档密钥失败: " + bytes.error().text());
   auto fresh = base::crypto::random_bytes(kSaveKeyBytes);
   if (!fresh) return base::err("拿不到随机数: " + fresh.error());
   (void)fs::create_dir_all(key_path.parent_path());
   // Temporary and rename: a process killed mid-write must not leave a cut key that the next read would
-  // silently replace (accepting every member).
-  auto written = fs::write_document(key_path, *fresh);
+  // silently replace (accepting every member). Owner-only: the key is the save's only protection.
+  fs::WriteOptions options;
+  options.owner_only = true;
+  auto written = fs::write_document(key_path, *fresh, options);
   if (!written) return base::err("写存档密钥失败: " + written.error().io.text());
   return SaveKey{std::move(*fresh), true};
 }
@@ -88,7 +98,10 @@ base::Result<void> write_signed_save(SignedSaveHeld& held, const path& folder, c
   fs::WriteOptions options;
   options.backup = fs::BackupMode::Copy;
   options.backup_required = false;
-  auto written = fs::write_document(*save_path, json::write_compact(json::Value(std::move(doc))), options);
+  const std::string bytes = json::write_compact(json::Value(std::move(doc)));
+  // Never write what the reader would refuse.
+  if (bytes.size() > kSaveDocumentCap) return base::err(std::string(kSaveTooLarge));
+  auto written = fs::write_document(*save_path, bytes, options);
   if (!written) {
     const std::string why = written.error().io.text();
     if (written.error().step == fs::WriteStep::Rename) return base::err("替换存档失败: " + why);
@@ -102,18 +115,27 @@ base::Result<void> write_signed_save(SignedSaveHeld& held, const path& folder, c
   return {};
 }
 
-base::Result<void> save_write_json(const path& folder, std::string_view text) {
+base::Result<json::Value> save_write_data(std::string_view text) {
   auto parsed = json::parse_detailed(text);
   if (const auto* bad = std::get_if<json::ParseError>(&parsed)) {
     return base::err(fmt::format("存档不是 JSON: {} at byte {}", bad->reason, bad->offset));
   }
-  const json::Value& value = std::get<json::ParseResult>(parsed).value;
+  json::Value& value = std::get<json::ParseResult>(parsed).value;
   if (value.find("protocolVersion")) return base::err("OWNER_VALIDATION_REQUIRED");
-  const json::Value* data = value.find("data");
+  // A save without an object to sign would replace the game state with nothing, and a second one would
+  // push the last good save out of the backup as well.
+  json::Object* members = value.as_object();
+  const auto data = members ? members->find("data") : json::Object::iterator{};
+  if (!members || data == members->end() || !data->second.is_object()) return base::err(std::string(kSaveDataInvalid));
+  return std::move(data->second);
+}
 
+base::Result<void> save_write_json(const path& folder, std::string_view text) {
+  auto data = save_write_data(text);
+  if (!data) return base::err(data.error());
   auto guard = lock_signed_save();
   if (!guard) return base::err(guard.error());
-  return write_signed_save(**guard, folder, data ? *data : json::Value());
+  return write_signed_save(**guard, folder, *data);
 }
 
 base::Result<std::optional<std::string>> read_signed_save(const path& folder) {
@@ -123,7 +145,7 @@ base::Result<std::optional<std::string>> read_signed_save(const path& folder) {
 
   auto save_path = save_json_path(folder);
   if (!save_path) return base::err(save_path.error());
-  auto read = read_text_with_backup(*save_path);
+  auto read = read_text_with_backup(*save_path, kSaveDocumentCap);
   if (!read) return base::err("读存档失败: " + read.error().text());
   if (!read->text || base::text::trim_ws(*read->text).empty()) return std::optional<std::string>();
   const std::string& text = *read->text;
@@ -139,6 +161,11 @@ base::Result<std::optional<std::string>> read_signed_save(const path& folder) {
   const json::Value* sigs_member = parsed->find("sigs");
   const json::Object* sigs = sigs_member ? sigs_member->as_object() : nullptr;
   bool rewrite = !sigs_member || key->made_now;
+  if (key->made_now && sigs && !sigs->empty()) {
+    // The save was signed under a key that is gone: its members cannot be checked and are taken as they are.
+    app::attach_log(fmt::format("warn save_key_missing path={} signed_members={} action=rekey",
+                                (save_path->parent_path() / kKeyFile).string(), sigs->size()));
+  }
 
   json::Object accepted;
   json::Array tampered;

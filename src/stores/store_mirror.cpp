@@ -49,9 +49,9 @@ bool may_exist(const path& file) {
 
 }  // namespace
 
-fs::IoResult<TextWithBackup> read_text_with_backup(const path& file) {
+fs::IoResult<TextWithBackup> read_text_with_backup(const path& file, std::size_t cap) {
   std::optional<std::string> main_text;
-  if (auto read = fs::read_file(file)) {
+  if (auto read = fs::read_file_capped(file, cap)) {
     main_text = std::move(*read);
   } else if (!read.error().not_found()) {
     return std::unexpected(read.error());
@@ -59,7 +59,7 @@ fs::IoResult<TextWithBackup> read_text_with_backup(const path& file) {
   if (main_text && is_usable_json_text(*main_text)) return TextWithBackup{std::move(main_text), false};
 
   const path backup = fs::backup_path_for(file);
-  if (auto bak = fs::read_file(backup); bak && is_usable_json_text(*bak)) {
+  if (auto bak = fs::read_file_capped(backup, cap); bak && is_usable_json_text(*bak)) {
     app::attach_log(fmt::format("warn store_fallback missing={} used={} bytes={}", file.string(), backup.string(),
                                 bak->size()));
     return TextWithBackup{std::move(*bak), true};
@@ -91,7 +91,7 @@ base::Result<path> store_mirror_path(const path& data_dir) {
 base::Result<std::optional<std::string>> read_store_text(const path& data_dir) {
   auto file = store_mirror_path(data_dir);
   if (!file) return base::err(file.error());
-  auto read = read_text_with_backup(*file);
+  auto read = read_text_with_backup(*file, kStoreMirrorCap);
   if (!read) return base::err("读持久镜像失败: " + read.error().text());
   return std::move(read->text);
 }
@@ -167,7 +167,10 @@ base::Result<void> write_store_mirror(StoreMirrorHeld&, const path& data_dir, st
   fs::WriteOptions options;
   options.backup = fs::BackupMode::Copy;
   options.backup_required = false;
-  auto written = fs::write_document(*file, json::write_compact(mirror), options);
+  const std::string bytes = json::write_compact(mirror);
+  // Never write what the reader would refuse.
+  if (bytes.size() > kStoreMirrorCap) return base::err("STORE_TOO_LARGE");
+  auto written = fs::write_document(*file, bytes, options);
   if (!written) {
     const std::string why = written.error().io.text();
     if (written.error().step == fs::WriteStep::Rename) return base::err("替换持久镜像失败: " + why);

@@ -23,12 +23,16 @@ struct TextWithBackup {
   bool from_backup = false;
 };
 
-// Reads a JSON text file. When it is missing, blank or not JSON, the file of the same name with ".bak"
-// appended is used instead if it holds non-blank JSON (logged "warn store_fallback ..."); otherwise the
-// main file's text (blank or not JSON) or none comes back. An I/O error of the main file other than a
-// missing file is returned, not masked. A main file that is not UTF-8 and has no usable backup is the
-// error kind "InvalidData": its bytes cannot be answered as text. Takes no lock; any thread.
-base::fs::IoResult<TextWithBackup> read_text_with_backup(const std::filesystem::path& path);
+// The largest "store.json" that is written or read (64 MiB, as the settings migration reads it).
+inline constexpr std::size_t kStoreMirrorCap = 67108864;
+
+// Reads a JSON text file of at most `cap` bytes. When it is missing, blank or not JSON, the file of the
+// same name with ".bak" appended is used instead if it holds non-blank JSON within the cap (logged
+// "warn store_fallback ..."); otherwise the main file's text (blank or not JSON) or none comes back. An
+// I/O error of the main file other than a missing file is returned, not masked; a main file over the cap
+// is the error kind "FileTooLarge". A main file that is not UTF-8 and has no usable backup is the error
+// kind "InvalidData": its bytes cannot be answered as text. Takes no lock; any thread.
+base::fs::IoResult<TextWithBackup> read_text_with_backup(const std::filesystem::path& path, std::size_t cap);
 
 // Held-lock token of the process-wide lock around every write of the mirror (the page command and the
 // organizer preferences). Reads take no lock: a write replaces the file by a rename.
@@ -67,7 +71,8 @@ base::Result<void> store_write_guarded(const std::filesystem::path& data_dir, st
 // document exists (or whether one does cannot be told), the page cannot replace "yib.settings.v1": the
 // stored entry is kept (or stays absent). Temporary, copy of the previous file to "store.json.bak" (a
 // failed copy is logged as a warning and the write goes on), rename; on failure "store.json" is as it was.
-// Errors: "写持久镜像临时文件失败: <os text>", "替换持久镜像失败: <os text>", the folder error.
+// Errors: "STORE_TOO_LARGE" (the mirror would pass kStoreMirrorCap), "写持久镜像临时文件失败: <os text>",
+// "替换持久镜像失败: <os text>", the folder error.
 base::Result<void> write_store_mirror(StoreMirrorHeld& held, const std::filesystem::path& data_dir,
                                       std::string_view text, const json::Value& stored);
 

@@ -8,11 +8,15 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/ui_lang.h"
+#include "base/channel.h"
 #include "base/json.h"
+#include "base/thread.h"
 #include "commands/bridge.h"
 #include "host/coordinator.h"
 #include "host/host_page_state.h"
@@ -371,6 +375,44 @@ TEST_F(BridgeDispatch, SaveWriteUnderTheGameLease) {
   const InstanceKey other = add_instance("D3", 300, host::kRolePond);
   become(other, "D3");
   EXPECT_EQ(write(std::to_string(epoch)), "error ROLE_FORBIDDEN");
+}
+
+// While another save is on the disk the lease-checked write waits for it with the registry released, so
+// posts to the hosts never wait for the disk; the lease is checked again once the save lock is free.
+TEST_F(BridgeDispatch, LeaseCheckedSaveWaitsForTheDiskWithoutTheRegistry) {
+  const InstanceKey owner = add_instance("D2", 200, host::kRoleOwner);
+  const std::uint64_t epoch = lease_for(owner);
+  const std::string save = R"({"data":{"coins":5}})";
+
+  for (const bool lease_moves : {false, true}) {
+    SCOPED_TRACE(lease_moves);
+    std::filesystem::remove(dir_ / "save.json");
+    auto disk = std::make_optional(stores::signed_save_lock().lock());  // a save write in progress
+    auto [tx, rx] = base::channel<std::string>(1);
+    auto writer = base::spawn("bridge-save", [&, tx = std::move(tx)]() mutable {
+      auto written = commands::lease_checked_save_write(owner, epoch, dir_, save);
+      (void)tx.try_send(written ? "ok" : written.error());
+    });
+    ASSERT_TRUE(writer.has_value());
+    // The writer is waiting; the registry is free for everyone else meanwhile.
+    bool registry_free = false;
+    for (int i = 0; i < 100000 && !registry_free; ++i) {
+      std::this_thread::yield();
+      auto reg = host::host_registry().try_lock();
+      registry_free = reg.status == host::HostRegistry::TryStatus::Acquired;
+      if (registry_free && lease_moves) {
+        ASSERT_TRUE(host::mark_instance_gone(**reg.guard, owner).has_value());  // releases the lease
+      }
+    }
+    EXPECT_TRUE(registry_free);
+    EXPECT_FALSE(rx.try_recv().has_value());
+    disk.reset();
+    auto answer = rx.recv();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, lease_moves ? "OWNER_NOT_READY" : "ok");
+    EXPECT_EQ(std::filesystem::exists(dir_ / "save.json"), !lease_moves);
+    EXPECT_TRUE(writer->join());
+  }
 }
 
 TEST_F(BridgeDispatch, GameLeaseAcquire) {

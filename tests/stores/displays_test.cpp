@@ -182,6 +182,8 @@ TEST_F(DisplaysTest, SelectionFile) {
       {"r", true, "P", "previous display missing (id=r) fallback to 1 \u00b7 " + describe_p},
       {"GONE", false, std::nullopt, "previous display missing, none enumerated fallback=all"},
       {"All", true, "P", "previous display missing (id=All) fallback to 1 \u00b7 " + describe_p},
+      // Larger than any selection: not read at all.
+      {"R" + std::string(stores::kDisplaySelectionCap, ' '), true, std::nullopt, union_reason},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(dir_ / "display.json");

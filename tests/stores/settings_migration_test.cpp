@@ -158,6 +158,13 @@ TEST_F(SettingsMigrationTest, EvidenceCandidatesAreDistinctPairs) {
   EXPECT_EQ(J(evidence_member("candidates")).as_array()->size(), 3u);
   // The evidence has a backup from its second version on.
   EXPECT_TRUE(base::fs::exists(file("settings-migration.v1.json.bak")));
+
+  // A page that sends a new copy at every call does not grow the evidence past its bound: the first
+  // copies stay, later ones are not recorded and the file is left alone.
+  for (int i = 0; i < 40; ++i) get(R"({"fishCount":)" + std::to_string(i) + "}", "panel");
+  const json::Value candidates = J(evidence_member("candidates"));
+  ASSERT_EQ(candidates.as_array()->size(), stores::kMaxMigrationCandidates);
+  EXPECT_EQ(C(candidates.as_array()->front()), R"({"raw":"{\"lang\":1}","source":"panel"})");
 }
 
 TEST_F(SettingsMigrationTest, BrokenEvidenceIsLoggedAndNeverFailsTheCall) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -173,12 +175,46 @@ TEST_F(SignedSave, MissingOrShortKeyIsReplacedAndReportedRekeyed) {
       ASSERT_TRUE(fs::remove_file(d / "save.key").has_value());
     }
 
+    LogCapture log;
     EXPECT_EQ(read_ok(d), R"({"data":{"a":1,"b":7},"rekeyed":true,"tampered":[],"v":2})");
+    EXPECT_TRUE(log.contains("warn save_key_missing path=" + (d / "save.key").string() + " signed_members=2 action=rekey"))
+        << log.text();
     const std::string new_key = slurp(d / "save.key");
     EXPECT_EQ(new_key.size(), stores::kSaveKeyBytes);
     EXPECT_NE(new_key, old_key);
     EXPECT_EQ(read_ok(d), R"({"data":{"a":1,"b":7},"rekeyed":false,"tampered":[],"v":2})");
   }
+}
+
+mode_t mode_of(const path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+TEST_F(SignedSave, KeyIsOwnerOnlyAndAnUnreadableKeyIsAnError) {
+  ASSERT_TRUE(stores::save_write_json(dir, R"({"data":{"a":1}})").has_value());
+  EXPECT_EQ(mode_of(dir / "save.key"), 0600u);
+
+  // A key an earlier version left readable by others is closed when it is next used, and kept.
+  const std::string key = slurp(dir / "save.key");
+  ASSERT_EQ(::chmod((dir / "save.key").c_str(), 0644), 0);
+  EXPECT_EQ(read_ok(dir), R"({"data":{"a":1},"rekeyed":false,"tampered":[],"v":2})");
+  EXPECT_EQ(mode_of(dir / "save.key"), 0600u);
+  EXPECT_EQ(slurp(dir / "save.key"), key);
+
+  // A key that is there but cannot be read is never replaced: reads and writes fail, nothing changes.
+  const std::string save = slurp(dir / "save.json");
+  ASSERT_TRUE(fs::remove_file(dir / "save.key").has_value());
+  ASSERT_TRUE(fs::create_dir_all(dir / "save.key").has_value());
+  auto read = stores::read_signed_save(dir);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_TRUE(read.error().starts_with("读存档密钥失败: ")) << read.error();
+  auto write = stores::save_write_json(dir, R"({"data":{"a":2}})");
+  ASSERT_FALSE(write.has_value());
+  EXPECT_TRUE(write.error().starts_with("读存档密钥失败: ")) << write.error();
+  EXPECT_EQ(slurp(dir / "save.json"), save);
+  EXPECT_TRUE(fs::is_dir(dir / "save.key"));
 }
 
 TEST_F(SignedSave, LongKeyIsUsedWhole) {
@@ -194,17 +230,29 @@ TEST_F(SignedSave, LongKeyIsUsedWhole) {
   EXPECT_EQ(read_ok(dir), R"({"data":{},"rekeyed":false,"tampered":["a"],"v":2})");
 }
 
-TEST_F(SignedSave, WriteWithoutObjectDataStoresItAsSentAndReadsEmpty) {
-  ASSERT_TRUE(stores::save_write_json(dir, R"({"v":1})").has_value());
-  EXPECT_EQ(slurp(dir / "save.json"), R"({"data":null,"sigs":{},"v":2})");
-  EXPECT_EQ(read_ok(dir), R"({"data":{},"rekeyed":false,"tampered":[],"v":2})");
-  EXPECT_FALSE(fs::exists(dir / "save.json.bak"));  // no rewrite
+TEST_F(SignedSave, WritesWithoutObjectDataAreRefusedAndKeepBothFiles) {
+  ASSERT_TRUE(stores::save_write_json(dir, R"({"data":{"a":1}})").has_value());
+  ASSERT_TRUE(stores::save_write_json(dir, R"({"data":{"a":2}})").has_value());
+  const std::string save = slurp(dir / "save.json");
+  const std::string backup = slurp(dir / "save.json.bak");
+  // Two in a row would otherwise leave the save and its backup both empty.
+  for (std::string_view text : {R"({"v":1})", R"([1,2])", R"({"data":null})", R"({"data":[1,{"a":2}]})", R"("x")",
+                                R"({"data":"x"})"}) {
+    SCOPED_TRACE(text);
+    auto refused = stores::save_write_json(dir, text);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), stores::kSaveDataInvalid);
+    EXPECT_EQ(slurp(dir / "save.json"), save);
+    EXPECT_EQ(slurp(dir / "save.json.bak"), backup);
+  }
+  EXPECT_EQ(read_ok(dir), R"({"data":{"a":2},"rekeyed":false,"tampered":[],"v":2})");
+}
 
-  ASSERT_TRUE(stores::save_write_json(dir, R"([1,2])").has_value());
-  EXPECT_EQ(slurp(dir / "save.json"), R"({"data":null,"sigs":{},"v":2})");
-  ASSERT_TRUE(stores::save_write_json(dir, R"({"data":[1,{"b":1,"a":2}]})").has_value());
-  EXPECT_EQ(slurp(dir / "save.json"), R"({"data":[1,{"a":2,"b":1}],"sigs":{},"v":2})");
+TEST_F(SignedSave, StoredSaveWithoutObjectDataReadsEmptyWithoutRewrite) {
+  ASSERT_TRUE(stores::save_write_json(dir, R"({"data":{"a":1}})").has_value());
+  put(dir / "save.json", R"({"data":null,"sigs":{},"v":2})");
   EXPECT_EQ(read_ok(dir), R"({"data":{},"rekeyed":false,"tampered":[],"v":2})");
+  EXPECT_EQ(slurp(dir / "save.json"), R"({"data":null,"sigs":{},"v":2})");
 }
 
 TEST_F(SignedSave, RefusedWritesLeaveNothingBehind) {
@@ -279,6 +327,23 @@ TEST_F(SignedSave, UnreadableSaveFallsBackToItsBackup) {
   auto failed = stores::read_signed_save(dir);
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().starts_with("读存档失败: ")) << failed.error();
+}
+
+TEST_F(SignedSave, SaveOverTheCapIsARefusedReadAndAnOversizedWriteIsRefused) {
+  ASSERT_TRUE(stores::save_write_json(dir, R"({"data":{"a":1}})").has_value());
+  const std::string save = slurp(dir / "save.json");
+  std::string big = R"({"data":{"a":")";
+  big.append(stores::kSaveDocumentCap, 'x');
+  big += R"("}})";
+  auto refused = stores::save_write_json(dir, big);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), stores::kSaveTooLarge);
+  EXPECT_EQ(slurp(dir / "save.json"), save);
+
+  std::filesystem::resize_file(dir / "save.json", stores::kSaveDocumentCap + 1);  // sparse: cheap
+  auto read = stores::read_signed_save(dir);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_TRUE(read.error().starts_with("读存档失败: ")) << read.error();
 }
 
 TEST_F(SignedSave, PoisonedLockIsAnswered) {

@@ -118,6 +118,21 @@ TEST_F(StoreMirror, BrokenMirrorFallsBackToItsBackup) {
       << log.text();
 }
 
+// A mirror over the cap is a read error (its backup is not read in its place: the file is not broken,
+// only too large), and an oversized backup is not used either.
+TEST_F(StoreMirror, MirrorOverTheCapIsNotReadWhole) {
+  put("store.json", "");
+  std::filesystem::resize_file(dir / "store.json", stores::kStoreMirrorCap + 1);  // sparse: cheap
+  put("store.json.bak", R"({"keys":{"a":"1"},"v":1})");
+  auto answer = stores::read_store_mirror(dir);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_TRUE(answer.error().starts_with("读持久镜像失败: ")) << answer.error();
+
+  put("store.json", "{");
+  std::filesystem::resize_file(dir / "store.json.bak", stores::kStoreMirrorCap + 1);
+  EXPECT_EQ(read_ok(), "{");
+}
+
 TEST_F(StoreMirror, WriteStoresTheMirrorCompactWithABackup) {
   ASSERT_TRUE(stores::store_write_guarded(dir, R"({"v":1,"keys":{"b":"2","a":"1"}})").has_value());
   EXPECT_EQ(peek("store.json"), R"({"keys":{"a":"1","b":"2"},"v":1})");
