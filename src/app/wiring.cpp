@@ -230,6 +230,7 @@ void install_layer_services() {
     return base::err("self_restart refused (shutting down or restart storm)");
   };
   d.log_export = &log_export;
+  d.wallpaper_hidden = &wallpaper_hidden;
   desktop::set_desktop_services(std::move(d));
 
   desktop::WatchdogServices watchdog;

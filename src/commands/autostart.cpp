@@ -36,11 +36,25 @@ std::string autostart_command_line(const std::filesystem::path& exe) {
 
 // ---- autostart ----
 
+bool run_value_starts(std::string_view data, const std::filesystem::path& exe) {
+  const std::string_view line = base::text::trim_ws(data);
+  std::string_view program;
+  if (line.starts_with('"')) {
+    const std::size_t close = line.find('"', 1);
+    if (close == std::string_view::npos) return false;
+    program = line.substr(1, close - 1);
+  } else {
+    program = line.substr(0, line.find(' '));
+  }
+  // Windows file names ignore case.
+  return !program.empty() && base::text::iequals_ascii(program, exe.string());
+}
+
 bool autostart_query() {
   auto value = reg::get_string(reg::Root::CurrentUser, kRunKey, kRunValueName, kRunValueBufferBytes);
-  if (value) return true;
-  // The value is there, only not a text that fits: it still starts something at login.
-  return value.error().code == platform::kErrorUnsupportedType || value.error().code == platform::kErrorMoreData;
+  if (!value) return false;  // absent, unreadable, or no text that could name this program
+  auto exe = platform::process::current_exe_path();
+  return exe && run_value_starts(*value, *exe);
 }
 
 base::Result<bool> autostart_apply(bool enabled) {
@@ -53,9 +67,12 @@ base::Result<bool> autostart_apply(bool enabled) {
     }
     return autostart_query();
   }
-  if (auto deleted = reg::delete_value(reg::Root::CurrentUser, kRunKey, kRunValueName);
-      !deleted && autostart_query()) {
-    return base::err("reg delete 失败: " + trimmed(deleted.error()));
+  if (auto deleted = reg::delete_value(reg::Root::CurrentUser, kRunKey, kRunValueName); !deleted) {
+    // Removing a value that was not there is no failure; one that stays (whichever program it starts) is.
+    auto left = reg::get_string(reg::Root::CurrentUser, kRunKey, kRunValueName, kRunValueBufferBytes);
+    if (left || left.error().code != platform::kErrorFileNotFound) {
+      return base::err("reg delete 失败: " + trimmed(deleted.error()));
+    }
   }
   return autostart_query();
 }

@@ -28,7 +28,12 @@ std::string autostart_command_line(const std::filesystem::path& exe);
 
 // ---- autostart ----
 
-// Whether the Run value exists (whatever its type). A registry that cannot be read counts as off.
+// Whether the Run value's data starts `exe`: its first word (quoted or not) is that path, ASCII case ignored.
+bool run_value_starts(std::string_view data, const std::filesystem::path& exe);
+
+// Whether the Run value starts this program (run_value_starts with the program's own path): a value of the
+// same name that starts another copy, or that is no text, is off. A registry that cannot be read counts as
+// off.
 bool autostart_query();
 
 // Writes the Run value (true) or deletes it (false), then answers autostart_query. Errors: "取不到自身路径: "

@@ -270,6 +270,31 @@ std::string geometry_report(std::optional<platform::Hwnd> window) {
 
 // ---- diagnostics probe ----
 
+namespace {
+
+// One log line from page text: control characters escaped, so a line feed in the text cannot start a line
+// of its own, and cut, so one probe cannot fill the file.
+std::string diag_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      out += fmt::format("\\u{:04x}", c);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  if (base::text::count_chars(out) <= kDiagLineMaxChars) return out;
+  return base::text::cut_chars(out, kDiagLineMaxChars - 1) + "\u2026";
+}
+
+}  // namespace
+
 base::Result<void> diag_probe_write(const std::filesystem::path& data_folder, std::string_view text,
                                     const PointerCaptureDiag& capture_diag) {
   std::string line(text);
@@ -289,7 +314,7 @@ base::Result<void> diag_probe_write(const std::filesystem::path& data_folder, st
   if (const std::uintmax_t size = std::filesystem::file_size(path, ec); !ec && size > kDiagLogMaxBytes) {
     (void)base::fs::remove_file(path);
   }
-  line.push_back('\n');
+  line = diag_line(line) + '\n';
   if (auto appended = base::fs::append_file(path, line); !appended) {
     const char* what = is_write_failure(appended.error()) ? "写 diag.log 失败: " : "开 diag.log 失败: ";
     return base::err(what + appended.error().text());

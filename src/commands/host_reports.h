@@ -23,6 +23,8 @@ namespace commands {
 inline constexpr std::string_view kDiagLogFileName = "diag.log";
 // diag.log is deleted before a write once it has grown past this many bytes.
 inline constexpr std::uintmax_t kDiagLogMaxBytes = 2 * 1024 * 1024;
+// One probe line keeps at most this many characters (after escaping); a longer one is cut and ends in "…".
+inline constexpr std::size_t kDiagLineMaxChars = 8192;
 
 // "yib-" and the SHA-256 of MachineGuid (HKLM\SOFTWARE\Microsoft\Cryptography), "|" and USERNAME (empty
 // when unset), as 64 lower-case hex digits: one id per Windows user and installation that reveals neither
@@ -76,7 +78,9 @@ using PointerCaptureDiag = std::function<json::Value(std::int32_t screen_x, std:
 
 // Appends one line to diag.log in the data folder: the text as received, except that a JSON object whose
 // `probe` is "input-control" gains `nativeCapture` (null while `capture_diag` is empty) and is written
-// compactly. Errors: ensure_dir's, "开 diag.log 失败: <error>", "写 diag.log 失败: <error>".
+// compactly. The page's text never forges lines: control characters other than the tab are escaped ("\n",
+// "\r", "\u00xx"; backslashes stay as sent) and the line is cut to kDiagLineMaxChars.
+// Errors: ensure_dir's, "开 diag.log 失败: <error>", "写 diag.log 失败: <error>".
 base::Result<void> diag_probe_write(const std::filesystem::path& data_folder, std::string_view text,
                                     const PointerCaptureDiag& capture_diag);
 

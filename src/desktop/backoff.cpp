@@ -189,9 +189,11 @@ void push_backoff_state(BackoffLoop& loop, BackoffState state, std::int64_t now,
                                 state != BackoffState::None ? "生效" : "解除", all.monitors, all.fullscreen_all,
                                 all.covered_all, backoff_state_name(foreground_window_state())));
   }
+  // Both pairs before the script: a host page that finishes a navigation (or becomes ready) in between
+  // then reads the new pair, never a state that no later push corrects.
   set_display_pair(state);
-  eval(page, script);
   set_host_pair(state);
+  eval(page, script);
   loop.last_pushed = state;
   loop.last_push_at = now;
 }

@@ -382,10 +382,14 @@ base::Result<void> layout_here(Hwnd window) {
   const Point c = screen_to_parent_client(window, {t.left, t.top});
   const BehindCheck check = check_behind_defview(window);
   std::uint32_t flags = platform::kSwpNoZOrder | platform::kSwpNoActivate;
-  if (check.behind) {
-    flags |= platform::kSwpShowWindow;
-  } else {
+  const auto hidden_by_user = services().wallpaper_hidden;
+  if (!check.behind) {
     log(fmt::format("desktop layout show=skip why={}", check.detail));
+  } else if (hidden_by_user && hidden_by_user()) {
+    // A display change or an unlock must not bring back what the user hid.
+    log("desktop layout show=skip why=user_hidden");
+  } else {
+    flags |= platform::kSwpShowWindow;
   }
   if (auto moved = platform::set_window_pos(window, {}, {c.x, c.y, c.x + t.width(), c.y + t.height()}, flags);
       !moved) {

@@ -39,6 +39,9 @@ struct DesktopServices {
   // framework window: the framework's thread). False when that thread cannot be reached this way; the
   // caller then does the work itself. Unset: never reachable.
   std::function<bool(platform::Hwnd window, std::function<void()> work)> post_to_window_thread;
+  // The user hid the wallpaper from the tray: layouts (and so attaches and reconciles) move it but never
+  // show it. Unset: never hidden.
+  std::function<bool()> wallpaper_hidden;
 };
 void set_desktop_services(DesktopServices services);
 // A copy of the installed services.

@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "core/attach_log.h"
 #include "base/clock.h"
+#include "base/once.h"
 #include "desktop/desktop_layer.h"
 #include "desktop/reconcile.h"
 #include "host/suspend_reasons.h"
@@ -19,9 +23,22 @@ using platform::Hwnd;
 namespace {
 
 std::atomic<std::uintptr_t> g_wallpaper{0};
+std::atomic<std::uintptr_t> g_env_window{0};
 std::atomic<std::uint32_t> g_last_explorer_pid{0};
 std::atomic<std::uint32_t> g_taskbar_created_msg{0};
-std::atomic<std::int64_t> g_last_reconcile_ms{0};
+
+// The debounce, on the monotonic clock (a wall clock set back must not stall every reconcile), with the
+// one reconcile that triggers inside the window have asked for.
+struct Debounce {
+  std::mutex mu;
+  std::optional<std::int64_t> last_steady_ms;  // the last reconcile that ran
+  std::optional<std::string> pending_label;    // the latest trigger waiting for the window's end
+  bool pending_layout = false;                 // one of the waiting triggers was a display label
+};
+Debounce& debounce() {
+  static base::NoDestructor<Debounce> d;
+  return *d;
+}
 
 void log(std::string_view line) { app::attach_log(line); }
 
@@ -99,22 +116,76 @@ std::uint32_t last_explorer_pid() { return g_last_explorer_pid.load(); }
 
 std::uint32_t taskbar_created_msg() { return g_taskbar_created_msg.load(); }
 
-void env_reconcile(std::string_view label) {
-  const std::int64_t now = base::clock::unix_ms();
-  // A clock that went back counts as no time passed.
-  if (base::clock::elapsed_ms(g_last_reconcile_ms.load(), now) < kEnvReconcileDebounceMs) return;
-  g_last_reconcile_ms.store(now);
+namespace {
+
+void run_reconcile(std::string_view label, bool layout) {
   const Hwnd wallpaper{g_wallpaper.load()};
   if (!wallpaper) return;
   log(fmt::format("env_event {} action=reconcile", label));
   (void)desktop_reconcile(wallpaper);
-  if (is_display_label(label)) (void)desktop_layout(wallpaper);
+  if (layout) (void)desktop_layout(wallpaper);
+}
+
+// The reconcile that the triggers inside the last window asked for, at the window's end.
+void run_pending_reconcile() {
+  std::string label;
+  bool layout = false;
+  {
+    Debounce& d = debounce();
+    std::lock_guard<std::mutex> lk(d.mu);
+    if (!d.pending_label) return;
+    label = std::move(*std::exchange(d.pending_label, std::nullopt));
+    layout = std::exchange(d.pending_layout, false);
+    d.last_steady_ms = base::clock::steady_ms();
+  }
+  run_reconcile(label, layout);
+}
+
+}  // namespace
+
+void env_reconcile(std::string_view label) {
+  const std::int64_t now = base::clock::steady_ms();
+  const Hwnd env{g_env_window.load()};
+  bool layout = is_display_label(label);
+  {
+    Debounce& d = debounce();
+    std::lock_guard<std::mutex> lk(d.mu);
+    const std::int64_t since = d.last_steady_ms ? base::clock::elapsed_ms(*d.last_steady_ms, now) : kEnvReconcileDebounceMs;
+    if (since < kEnvReconcileDebounceMs) {
+      // Coalesced, not dropped: one reconcile at the window's end covers every trigger inside it.
+      const bool armed = d.pending_label.has_value();
+      d.pending_label = std::string(label);
+      d.pending_layout = d.pending_layout || layout;
+      if (armed) return;
+      const std::int64_t due = kEnvReconcileDebounceMs - since;
+      platform::SysResult<std::uintptr_t> timer = platform::sys_error("SetTimer", platform::kErrorInvalidWindowHandle);
+      if (env) timer = platform::set_timer(env, kEnvReconcileTimerId, static_cast<std::uint32_t>(due));
+      if (!timer) {
+        // Without the timer the next trigger after the window takes the waiting one along.
+        log(fmt::format("warn env_event {} coalesce_timer_failed err={}", label, timer.error().text()));
+        return;
+      }
+      log(fmt::format("env_event {} action=coalesce due_ms={}", label, due));
+      return;
+    }
+    d.last_steady_ms = now;
+    if (d.pending_label) {
+      // A trigger after the window's end whose timer has not fired yet: it runs the waiting one too.
+      d.pending_label.reset();
+      layout = layout || std::exchange(d.pending_layout, false);
+      if (env) (void)platform::kill_timer(env, kEnvReconcileTimerId);
+    }
+  }
+  run_reconcile(label, layout);
 }
 
 platform::Lresult env_events_wndproc(Hwnd window, std::uint32_t message, platform::Wparam wparam,
                                      platform::Lparam lparam) {
   pause_reasons(message, wparam, lparam);
-  if (const std::uint32_t taskbar = g_taskbar_created_msg.load(); taskbar != 0 && message == taskbar) {
+  if (message == platform::kWmTimer && wparam == kEnvReconcileTimerId) {
+    (void)platform::kill_timer(window, kEnvReconcileTimerId);
+    run_pending_reconcile();
+  } else if (const std::uint32_t taskbar = g_taskbar_created_msg.load(); taskbar != 0 && message == taskbar) {
     on_taskbar_created();
   } else if (auto label = trigger_label(message, wparam)) {
     env_reconcile(*label);
@@ -137,6 +208,7 @@ void env_events_thread() {
     return;
   }
   const Hwnd window = *created;
+  g_env_window.store(window.raw);
 
   g_taskbar_created_msg.store(platform::register_window_message("TaskbarCreated").value_or(0));
   const auto power = platform::register_power_setting_notification(window, platform::kGuidConsoleDisplayState);
@@ -154,13 +226,19 @@ void env_events_thread() {
     (void)platform::dispatch_message(got.msg);
   }
   if (power) (void)platform::unregister_power_setting_notification(*power);
+  g_env_window.store(0);
 }
 
 void reset_env_events_for_testing() {
   g_wallpaper.store(0);
   g_last_explorer_pid.store(0);
   g_taskbar_created_msg.store(0);
-  g_last_reconcile_ms.store(0);
+  g_env_window.store(0);
+  Debounce& d = debounce();
+  std::lock_guard<std::mutex> lk(d.mu);
+  d.last_steady_ms.reset();
+  d.pending_label.reset();
+  d.pending_layout = false;
 }
 
 }  // namespace desktop

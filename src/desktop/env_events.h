@@ -19,8 +19,11 @@ namespace desktop {
 inline constexpr std::string_view kEnvEventsClass = "YibShellEvents";
 inline constexpr std::string_view kEnvEventsTitle = "yib-shell-events";
 
-// Events closer than this to the last reconcile are dropped, not queued.
+// Triggers closer than this (monotonic time) to the last reconcile wait for the window's end, where one
+// reconcile covers them all.
 inline constexpr std::int64_t kEnvReconcileDebounceMs = 2000;
+// The window's timer (WM_TIMER id) that runs the waiting reconcile.
+inline constexpr std::uintptr_t kEnvReconcileTimerId = 1;
 
 // The process of the shell's task bar (FindWindowW "Shell_TrayWnd"); 0 when there is none.
 std::uint32_t explorer_pid();
@@ -43,10 +46,13 @@ void env_events_thread();
 platform::Lresult env_events_wndproc(platform::Hwnd window, std::uint32_t message, platform::Wparam wparam,
                                      platform::Lparam lparam);
 
-// The debounced reconcile: at most one per kEnvReconcileDebounceMs of wall time; logs
+// The debounced reconcile: at most one per kEnvReconcileDebounceMs of monotonic time; logs
 // "env_event <label> action=reconcile" and reconciles the wallpaper window, and lays it out again for the
 // display labels ("display_change", "dpi_change", "work_area_change", "power_resume", "session_unlock").
-// Blocks for the reconcile's work on the window's own thread.
+// A trigger inside the window is coalesced ("env_event <label> action=coalesce due_ms=<n>"): the window's
+// timer runs one reconcile at the window's end, with the latest label, laid out when any of the waiting
+// triggers was a display label. Runs on the environment-events thread (the timer is its window's); blocks
+// for the reconcile's work on the wallpaper window's own thread.
 void env_reconcile(std::string_view label);
 
 // Clears the cells and the debounce. Tests only, with no environment thread running.

@@ -291,10 +291,10 @@ void pond_mount_check(Hwnd main_pond) {
 
 void watchdog_round(WatchdogState& state, Hwnd pond) {
   const WatchdogServices s = services();
-  if (!shutting_down(s)) {
-    if (s.start_corvane_client && !cells().corvane_started.exchange(true)) s.start_corvane_client();
-    covering_pass(state, pond);
-  }
+  // The teardown has hidden and parked the window: a mount check now would remount it.
+  if (shutting_down(s)) return;
+  if (s.start_corvane_client && !cells().corvane_started.exchange(true)) s.start_corvane_client();
+  covering_pass(state, pond);
   mount_check(pond);
   if (!shutting_down(s)) pond_mount_check(pond);
 }

@@ -25,7 +25,7 @@ namespace desktop {
 // ---- neighbours (installed once at start-up) ----
 
 struct WatchdogServices {
-  // The process is ending: the covering pass is skipped. Unset: never.
+  // The process is ending: whole rounds are skipped. Unset: never.
   std::function<bool()> shutting_down;
   // The self-check switch: while off, the watchdog does nothing but look at it again every second.
   // Unset: on.
@@ -71,8 +71,9 @@ void mount_check(platform::Hwnd pond);
 // view is torn down (the pond fleet starts a new one), and the teardown is logged.
 void pond_mount_check(platform::Hwnd main_pond);
 
-// One round as the thread runs it: unless shutting down, the organizer client's start (once per process)
-// and the covering pass; then the mount check, and unless shutting down the ponds' mount check.
+// One round as the thread runs it, nothing while shutting down: the organizer client's start (once per
+// process), the covering pass, the mount check, then the ponds' mount check (skipped too when the
+// shutdown began during the round).
 void watchdog_round(WatchdogState& state, platform::Hwnd pond);
 
 // ---- thread bodies ----

@@ -11,6 +11,7 @@
 #include "base/once.h"
 #include "base/text.h"
 #include "host/host_log.h"
+#include "host/host_webview.h"
 #include "host/host_window.h"
 #include "platform/webview.h"
 
@@ -95,11 +96,32 @@ void host_page_ready() {
   HostPageState& state = host_page_state();
   if (state.ready) return;
   state.ready = true;
-  const std::vector<std::string> held = std::exchange(state.queued_env_sync, {});
+  // The back-off state pushed at the navigation's end may have changed since: the page hears it now.
+  if (auto web_view = host_web_view()) push_host_display_state(*web_view);
+  const std::deque<std::string> held = std::exchange(state.queued_env_sync, {});
+  state.queued_env_sync_bytes = 0;
+  state.env_sync_dropped = 0;
   for (const std::string& script : held) run_in_page(script, "env_sync_reflush");
 }
 
-void hold_env_sync(std::string script) { host_page_state().queued_env_sync.push_back(std::move(script)); }
+void hold_env_sync(std::string script) {
+  HostPageState& state = host_page_state();
+  state.queued_env_sync_bytes += script.size();
+  state.queued_env_sync.push_back(std::move(script));
+  std::uint64_t dropped = 0;
+  while (state.queued_env_sync.size() > 1 && (state.queued_env_sync.size() > kMaxQueuedEnvSync ||
+                                               state.queued_env_sync_bytes > kMaxQueuedEnvSyncBytes)) {
+    state.queued_env_sync_bytes -= state.queued_env_sync.front().size();
+    state.queued_env_sync.pop_front();
+    ++dropped;
+  }
+  if (dropped == 0) return;
+  if (state.env_sync_dropped == 0) {
+    host_line(fmt::format("warn host env_sync_dropped queued={} bytes={} action=drop_oldest",
+                          state.queued_env_sync.size(), state.queued_env_sync_bytes));
+  }
+  state.env_sync_dropped += dropped;
+}
 
 void set_pause_reason(std::string_view reason, bool on) {
   PauseSet& set = host_pause_set();

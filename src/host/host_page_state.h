@@ -6,7 +6,9 @@
 // WebView2 handlers and completions. Other threads change the pause set only through host tasks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <set>
@@ -26,8 +28,15 @@ inline constexpr std::string_view kReadyGateScript =
 // The main host treats its page as ready this long after the last navigation event, answered or not.
 inline constexpr std::int64_t kReadyGateFallbackMs = 6000;
 
+// A page that never becomes ready holds at most this many EnvSync scripts, of at most this many bytes in
+// all; the oldest go first (a later sync of the same keys supersedes them).
+inline constexpr std::size_t kMaxQueuedEnvSync = 256;
+inline constexpr std::size_t kMaxQueuedEnvSyncBytes = 16 * 1024 * 1024;
+
 struct HostPageState {
-  std::vector<std::string> queued_env_sync;  // EnvSync scripts that arrived before ready, in order
+  std::deque<std::string> queued_env_sync;  // EnvSync scripts that arrived before ready, in order
+  std::size_t queued_env_sync_bytes = 0;
+  std::uint64_t env_sync_dropped = 0;       // scripts dropped from the queue since it was last flushed
   std::optional<std::int64_t> gate_started;  // steady ms of the last navigation event
   std::uint64_t document_epoch = 0;          // +1 at every navigation start and completion, saturating
   bool ready = false;
@@ -54,7 +63,8 @@ void host_navigation_changed();
 // the instance becomes ready (a role-2 pond takes the lease) unless it is unavailable, and the first time
 // per document the held environment scripts run in order.
 void host_page_ready();
-// Keeps an EnvSync script until the page is ready.
+// Keeps an EnvSync script until the page is ready, within kMaxQueuedEnvSync and kMaxQueuedEnvSyncBytes
+// (the oldest dropped; the first drop per flush logged "warn host env_sync_dropped ...").
 void hold_env_sync(std::string script);
 // Adds or removes one pause reason; a change on a ready page sends the pause event.
 void set_pause_reason(std::string_view reason, bool on);

@@ -159,6 +159,37 @@ void install_page_handlers(const wv::WebView& web_view, Hwnd window) {
   }
 }
 
+}  // namespace
+
+// Double quotes keep a value with blanks in one argument.
+std::string browser_args_for_log(std::string_view args) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < args.size()) {
+    if (args[i] == ' ' || args[i] == '\t') {
+      out.push_back(args[i++]);
+      continue;
+    }
+    const std::size_t start = i;
+    bool quoted = false;
+    while (i < args.size() && (quoted || (args[i] != ' ' && args[i] != '\t'))) {
+      if (args[i] == '"') quoted = !quoted;
+      ++i;
+    }
+    const std::string_view arg = args.substr(start, i - start);
+    const std::size_t eq = arg.find('=');
+    if (eq == std::string_view::npos) {
+      out += arg;
+    } else {
+      out += arg.substr(0, eq + 1);
+      out += "***";
+    }
+  }
+  return out;
+}
+
+namespace {
+
 // The browser arguments for the environment: the variable's value, else the value an earlier host thread
 // took over. The first thread that finds a value removes the variable, so the framework's own web views
 // (which read it too) do not get the same debugging port.
@@ -174,7 +205,7 @@ std::string take_browser_args() {
     host_line("host env_absent key=WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS note=cdp_9222");
     return {};
   }
-  host_line("host webview2 args=" + *value);
+  host_line("host webview2 args=" + browser_args_for_log(*value));
   save_browser_args_once(*value);
   if (platform::env::remove(kBrowserArgsVariable)) {
     host_line("host env_unset key=WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS reason=tauri_webviews_keep_cdp_9223");
@@ -228,7 +259,9 @@ void restore_browser_args_env() {
   const std::optional<std::string> saved = saved_browser_args();
   if (!saved) return;
   if (!platform::env::set(kBrowserArgsVariable, *saved)) {
-    base::fatal("self_restart: cannot restore WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS");
+    // The restart still runs, without the user's arguments, rather than not at all.
+    host_line("warn self_restart env_restore_failed key=WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS action=restart_without");
+    return;
   }
   host_line("self_restart env=restored key=WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS");
 }
@@ -458,6 +491,16 @@ void on_navigation_starting(const wv::WebView& sender, wv::NavigationStartingArg
   host_navigation_changed();
 }
 
+void push_host_display_state(const wv::WebView& sender) {
+  const auto s = services();
+  const BackoffFlags flags = s->backoff_flags ? s->backoff_flags() : BackoffFlags{};
+  json::Object state;
+  state["fullscreen"] = flags.fullscreen;
+  state["maximized"] = flags.maximized;
+  run_page_script(sender, "window.__yibDisplay && window.__yibDisplay(" + json::write_compact(state) + ");1",
+                  "push display_state");
+}
+
 void on_navigation_completed(const wv::WebView& sender, const wv::NavigationCompletedArgs* args) {
   const bool is_success = args ? args->is_success.value_or(false) : false;
   const std::int32_t status = args ? args->web_error_status.value_or(0) : -1;
@@ -469,13 +512,7 @@ void on_navigation_completed(const wv::WebView& sender, const wv::NavigationComp
 
   if (auto uri = wv::source(sender)) host_line("bridge uri current=" + *uri);
 
-  const auto s = services();
-  const BackoffFlags flags = s->backoff_flags ? s->backoff_flags() : BackoffFlags{};
-  json::Object state;
-  state["fullscreen"] = flags.fullscreen;
-  state["maximized"] = flags.maximized;
-  run_page_script(sender, "window.__yibDisplay && window.__yibDisplay(" + json::write_compact(state) + ");1",
-                  "push display_state");
+  push_host_display_state(sender);
 
   host_navigation_changed();
 

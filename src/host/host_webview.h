@@ -92,11 +92,18 @@ void host_controller_ctx_log(platform::Hwnd window, std::string_view stage);
 // The first non-blank value of WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS a host thread took over, untrimmed.
 std::optional<std::string> saved_browser_args();
 // Puts the saved value back into the environment before a self-restart, so the new process sees the
-// variable as the user set it. Installed by the shell as its pre-restart hook. Fatal when the environment
-// cannot be set (the restarted program would run without the user's arguments).
+// variable as the user set it. Installed by the shell as its pre-restart hook. When the environment cannot
+// be set the restart goes on without the arguments ("warn self_restart env_restore_failed ...").
 void restore_browser_args_env();
+// The arguments as the log shows them: every "name=value" argument's value masked as "***" (it may carry a
+// proxy's credentials); names, switches without a value and the blanks between them unchanged.
+std::string browser_args_for_log(std::string_view args);
 
 // ---- handlers (host thread) ----
+
+// Runs the back-off state (the host pair of the full-screen back-off) in `sender`'s page through
+// `__yibDisplay`: at every completed navigation and again when the page becomes ready.
+void push_host_display_state(const platform::webview::WebView& sender);
 
 // Whether `uri` lies on the virtual host under the secure scheme (scheme and host compared without case;
 // no user info, no port).

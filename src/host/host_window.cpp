@@ -12,6 +12,7 @@
 #include "host/role_choice.h"
 #include "host/task_queue.h"
 #include "host/wallpaper_container.h"
+#include "platform/com.h"
 #include "platform/message.h"
 #include "platform/process.h"
 
@@ -196,8 +197,13 @@ void host_layout(Hwnd window, Hwnd sink, std::string_view why) {
   const std::int32_t height = target->height();
   host_line(fmt::format("[layout] why={} dpi={} pad=0 want={}x{} screen=({},{}) client=({},{})", why, dpi, width,
                         height, screen.x, screen.y, client.x, client.y));
+  // Shown only as its state allows: a layout (a DPI change, a fleet relayout) never undoes the user's Hide
+  // or an unavailable pond's hiding.
+  const HostWindowContext& ctx = host_window_context();
+  const bool show = window != ctx.hwnd || (!ctx.unavailable && ctx.visible);
   auto placed = platform::set_window_pos(window, {}, {client.x, client.y, client.x + width, client.y + height},
-                                         platform::kSwpShowWindow | platform::kSwpNoActivate | platform::kSwpNoZOrder);
+                                         (show ? platform::kSwpShowWindow : 0u) | platform::kSwpNoActivate |
+                                             platform::kSwpNoZOrder);
   if (placed) {
     host_line(fmt::format("[{}] set_window_pos ok", why));
   } else {
@@ -246,6 +252,16 @@ void host_thread_main(HostThreadArgs args) {
   ctx.display_id = args.display_id;
   const bool main_host = !args.display_id;
   host_stage("host_thread_start");
+
+  // The web view and its completions need a single-threaded apartment; a failure is only logged.
+  const std::uint32_t com = platform::co_initialize_ex(platform::Apartment::SingleThreaded);
+  host_line(fmt::format("host thread_start com=apartment_threaded hr=HRESULT(0x{:08X})", com));
+  struct ComScope {
+    bool entered;
+    ~ComScope() {
+      if (entered) platform::co_uninitialize();
+    }
+  } com_scope{platform::hr_succeeded(com)};
 
   const bool pmv2 = platform::get_thread_dpi_awareness_context() == platform::DpiAwarenessContext::PerMonitorAwareV2;
   host_line(fmt::format("dpi awareness pmv2={} system={}", pmv2 ? "yes" : "no(geometry_wrong)",

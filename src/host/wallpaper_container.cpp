@@ -51,6 +51,7 @@ void pin_child_to_bottom(Hwnd parent, Hwnd child) {
 }
 
 base::Result<Hwnd> wait_for_progman(int max_tries) {
+  platform::set_last_error(0);  // a miss sets none: what is left at the end is the search's own
   for (int attempt = 0; attempt < max_tries; ++attempt) {
     if (Hwnd progman = platform::find_window("Progman")) {
       host_line(fmt::format("host progman hwnd=0x{:x}", progman.raw));
@@ -59,7 +60,7 @@ base::Result<Hwnd> wait_for_progman(int max_tries) {
     if (attempt == 0) host_line(fmt::format("host shell_wait what=progman max_tries={} interval_ms=300", max_tries));
     base::clock::sleep_ms(300);
   }
-  return base::err(fmt::format("progman_not_found tries={} win32=WIN32_ERROR(0)", max_tries));
+  return base::err(fmt::format("progman_not_found tries={} win32=WIN32_ERROR({})", max_tries, platform::get_last_error()));
 }
 
 namespace {

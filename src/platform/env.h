@@ -29,7 +29,8 @@ bool remove(std::string_view name);
 // Every variable as "NAME=value", for spawning a child with the current environment.
 std::vector<std::string> snapshot();
 
-// Test seam: the next removal fails (returns false) when set.
+// Test seams: the next removal, or the next set, fails (returns false) when set.
 void fail_removal_for_testing(bool fail);
+void fail_set_for_testing(bool fail);
 
 }  // namespace platform::env

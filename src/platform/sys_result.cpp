@@ -46,4 +46,11 @@ std::string system_message(std::uint32_t code) {
   }
 }
 
+namespace {
+thread_local std::uint32_t t_last_error = 0;
+}  // namespace
+
+std::uint32_t get_last_error() { return t_last_error; }
+void set_last_error(std::uint32_t code) { t_last_error = code; }
+
 }  // namespace platform

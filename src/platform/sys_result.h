@@ -60,7 +60,15 @@ using SysResult = std::expected<T, SysError>;
 // The system text of a Win32 code or HRESULT, as FormatMessageW gives it in English, without the line end.
 std::string system_message(std::uint32_t code);
 
+// GetLastError: the code the calling thread's last failed platform call left (every sys_error sets it),
+// 0 until one failed or after set_last_error(0). Calls that answer no SysResult (FindWindowW) set it only
+// where their interface says so.
+std::uint32_t get_last_error();
+// SetLastError.
+void set_last_error(std::uint32_t code);
+
 inline std::unexpected<SysError> sys_error(std::string_view call, std::uint32_t code) {
+  set_last_error(code);
   return std::unexpected<SysError>(SysError{std::string(call), code, system_message(code)});
 }
 

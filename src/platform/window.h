@@ -258,7 +258,8 @@ void enum_windows(const std::function<bool(Hwnd)>& callback);
 // EnumChildWindows: every descendant, depth first, each parent's children in z-order.
 void enum_child_windows(Hwnd parent, const std::function<bool(Hwnd)>& callback);
 // FindWindowW: the first top-level window, top first, whose class (and title, when given) match; 0 when none.
-// Like the real call, a miss sets no error.
+// Like the real call, a miss sets no error; a failed call (the simulation can inject one) answers 0 and sets
+// the thread's last error (get_last_error).
 Hwnd find_window(std::optional<std::string_view> class_name, std::optional<std::string_view> title = {});
 // FindWindowExW: the children of `parent` strictly below `child_after` in z-order (0: from the top); a 0
 // parent searches top-level windows, kHwndMessage the message-only windows.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -92,9 +93,35 @@ TEST_F(AutostartTest, RunValueIsWrittenQuotedAndRemovedAgain) {
     EXPECT_EQ(run_value(), std::nullopt);
   }
 
-  // A value of another type still starts something at login.
+  // A value of the program's name is on only when it starts this program.
+  const std::string self = exe->string();
+  std::string upper = self;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const struct {
+    std::string data;
+    bool on;
+  } cases[] = {
+      {"\"" + self + "\" --autostart", true},
+      {"  \"" + self + "\"", true},
+      {"\"" + upper + "\" --autostart", true},  // Windows file names ignore case
+      {"\"/opt/Other Copy/quillmere\" --autostart", false},
+      {"\"" + self + ".old\" --autostart", false},
+      {"\"" + self, false},  // no closing quote
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    ASSERT_TRUE(reg::set_string(reg::Root::CurrentUser, commands::kRunKey, commands::kRunValueName, c.data).has_value());
+    EXPECT_EQ(commands::autostart_query(), c.on);
+  }
+  // A value that is no text starts nothing we can tell.
   ASSERT_TRUE(reg::set_dword(reg::Root::CurrentUser, commands::kRunKey, commands::kRunValueName, 1).has_value());
-  EXPECT_TRUE(commands::autostart_query());
+  EXPECT_FALSE(commands::autostart_query());
+  // Turning autostart off removes the value whatever it starts.
+  auto off = commands::autostart_apply(false);
+  ASSERT_TRUE(off.has_value()) << off.error();
+  EXPECT_FALSE(*off);
+  EXPECT_EQ(run_value(), std::nullopt);
 }
 
 TEST_F(AutostartTest, RegistryFailuresAnswerTheirOwnTexts) {

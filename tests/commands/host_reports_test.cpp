@@ -245,6 +245,17 @@ TEST_F(HostReportsTest, DiagLinesAreWrittenAsReceivedExceptInputControlProbes) {
   EXPECT_EQ(base::fs::read_file(dir / "diag.log").value_or(""), R"({"nativeCapture":null,"probe":"input-control"})" "\n");
 }
 
+// Page text can neither forge a line of its own nor write one without end.
+TEST_F(HostReportsTest, DiagLinesCannotForgeLinesAndAreCut) {
+  const std::filesystem::path dir = root_ / "data";
+  ASSERT_TRUE(commands::diag_probe_write(dir, "a\nFAKE ok\r\nb\x01\tc\\n", {}).has_value());
+  ASSERT_TRUE(commands::diag_probe_write(dir, std::string(commands::kDiagLineMaxChars, 'x') + "yz", {}).has_value());
+  ASSERT_TRUE(commands::diag_probe_write(dir, std::string(commands::kDiagLineMaxChars, 'w'), {}).has_value());
+  EXPECT_EQ(base::fs::read_file(dir / "diag.log").value_or(""),
+            "a\\nFAKE ok\\r\\nb\\u0001\tc\\n\n" + std::string(commands::kDiagLineMaxChars - 1, 'x') +
+                "\u2026\n" + std::string(commands::kDiagLineMaxChars, 'w') + "\n");
+}
+
 TEST_F(HostReportsTest, DiagLogStartsAfreshPastTwoMebibytes) {
   const std::filesystem::path dir = root_ / "data";
   std::filesystem::create_directories(dir);

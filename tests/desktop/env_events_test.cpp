@@ -104,9 +104,8 @@ TEST_F(EnvEventsTest, WindowProcedureTurnsPowerAndSessionMessagesIntoPauseReason
   }
 }
 
-// Reconciles closer than 2 s to the last one are dropped; display labels lay the window out as well, the
-// shell's restart does not.
-TEST_F(EnvEventsTest, ReconcileIsDebouncedAndDisplayChangesLayOutAgain) {
+// Display labels lay the window out as well, the shell's restart does not.
+TEST_F(EnvEventsTest, DisplayChangesLayOutAgain) {
   const Hwnd w = mounted();
   desktop::set_env_events_cells(w, 0);
 
@@ -114,22 +113,17 @@ TEST_F(EnvEventsTest, ReconcileIsDebouncedAndDisplayChangesLayOutAgain) {
   EXPECT_TRUE(logged("env_event shell_started pid=10->11 first_boot=0 action=reconcile"));
   EXPECT_EQ(layouts_, 0);
 
-  base::clock::advance(1000);
-  reconcile_label("display_change");  // 1 s after the last: dropped
-  EXPECT_FALSE(logged("env_event display_change"));
-  EXPECT_EQ(layouts_, 0);
-
-  base::clock::advance(1000);
   for (std::string label : {"display_change", "dpi_change", "work_area_change", "power_resume", "session_unlock"}) {
     SCOPED_TRACE(label);
+    base::clock::advance(2000);
     layouts_ = 0;
     reconcile_label(label);
     EXPECT_TRUE(logged("env_event " + label + " action=reconcile"));
     EXPECT_EQ(layouts_, 1);
-    base::clock::advance(2000);
   }
 
   // Without a wallpaper window the event only counts for the debounce.
+  base::clock::advance(2000);
   desktop::set_env_events_cells({}, 0);
   clear_log();
   reconcile_label("display_change");
@@ -168,20 +162,32 @@ TEST_F(EnvEventsTest, ThreadHearsSessionPowerAndDisplayChanges) {
   base::clock::run_until_idle();
   EXPECT_EQ(host::suspend_reasons(), 4);
 
-  // A display change 500 ms after another runs no second reconcile; one 2.5 s after the first does.
+  // A display change 500 ms after another is not lost: it waits for the end of the 2 s window, where one
+  // reconcile and layout cover it (and any other trigger inside the window).
   base::clock::advance(3000);
   clear_log();
   sim::display_change({{{0, 0, 2560, 1440}, {}}});
   base::clock::advance(500);
-  sim::display_change({{{0, 0, 2560, 1440}, {}}});
-  base::clock::advance(500);
-  EXPECT_EQ(count_logged("env_event display_change action=reconcile"), 1u);
-  EXPECT_EQ(get_window_rect(w).value(), (Rect{0, 0, 2560, 1440}));
-  base::clock::advance(1500);
   sim::display_change({{kUnion, {}}});
   base::clock::advance(500);
+  sim::display_change({{kUnion, {}}});
+  base::clock::advance(500);
+  EXPECT_EQ(count_logged("env_event display_change action=reconcile"), 1u);
+  EXPECT_EQ(count_logged("env_event display_change action=coalesce"), 1u);
+  EXPECT_EQ(get_window_rect(w).value(), (Rect{0, 0, 2560, 1440}));
+  base::clock::advance(600);
   EXPECT_EQ(count_logged("env_event display_change action=reconcile"), 2u);
   EXPECT_EQ(get_window_rect(w).value(), kUnion);
+  base::clock::advance(5000);
+  EXPECT_EQ(count_logged("env_event display_change action=reconcile"), 2u);
+
+  // The debounce follows the monotonic clock: a wall clock set back by an hour holds back nothing.
+  base::clock::install_virtual(base::clock::unix_ms() - 3'600'000, base::clock::steady_ms());
+  clear_log();
+  sim::display_change({{{0, 0, 2560, 1440}, {}}});
+  base::clock::advance(100);
+  EXPECT_EQ(count_logged("env_event display_change action=reconcile"), 1u);
+  EXPECT_EQ(get_window_rect(w).value(), (Rect{0, 0, 2560, 1440}));
 }
 
 TEST_F(EnvEventsTest, TaskbarCreatedTellsShellStartsFromRepeats) {

@@ -366,18 +366,26 @@ TEST_F(WatchdogTest, RemountThatFailsWithoutAClickHitIsLeftForTheNextRound) {
   sim::clear_failures();
 }
 
-TEST_F(WatchdogTest, ShuttingDownSkipsTheCoveringPassButNotTheMountCheck) {
+// The teardown has hidden and parked the pond: no check of any kind may remount it.
+TEST_F(WatchdogTest, ShuttingDownSkipsTheWholeRound) {
   const Hwnd pond = mounted();
   WatchdogState state;
   (void)other("Widget.exe");
   shutting_down_ = true;
+  // As the teardown leaves it: hidden and out of the desktop's tree.
+  ASSERT_TRUE(drive<bool>([pond] {
+    (void)platform::show_window(pond, platform::kSwHide);
+    return platform::set_parent(pond, {}).has_value();
+  }));
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(drive<bool>([&state, pond] {
       desktop::watchdog_round(state, pond);
       return true;
     }));
   }
-  EXPECT_EQ(count_logged("desktop reconcile hwnd="), 3u);
+  EXPECT_EQ(count_logged("desktop reconcile hwnd="), 0u);
+  EXPECT_FALSE(platform::is_window_visible(pond));
+  EXPECT_FALSE(desktop::check_behind_defview(pond).behind);
   EXPECT_TRUE(state.covers.empty());
   EXPECT_EQ(corvane_starts_, 0);
 }

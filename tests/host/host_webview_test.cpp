@@ -243,7 +243,7 @@ TEST_F(WebHostTest, BrowserArgumentsAreTakenOverOnceAndRestoredBeforeARestart) {
   ASSERT_TRUE(start());
   EXPECT_EQ(platform::env::get(host::kBrowserArgsVariable).status, platform::env::GetStatus::Unset);
   EXPECT_EQ(host::saved_browser_args(), "  --remote-debugging-port=9222 ");
-  EXPECT_TRUE(logged("host webview2 args=  --remote-debugging-port=9222 "));
+  EXPECT_TRUE(logged("host webview2 args=  --remote-debugging-port=*** "));
   EXPECT_TRUE(logged("host env_unset key=WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS reason="));
   // A pond started later passes the same arguments although the variable is gone.
   ASSERT_TRUE(start("D2"));
@@ -254,6 +254,27 @@ TEST_F(WebHostTest, BrowserArgumentsAreTakenOverOnceAndRestoredBeforeARestart) {
   host::restore_browser_args_env();
   EXPECT_EQ(platform::env::get_value(host::kBrowserArgsVariable), "  --remote-debugging-port=9222 ");
   EXPECT_TRUE(logged("self_restart env=restored key=WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS"));
+
+  // An environment that cannot be set: the restart goes on without the arguments, the process lives.
+  ASSERT_TRUE(platform::env::remove(host::kBrowserArgsVariable));
+  platform::env::fail_set_for_testing(true);
+  host::restore_browser_args_env();
+  platform::env::fail_set_for_testing(false);
+  EXPECT_EQ(platform::env::get(host::kBrowserArgsVariable).status, platform::env::GetStatus::Unset);
+  EXPECT_TRUE(logged("warn self_restart env_restore_failed key=WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS"));
+}
+
+// A value may carry credentials: the log shows the switches, never their values.
+TEST(BrowserArgsForLog, ValuesAreMaskedNamesKept) {
+  const struct {
+    std::string_view args, logged;
+  } cases[] = {
+      {"--proxy-server=http://user:secret@proxy:8080 --disable-gpu", "--proxy-server=*** --disable-gpu"},
+      {"  --user-agent=\"Foo Bar/1 token=x\"  --a=1", "  --user-agent=***  --a=***"},
+      {"--flag", "--flag"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(host::browser_args_for_log(c.args), c.logged) << c.args;
 }
 
 TEST_F(WebHostTest, BlankBrowserArgumentsAreLeftAlone) {

@@ -201,6 +201,18 @@ TEST_F(HostTest, StartFailuresReachTheStarter) {
     ASSERT_TRUE(report && !report->has_value());
     EXPECT_EQ(report->error(), "progman_not_found tries=12 win32=WIN32_ERROR(0)");
     EXPECT_EQ(base::clock::steady_ms() - start, 3600);
+    // The thread entered its apartment before anything else.
+    EXPECT_TRUE(logged("host thread_start com=apartment_threaded hr=HRESULT(0x00000000)"));
+    join_hosts();
+  }
+  {
+    // A lookup that fails names its error.
+    platform::sim::fail_call("FindWindowW", platform::kErrorAccessDenied, {.times = -1});
+    auto rx = start_host();
+    auto report = await_report(rx);
+    platform::sim::clear_failures();
+    ASSERT_TRUE(report && !report->has_value());
+    EXPECT_EQ(report->error(), "progman_not_found tries=12 win32=WIN32_ERROR(5)");
     join_hosts();
   }
   {

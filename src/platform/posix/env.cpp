@@ -21,6 +21,7 @@ std::mutex& environment_lock() {
 namespace {
 
 bool fail_next_removal = false;  // guarded by environment_lock()
+bool fail_next_set = false;      // guarded by environment_lock()
 
 // Windows refuses these names (ERROR_INVALID_PARAMETER); POSIX refuses "=" too, and a NUL would cut the name.
 bool valid_name(std::string_view name) {
@@ -51,6 +52,10 @@ bool set(std::string_view name, std::string_view value) {
   if (!valid_name(name) || value.find('\0') != std::string_view::npos) return false;
   const std::string key(name), val(value);
   std::lock_guard lock(environment_lock());
+  if (fail_next_set) {
+    fail_next_set = false;
+    return false;
+  }
   return ::setenv(key.c_str(), val.c_str(), 1) == 0;
 }
 
@@ -70,6 +75,11 @@ std::vector<std::string> snapshot() {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
   return out;
+}
+
+void fail_set_for_testing(bool fail) {
+  std::lock_guard lock(environment_lock());
+  fail_next_set = fail;
 }
 
 void fail_removal_for_testing(bool fail) {

@@ -605,6 +605,14 @@ void enum_child_windows(Hwnd parent, const std::function<bool(Hwnd)>& callback) 
 }
 
 Hwnd find_window(std::optional<std::string_view> class_name, std::optional<std::string_view> title) {
+  {
+    State& s = state();
+    Lock lk(s.mu);
+    if (const std::uint32_t code = take_injection(s, "FindWindowW")) {
+      set_last_error(code);
+      return {};
+    }
+  }
   return find_window_ex({}, {}, class_name, title);
 }
 
