@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/clock_internal.h"
 #include "base/cond.h"
 #include "base/once.h"
 
@@ -83,10 +84,27 @@ std::int64_t unix_ms() {
 
 std::int64_t unix_seconds() { return unix_ms() / 1000; }
 
+namespace {
+std::atomic<PlainWaitObserver> g_plain_wait_observer{nullptr};
+thread_local int t_message_waits = 0;
+}  // namespace
+
+void set_plain_wait_observer(PlainWaitObserver observer) { g_plain_wait_observer.store(observer); }
+
+MessageWaitScope::MessageWaitScope() { ++t_message_waits; }
+MessageWaitScope::~MessageWaitScope() { --t_message_waits; }
+
+void detail::plain_wait(bool begins) {
+  if (t_message_waits > 0) return;
+  if (const PlainWaitObserver observer = g_plain_wait_observer.load()) observer(begins);
+}
+
 void sleep_ms(std::int64_t ms) {
   if (ms <= 0) return;
   if (!g_virtual.load(std::memory_order_acquire)) {
+    detail::plain_wait(true);
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    detail::plain_wait(false);
     return;
   }
   std::mutex mu;

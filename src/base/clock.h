@@ -49,6 +49,25 @@ class TrackedThreadScope {
   TrackedThreadScope& operator=(const TrackedThreadScope&) = delete;
 };
 
+// ---- waits that answer no window messages (the simulated window manager's view) ----
+
+// A thread of Windows answers the calls other threads make on its windows only while it retrieves or waits
+// for messages; blocked anywhere else (a lock, a sleep) it answers none. Every clock-aware wait (CondVar,
+// sleep_ms) outside a MessageWaitScope is reported to the installed observer: true as it begins, false as
+// it ends, on the waiting thread (which may hold the wait's mutex). The simulation installs one; it must
+// neither block nor wait.
+using PlainWaitObserver = void (*)(bool begins);
+void set_plain_wait_observer(PlainWaitObserver observer);
+
+// Marks the calling thread's waits inside the scope as message waits (they answer sent messages).
+class MessageWaitScope {
+ public:
+  MessageWaitScope();
+  ~MessageWaitScope();
+  MessageWaitScope(const MessageWaitScope&) = delete;
+  MessageWaitScope& operator=(const MessageWaitScope&) = delete;
+};
+
 // Number of tracked threads and of those blocked, for diagnostics in tests.
 struct IdleCounts {
   int tracked = 0;

@@ -14,6 +14,9 @@ namespace base::clock::detail {
 bool virtual_wait_step(const CondVar* cv, std::condition_variable& real, std::unique_lock<std::mutex>& lock,
                        std::int64_t deadline);
 void virtual_notify(const CondVar* cv);
+// A plain wait (outside a MessageWaitScope) begins or ends on the calling thread; reported to the
+// observer when one is installed.
+void plain_wait(bool begins);
 // spawn() counts a thread before it starts, so an advance cannot miss it.
 void track_thread_start();
 void mark_current_thread_tracked();

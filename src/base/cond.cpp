@@ -22,7 +22,18 @@ void CondVar::notify_all() {
   cv_.notify_all();
 }
 
+namespace {
+
+// Brackets one wait for the plain-wait observer.
+struct PlainWait {
+  PlainWait() { clock::detail::plain_wait(true); }
+  ~PlainWait() { clock::detail::plain_wait(false); }
+};
+
+}  // namespace
+
 bool CondVar::wait_step(std::unique_lock<std::mutex>& lock, std::int64_t deadline_ms) {
+  const PlainWait reported;
   if (clock::is_virtual()) return clock::detail::virtual_wait_step(this, cv_, lock, deadline_ms);
   if (deadline_ms == clock::kNoDeadline) {
     cv_.wait(lock);

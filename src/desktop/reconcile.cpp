@@ -10,6 +10,7 @@
 #include "base/cond.h"
 #include "base/once.h"
 #include "host/wallpaper_container.h"
+#include "platform/message.h"
 #include "platform/window.h"
 #include "stores/displays.h"
 
@@ -56,14 +57,15 @@ void release() {
 
 class Held {
  public:
-  Held() { acquire(base::clock::kNoDeadline); }
+  explicit Held(std::int64_t deadline_ms) : owns_(acquire(deadline_ms)) {}
   ~Held() { unlock(); }
+  bool owns() const { return owns_; }
   void unlock() {
     if (std::exchange(owns_, false)) release();
   }
 
  private:
-  bool owns_ = true;
+  bool owns_;
 };
 
 // The geometry row: why the window needs a layout, or none when it covers its target within 2 px.
@@ -89,7 +91,15 @@ std::optional<std::string> geometry_problem(Hwnd window) {
 }
 
 base::Result<bool> reconcile_here(Hwnd window) {
-  Held held;
+  // The window's own thread never waits for the lock: its holder (the teardown, or a reconcile that runs
+  // on another thread) may be making calls on the window that only this thread can answer, and a thread
+  // waiting on a lock answers none. It has nothing to add anyway: the holder repairs or parks the window.
+  const bool own_thread = platform::get_window_thread_process_id(window).thread_id == platform::current_thread_id();
+  Held held(own_thread ? base::clock::steady_ms() : base::clock::kNoDeadline);
+  if (!held.owns()) {
+    log(fmt::format("desktop reconcile hwnd={} busy action=skip", hex_hwnd(window)));
+    return base::err(std::string(kReconcileBusy));
+  }
 
   if (!platform::is_window(window)) {
     log("desktop reconcile hwnd_invalid action=self_restart");

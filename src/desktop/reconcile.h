@@ -11,12 +11,14 @@
 //
 // Runs are serialised by the process-wide reconcile lock. The work runs on the thread that owns the window
 // (run_on_window_thread) and takes the lock there; a caller on another thread holds nothing while it waits
-// for that thread, and waits at most kWindowThreadLimitMs.
+// for that thread, and waits at most kWindowThreadLimitMs. The window's own thread never waits for the
+// lock: when another thread holds it (the teardown), the run is skipped with RECONCILE_BUSY.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "desktop/desktop_layer.h"
@@ -24,9 +26,13 @@
 
 namespace desktop {
 
+// Answered when the window's own thread found the reconcile lock held by another thread.
+inline constexpr std::string_view kReconcileBusy = "RECONCILE_BUSY";
+
 // true: a repair was made (restart asked for, rebuilt, re-mounted or laid out again); false: the window was
 // mounted correctly and nothing was done. An error when the repair failed (the attach's or layout's error
-// text, the refused restart's reason, or WINDOW_THREAD_TIMEOUT): callers answer it as a failure.
+// text, the refused restart's reason, WINDOW_THREAD_TIMEOUT, or RECONCILE_BUSY): callers answer it as a
+// failure.
 base::Result<bool> desktop_reconcile(platform::Hwnd window);
 
 // Why the shell counts as rebuilt between the mount's snapshot and now, or none. Only when `current` has

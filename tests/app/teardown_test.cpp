@@ -12,6 +12,8 @@
 #include "base/thread.h"
 #include <filesystem>
 #include <unistd.h>
+#include "app/wiring.h"
+#include "desktop/reconcile.h"
 #include "host/coordinator.h"
 #include "host/task_queue.h"
 #include "core/data_dir.h"
@@ -19,6 +21,7 @@
 #include "organizer/restore.h"
 #include "platform/env.h"
 #include "platform/sim/control.h"
+#include "platform/message.h"
 #include "platform/window.h"
 
 namespace app {
@@ -118,6 +121,68 @@ TEST_F(TeardownTest, ParksTheWindowTellsThePondsAndForcesTheExitAfterTheWatchdog
   ASSERT_TRUE(base::clock::advance(1));
   EXPECT_TRUE(logged("warn teardown timeout action=force_exit"));
   EXPECT_EQ(exit_code_, 0);
+}
+
+// The wallpaper window's own thread, pumping its messages: WM_APP asks it for a reconcile, as the watchdog
+// and the environment events do through its task queue.
+constexpr std::uint32_t kReconcileHere = platform::kWmApp;
+
+platform::Lresult reconcile_proc(platform::Hwnd window, std::uint32_t message, platform::Wparam wparam,
+                                 platform::Lparam lparam) {
+  if (message == kReconcileHere) (void)desktop::desktop_reconcile(window);
+  if (message == platform::kWmDestroy) platform::post_quit_message(0);
+  return platform::def_window_proc(window, message, wparam, lparam);
+}
+
+// Quit while the window's thread is inside a reconcile: the teardown holds the reconcile lock and hides the
+// window, which only that thread can answer. The thread must not wait for the lock (a thread waiting on a
+// lock answers no call on its windows): the teardown then goes on and the process ends within its bound.
+TEST_F(TeardownTest, QuitWhileTheWindowThreadReconcilesStillEndsInTime) {
+  std::atomic<std::uintptr_t> window{0};
+  auto owner = base::spawn("yib-wallpaper-host", [&window] {
+    (void)platform::register_class({"YibReconcileOwner", &reconcile_proc});
+    auto made = platform::create_window({0, "YibReconcileOwner", "pond", 0x10000000, {0, 0, 1920, 1080}, {}});
+    if (!made) return;
+    window.store(made->raw);
+    for (;;) {
+      auto got = platform::get_message();
+      if (got.status <= 0) break;
+      (void)platform::dispatch_message(got.msg);
+    }
+  });
+  ASSERT_TRUE(owner.has_value());
+  ASSERT_TRUE(base::clock::run_until_idle());
+  const platform::Hwnd pond{window.load()};
+  ASSERT_TRUE(pond);
+
+  // The teardown has taken the reconcile lock and is about to hide the window when the reconcile arrives.
+  std::atomic<bool> holding{false};
+  TeardownServices s = recording_services(false);
+  s.hold_reconcile_lock = &hold_reconcile_lock_for_teardown;
+  s.host_active = [&holding] {
+    holding = true;
+    base::clock::sleep_ms(100);
+    return false;
+  };
+  set_teardown_services(std::move(s));
+  const std::int64_t quit_at = base::clock::steady_ms();
+  auto quit = base::spawn("tray-quit", [pond] { teardown(pond); });
+  ASSERT_TRUE(quit.has_value());
+  ASSERT_TRUE(base::clock::run_until_idle());
+  ASSERT_TRUE(holding.load());
+  ASSERT_TRUE(platform::post_message(pond, kReconcileHere).has_value());
+  ASSERT_TRUE(base::clock::run_until_idle());
+
+  for (int step = 0; step < 20 && exit_code_ == -1; ++step) ASSERT_TRUE(base::clock::advance(100));
+  EXPECT_EQ(exit_code_, 0);
+  EXPECT_LE(base::clock::steady_ms() - quit_at, 1600 + 100);
+  EXPECT_TRUE(logged("busy action=skip"));
+  EXPECT_FALSE(platform::is_window_visible(pond));
+  EXPECT_TRUE(quit->join());
+
+  ASSERT_TRUE(platform::post_message(pond, platform::kWmClose).has_value());
+  ASSERT_TRUE(base::clock::run_until_idle());
+  EXPECT_TRUE(owner->join());
 }
 
 TEST_F(TeardownTest, LegacyPathAndADeadWindowStillLogRepaintAndArmTheWatchdog) {

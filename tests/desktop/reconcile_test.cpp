@@ -238,8 +238,9 @@ TEST_F(ReconcileTest, RepairsRunOnTheWindowsThreadAndAHungThreadIsNotWaitedFor) 
   EXPECT_FALSE(desktop::check_behind_defview(w).behind);
 }
 
-// The teardown waits for a running reconcile only up to its deadline, and a reconcile waits while the
-// teardown holds the lock.
+// The teardown waits for a running reconcile only up to its deadline. While the teardown holds the lock a
+// reconcile on the window's thread does nothing and does not wait (the teardown's calls on the window need
+// that thread): it answers RECONCILE_BUSY at once.
 TEST_F(ReconcileTest, TeardownHoldsTheLockWithADeadline) {
   const Hwnd w = mounted();
   {
@@ -247,11 +248,15 @@ TEST_F(ReconcileTest, TeardownHoldsTheLockWithADeadline) {
     ASSERT_TRUE(hold.has_value());
     sim::shell_relink_above_icons(w);
     auto r = reconcile(/*limit_ms=*/3000);
-    EXPECT_FALSE(r.has_value()) << "a reconcile ran while the teardown held the lock";
+    ASSERT_TRUE(r.has_value()) << "the window's thread waited for the lock";
+    ASSERT_FALSE(r->has_value());
+    EXPECT_EQ(r->error(), desktop::kReconcileBusy);
+    EXPECT_TRUE(logged("desktop reconcile hwnd=" + desktop::hex_hwnd(w) + " busy action=skip"));
+    EXPECT_FALSE(desktop::check_behind_defview(w).behind);
   }
-  for (int i = 0; i < 100 && !desktop::check_behind_defview(w).behind; ++i) base::clock::advance(50);
-  for (auto& t : pending_) EXPECT_TRUE(t.join());
-  pending_.clear();
+  auto r = reconcile();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->has_value()) << r->error();
   EXPECT_TRUE(desktop::check_behind_defview(w).behind);
 
   // A reconcile stuck on a shell that does not answer 0x052C (1 s per request).

@@ -118,6 +118,7 @@ SysResult<int> message_box(Hwnd owner, std::string_view text, std::string_view c
       return answer;
     }
     me->waiting = true;
+    const base::clock::MessageWaitScope modal_loop;  // a message box pumps its owner's messages
     me->cv.wait_until(lk, next_timer_deadline(*me), [&] {
       OpenBox* x = find_box(d, id);
       return s.generation != gen || !x || x->record.answer || thread_has_work(*me);

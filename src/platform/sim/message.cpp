@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "base/clock.h"
 #include "platform/sim/foreign_call.h"
@@ -16,6 +17,8 @@ namespace {
 
 // Windows clamps timer intervals below USER_TIMER_MINIMUM to it.
 constexpr std::uint32_t kUserTimerMinimum = 10;
+// How often a call waiting for a thread blocked outside a message wait looks again (clock ms).
+constexpr std::int64_t kPlainWaitPollMs = 10;
 
 std::uint32_t msg_time() { return static_cast<std::uint32_t>(base::clock::steady_ms()); }
 
@@ -109,6 +112,9 @@ SysResult<Lresult> send_impl(std::string_view call, Hwnd hwnd, std::uint32_t mes
       timeout_ms ? base::clock::steady_ms() + static_cast<std::int64_t>(*timeout_ms) : base::clock::kNoDeadline;
   if (target->hung && (flags & kSmtoAbortIfHung)) return sys_error(call, kErrorTimeout);
   const std::uint64_t gen = s.generation;
+  // Waiting in a send answers the sends of others, except with SMTO_BLOCK.
+  std::optional<base::clock::MessageWaitScope> pumping;
+  if (!(flags & kSmtoBlock)) pumping.emplace();
 
   if (!target->real) {
     // A simulated process answers at once, unless it is hung.
@@ -191,18 +197,29 @@ bool serve_incoming(Lock& lk, State& s, ThreadState& me) {
 }
 
 void wait_until_responsive(Lock& lk, State& s, ThreadState& me, Hwnd target) {
+  // The caller is in a call that sends to the owner: it counts as waiting for messages itself.
+  const base::clock::MessageWaitScope in_send;
   const std::uint64_t gen = s.generation;
-  for (;;) {
+  // The owner's thread, when it cannot answer now; null when the call may go ahead.
+  const auto unresponsive_owner = [&]() -> ThreadState* {
     Window* w = find(s, target);
-    if (!w || w->tid == me.tid || s.generation != gen) return;
+    if (!w || w->tid == me.tid || s.generation != gen) return nullptr;
     auto it = s.threads.find(w->tid);
-    if (it == s.threads.end() || !it->second->hung) return;
-    me.cv.wait(lk, [&] {
-      Window* x = find(s, target);
-      if (!x || s.generation != gen) return true;
-      auto t = s.threads.find(x->tid);
-      return t == s.threads.end() || !t->second->hung;
-    });
+    if (it == s.threads.end()) return nullptr;
+    ThreadState& owner = *it->second;
+    const bool plain = owner.real && owner.plain_waits.load(std::memory_order_acquire) > 0;
+    return owner.hung || plain ? &owner : nullptr;
+  };
+  while (ThreadState* owner = unresponsive_owner()) {
+    if (owner->hung) {
+      me.cv.wait(lk, [&] {
+        ThreadState* o = unresponsive_owner();
+        return !o || !o->hung;
+      });
+      continue;
+    }
+    // A wait that ends tells no one: look again after a short while of clock time.
+    me.cv.wait_until(lk, base::clock::steady_ms() + kPlainWaitPollMs, [&] { return unresponsive_owner() == nullptr; });
   }
 }
 
@@ -293,6 +310,7 @@ GetMessageResult get_message(Hwnd filter, std::uint32_t min, std::uint32_t max) 
     }
     const std::int64_t deadline = me->hung ? base::clock::kNoDeadline : next_timer_due(*me, filter);
     me->waiting = true;
+    const base::clock::MessageWaitScope retrieving;
     me->cv.wait_until(lk, deadline, [&] { return me->exited || has_work(*me, filter, min, max); });
     me->waiting = false;
   }
@@ -322,6 +340,7 @@ bool wait_message(std::uint32_t timeout_ms) {
     if (base::clock::steady_ms() >= deadline) return false;
     const std::int64_t until = me->hung ? deadline : std::min(deadline, next_timer_due(*me, {}));
     me->waiting = true;
+    const base::clock::MessageWaitScope retrieving;
     me->cv.wait_until(lk, until, [&] { return me->exited || has_work(*me, {}, 0, 0); });
     me->waiting = false;
   }

@@ -31,6 +31,15 @@ struct ThreadSlot {
 };
 thread_local ThreadSlot t_slot;
 
+// A thread of this process blocked outside a message wait answers no call on its windows meanwhile
+// (wait_until_responsive). Only the thread's own counter changes: no lock, since the waiting thread may
+// hold any mutex, the window manager's included.
+void on_plain_wait(bool begins) {
+  ThreadState* me = t_slot.ts.get();
+  if (!me) return;  // a thread the window manager never met owns no window
+  me->plain_waits.fetch_add(begins ? 1 : -1, std::memory_order_acq_rel);
+}
+
 }  // namespace
 
 State& state() {
@@ -38,6 +47,7 @@ State& state() {
   static State* const s = [] {
     auto* p = new State();
     reset_locked(*p);
+    base::clock::set_plain_wait_observer(&on_plain_wait);
     return p;
   }();
   return *s;

@@ -2,6 +2,7 @@
 // One lock guards it all; window procedures and handlers are always called with it released.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -59,6 +60,8 @@ struct ThreadState {
   bool hung = false;
   bool exited = false;
   bool waiting = false;  // blocked in a retrieval with nothing to do
+  // Blocked in a wait that retrieves no messages (a lock, a sleep): calls on its windows wait meanwhile.
+  std::atomic<int> plain_waits{0};
   std::string name;
   std::deque<QueuedMsg> posted;
   std::deque<std::shared_ptr<SentItem>> incoming;
@@ -205,8 +208,9 @@ void hand_over_destroys(State& s, const std::vector<Hwnd>& orphans);
 // Destroys `root` on its owning thread `me`: WM_DESTROY preorder, WM_NCDESTROY children first, then the
 // records go. Releases the lock around every procedure call.
 void destroy_locked(Lock& lk, State& s, ThreadState& me, Hwnd root);
-// Waits while the thread owning `target` is hung (and is not the caller): calls that Windows completes only
-// when the owner pumps.
+// Waits while the thread owning `target` is hung, or (a thread of this process) blocked in a wait that
+// retrieves no messages, and is not the caller: calls that Windows completes only when the owner pumps. A
+// thread blocked for good on something the caller holds is a deadlock here as it is in Windows.
 void wait_until_responsive(Lock& lk, State& s, ThreadState& me, Hwnd target);
 // Answers incoming sends and finishes pending destroys of `me`. True when it did anything.
 bool serve_incoming(Lock& lk, State& s, ThreadState& me);
