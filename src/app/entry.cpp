@@ -168,31 +168,7 @@ void run_recovery_child(std::uint32_t parent_pid, const OrganizerRestore& organi
 
 // ---- the host step ----
 
-HostStepServices default_host_step_services() {
-  HostStepServices s;
-  s.spawn_thread = [](std::string name, std::move_only_function<void()> body) -> base::Result<void> {
-    auto handle = base::spawn(std::move(name), std::move(body));
-    if (!handle) return base::err(handle.error());
-    handle->detach();
-    return {};
-  };
-  s.wallpaper_host_thread = &host::wallpaper_host_thread;
-  s.pond_fleet_loop = &host::pond_fleet_loop;
-  s.multidisplay_enabled = &stores::multidisplay_enabled;
-  s.find_dist_dir = &find_dist_dir;
-  s.set_host_context = &set_host_context;
-  s.restore_browser_args_env = &host::restore_browser_args_env;
-  return s;
-}
 
-EntryServices default_entry_services() {
-  EntryServices s;
-  s.install_host_hooks = &install_layer_services;
-  s.organizer.restore_all = &organizer::organizer_restore_all_json;
-  s.organizer.write_recovery_report = &organizer::write_recovery_report;
-  s.organizer.restore_at_start = [] { return organizer::restore_organizer_at_start(); };
-  return s;
-}
 
 bool host_step_failed(std::string_view first_line) {
   append_attach_log_direct(first_line);
@@ -335,6 +311,8 @@ int run_framework(bool host_ok, const EntryServices& services) {
 
 int run_entry(const std::vector<std::string>& args, EntryServices services) {
   startup_stage("process_enter");
+  // Every layer's services, in every run mode and whether or not the profile folder resolves.
+  if (services.install_host_hooks) services.install_host_hooks();
   if (auto parent = recovery_parent(args, process::current_pid())) {
     run_recovery_child(*parent, services.organizer);
     return 0;
@@ -360,7 +338,6 @@ int run_entry(const std::vector<std::string>& args, EntryServices services) {
     // Writes the header, the session line, then the stage lines buffered so far.
     open_attach_log(*data, session_line());
     if (stale_temporaries != 0) attach_log(fmt::format("stale temporaries removed count={}", stale_temporaries));
-    if (services.install_host_hooks) services.install_host_hooks();
     host_ok = host_step(*data, services.host);
   }
   (void)restore_at_start(services.organizer);

@@ -91,7 +91,6 @@ struct HostStepServices {
   // hook before the first attempt). Empty: no hook is stored.
   std::function<void()> restore_browser_args_env;
 };
-HostStepServices default_host_step_services();
 
 // Starts the self-hosted wallpaper host for the data folder and answers host_ok: attempts of 15 s (60 s in
 // an autostart run), 2 (4) of them 800 ms apart; on success host_active is set and the pond fleet starts
@@ -120,22 +119,20 @@ std::string session_line();
 
 struct EntryServices {
   OrganizerRestore organizer;
-  // Installs the host layer's page hooks (web view, page state) before the first host start.
+  // Installs every layer's services (install_layer_services), first thing in every run mode.
   std::function<void()> install_host_hooks;
-  HostStepServices host = default_host_step_services();
+  HostStepServices host;
   // Called on the main thread right after a successful set-up, with the running application (the run
   // command's test switch ends the run there).
   std::function<void(const platform::framework::App&)> after_setup;
 };
 
-// The services of a real run: the host layer's standard page hooks, the host step's defaults, and the
-// organizer's restore, recovery report and restore at start.
-EntryServices default_entry_services();
+// The services of a real run are default_entry_services (wiring.h).
 
 // The whole start-up over `args` (the process's arguments, program path first; the process-wide argument
 // list must hold the same). Answers the exit code: 0 for a recovery child; 1 or 0 for a duplicate launch;
 // the restore's outcome in restore mode; 101 when building the configuration failed; otherwise the
 // framework loop's exit code. A fatal error on the calling thread propagates (base::fatal).
-int run_entry(const std::vector<std::string>& args, EntryServices services = default_entry_services());
+int run_entry(const std::vector<std::string>& args, EntryServices services);
 
 }  // namespace app

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/entry.h"
+#include "app/wiring.h"
 #include "base/clock.h"
 #include "base/fatal.h"
 #include "base/thread.h"

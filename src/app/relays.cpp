@@ -61,6 +61,7 @@ std::string settings_changed_script(const json::Value& detail) {
 }  // namespace
 
 void set_host_active_source(bool (*source)()) { g_host_active_source.store(source); }
+bool host_active_source_installed() { return g_host_active_source.load() != nullptr; }
 
 bool relay_host_active() {
   auto source = g_host_active_source.load();

@@ -29,6 +29,8 @@ inline constexpr std::string_view kSaveRevisionKey = "yib.saverev.v1";
 // process entry). Until one is installed the answer is false (the framework window "main" is the
 // wallpaper). Any thread.
 void set_host_active_source(bool (*source)());
+// Whether a source is installed.
+bool host_active_source_installed();
 bool relay_host_active();
 
 // Dispatches "yib-settings-changed" with `detail` in every registered pond page (or, with none registered

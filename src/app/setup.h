@@ -88,15 +88,14 @@ struct SetupServices {
   std::function<void()> start_manual_update_check;
 };
 
-// The services of a real run: every operation whose layer is built.
-SetupServices default_setup_services();
+// The services of a real run are default_setup_services (wiring.h).
 
 // Runs set-up over the process's arguments. The error is the tray's; nothing after the tray step has
 // happened then.
 base::Result<void> run_setup(const fw::App& app, const std::vector<std::string>& args, const SetupServices& services);
 
-// The set-up callback the process entry registers: points the relays and the teardown at the entry's
-// host_active and fleet_stopping, then run_setup with the process's arguments and the default services.
+// The set-up callback the process entry registers: run_setup with the process's arguments and the default
+// services.
 base::Result<void> setup(const fw::App& app);
 
 // The nine shell operations bound to `app`.

@@ -44,6 +44,7 @@ void set_selfcheck_watchdog(bool on) {
 }
 
 void set_teardown_services(TeardownServices s) { *services_cell().lock() = std::move(s); }
+TeardownServices teardown_services() { return services(); }
 
 void teardown(platform::Hwnd window) {
   g_shutting_down.exchange(true);

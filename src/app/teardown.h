@@ -55,6 +55,8 @@ struct TeardownServices {
 };
 // Stores the services; set-up does this before anything can tear down. Any thread.
 void set_teardown_services(TeardownServices services);
+// A copy of the stored services.
+TeardownServices teardown_services();
 
 // Takes `window` off the screen (hidden, parked at -32000,-32000 16x16, title emptied), logs
 // "teardown ok host_path=<bool>", repaints the desktop, sends Teardown to every pond while the host is

@@ -181,6 +181,8 @@ void set_tray_services(TrayServices s) {
   g_services = std::move(s);
 }
 
+TrayServices tray_services() { return services(); }
+
 base::Result<void> create_tray(const fw::App& app) {
   const bool zh = ui_lang_is_zh();
   fw::TrayBuilder builder;

@@ -39,6 +39,8 @@ struct TrayServices {
 };
 // Replaces the services. Any thread.
 void set_tray_services(TrayServices services);
+// A copy of the services.
+TrayServices tray_services();
 
 // Builds the icon: the application's default window icon, the tooltip and the eight menu entries in the
 // current UI language, the menu on the context click only, on_tray_menu as its handler; then prints

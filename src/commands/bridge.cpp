@@ -495,6 +495,8 @@ void set_bridge_services(BridgeServices services) {
   services_cell().services = std::move(next);
 }
 
+BridgeServices bridge_services() { return *services(); }
+
 // ---- commands ----
 
 bool is_document_bound_command(std::string_view name) {

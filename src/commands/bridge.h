@@ -128,6 +128,8 @@ struct BridgeServices {
 BridgeServices default_bridge_services();
 // Replaces the process's services (any thread; calls in flight keep the ones they started with).
 void set_bridge_services(BridgeServices services);
+// A copy of the installed services.
+BridgeServices bridge_services();
 
 // ---- the dispatcher ----
 

@@ -97,6 +97,11 @@ void set_lang_setting_provider(LangSettingProvider fn) {
   provider().fn = std::move(fn);
 }
 
+bool lang_setting_provider_installed() {
+  std::lock_guard<std::mutex> lk(provider().mu);
+  return static_cast<bool>(provider().fn);
+}
+
 void load_ui_lang(const std::filesystem::path& data_folder) {
   LangSettingProvider fn;
   {

@@ -40,6 +40,8 @@ struct LangSettingLookup {
 // The settings store lives above this layer, so start-up registers how to ask it. Replaces an earlier one.
 using LangSettingProvider = std::function<LangSettingLookup(const std::filesystem::path& data_folder)>;
 void set_lang_setting_provider(LangSettingProvider provider);
+// Whether a provider is installed.
+bool lang_setting_provider_installed();
 
 // Sets the stored choice from the setting `lang` of `data_folder`, asking the registered provider (none
 // registered counts as Unavailable). Unavailable leaves the choice as it is; NoDocument reads the legacy

@@ -169,6 +169,8 @@ void set_watchdog_services(WatchdogServices s) {
   c.services = std::move(s);
 }
 
+WatchdogServices watchdog_services() { return services(); }
+
 void covering_pass(WatchdogState& state, Hwnd pond) {
   Cells& c = cells();
   const auto names = process_names_by_pid();

@@ -38,6 +38,8 @@ struct WatchdogServices {
   std::function<void(std::uint32_t pid, json::Value evidence)> record_covering_conflict;
 };
 void set_watchdog_services(WatchdogServices services);
+// A copy of the installed services.
+WatchdogServices watchdog_services();
 
 // ---- timing ----
 

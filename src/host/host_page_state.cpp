@@ -61,6 +61,11 @@ void set_document_change_listener(std::function<void(InstanceKey, std::uint64_t)
       listener ? std::make_shared<const std::function<void(InstanceKey, std::uint64_t)>>(std::move(listener)) : nullptr;
 }
 
+bool document_change_listener_installed() {
+  auto listener = document_change_listener();
+  return listener && *listener;
+}
+
 void reset_host_page_state_for_testing() {
   host_page_state() = HostPageState{};
   host_pause_set() = PauseSet{};

@@ -83,6 +83,8 @@ void ready_gate_done(std::uint64_t epoch, std::uint32_t hr, std::string_view res
 // instance and its new epoch, on the host thread. The table fails the instance's pending calls with
 // "TRANSFER_NAVIGATION_CHANGED" unless it already holds this epoch for the key. Unset: nothing.
 void set_document_change_listener(std::function<void(InstanceKey key, std::uint64_t epoch)> listener);
+// Whether a listener is installed.
+bool document_change_listener_installed();
 
 // Clears the calling thread's page state and pause set, and the listener.
 void reset_host_page_state_for_testing();

@@ -230,6 +230,12 @@ void set_host_bridge_hooks(HostBridgeHooks hooks) {
   installed().bridge = std::make_shared<const HostBridgeHooks>(std::move(hooks));
 }
 
+HostWebServices host_web_services() { return *services(); }
+HostBridgeHooks host_bridge_hooks() {
+  std::lock_guard<std::mutex> lk(installed().mu);
+  return *installed().bridge;
+}
+
 void reset_host_webview_for_testing() {
   std::lock_guard<std::mutex> lk(installed().mu);
   installed().services = std::make_shared<HostWebServices>();

@@ -57,6 +57,8 @@ struct HostWebServices {
   std::function<BackoffFlags()> backoff_flags;
 };
 void set_host_web_services(HostWebServices services);
+// A copy of the installed services.
+HostWebServices host_web_services();
 
 // The page bridge's part of every host page.
 struct HostBridgeHooks {
@@ -69,6 +71,8 @@ struct HostBridgeHooks {
       on_web_message;
 };
 void set_host_bridge_hooks(HostBridgeHooks hooks);
+// A copy of the installed hooks.
+HostBridgeHooks host_bridge_hooks();
 
 // The page hooks of a host thread as this layer fills them: web-view creation, page state, controller
 // bounds and the ready gate. The shell installs them with set_host_page_hooks before the first host start.

@@ -91,6 +91,12 @@ void set_host_page_hooks(HostPageHooks h) {
   installed().hooks = std::make_shared<const HostPageHooks>(std::move(h));
 }
 
+HostServices host_services() { return *services(); }
+HostPageHooks host_page_hooks() {
+  std::lock_guard<std::mutex> lk(installed().mu);
+  return *installed().hooks;
+}
+
 void reset_host_window_for_testing() {
   set_host_services({});
   set_host_page_hooks({});

@@ -62,6 +62,8 @@ struct HostServices {
   std::function<void(std::function<void(std::int32_t width, std::int32_t height)>)> set_geometry_listener;
 };
 void set_host_services(HostServices services);
+// A copy of the installed services.
+HostServices host_services();
 
 // The page side of a host thread: its web view and page state. Every entry runs on the host thread;
 // unset entries give the behaviour noted.
@@ -93,6 +95,8 @@ struct HostPageHooks {
   std::function<std::optional<json::Value>()> instance_context;
 };
 void set_host_page_hooks(HostPageHooks hooks);
+// A copy of the installed hooks.
+HostPageHooks host_page_hooks();
 
 // ---- the thread ----
 

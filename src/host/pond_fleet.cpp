@@ -169,6 +169,11 @@ void set_fleet_services(FleetServices s) {
   services_cell().services = std::make_shared<const FleetServices>(std::move(s));
 }
 
+FleetServices fleet_services() {
+  std::lock_guard<std::mutex> lk(services_cell().mu);
+  return services_cell().services ? *services_cell().services : FleetServices{};
+}
+
 void reset_fleet_for_testing() { set_fleet_services({}); }
 
 base::Result<std::vector<std::string>> fleet_layout_enabled(const std::filesystem::path& data_dir) {

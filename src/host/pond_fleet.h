@@ -96,6 +96,8 @@ struct FleetServices {
   std::function<PondCoverage(const platform::Rect& display)> coverage;
 };
 void set_fleet_services(FleetServices services);
+// A copy of the installed services.
+FleetServices fleet_services();
 
 // ---- the steps ----
 

@@ -61,18 +61,11 @@ void send_phase(const fw::App& app, const UpdateServices& s, std::string_view sc
 }
 
 bool panel_open(const fw::App& app, const UpdateServices& s, std::string_view label) {
-  if (s.panel_open) return s.panel_open(label);
-  const auto w = fw::get_window(app, label);
-  if (!w) return false;
-  const auto hwnd = fw::native_handle(*w);
-  return hwnd && platform::is_window_visible(*hwnd);
+  return s.panel_open ? s.panel_open(label) : framework_panel_open(app, label);
 }
 
 base::Result<Updater> make_updater(const fw::App& app, const UpdateServices& s) {
-  if (s.make_updater) return s.make_updater(app);
-  auto settings = fw::updater_settings(app);
-  if (!settings) return base::err(settings.error());
-  return updater_from_settings(*settings, fw::identity(app).version);
+  return s.make_updater ? s.make_updater(app) : framework_updater(app);
 }
 
 // The declined version: the file's bytes when they are valid UTF-8; anything unreadable is no version.
@@ -105,6 +98,21 @@ void end_process(const UpdateServices& s, int code) {
 void set_update_services(UpdateServices s) {
   std::lock_guard<std::mutex> lk(services_mu());
   services_cell() = std::move(s);
+}
+
+UpdateServices update_services() { return services(); }
+
+bool framework_panel_open(const fw::App& app, std::string_view label) {
+  const auto w = fw::get_window(app, label);
+  if (!w) return false;
+  const auto hwnd = fw::native_handle(*w);
+  return hwnd && platform::is_window_visible(*hwnd);
+}
+
+base::Result<Updater> framework_updater(const fw::App& app) {
+  auto settings = fw::updater_settings(app);
+  if (!settings) return base::err(settings.error());
+  return updater_from_settings(*settings, fw::identity(app).version);
 }
 
 void update_log(std::string_view text) { app::attach_log("update " + std::string(text)); }

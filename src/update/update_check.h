@@ -45,6 +45,13 @@ struct UpdateServices {
 };
 // Replaces the services. Any thread; a running check keeps the copy it took.
 void set_update_services(UpdateServices services);
+// A copy of the services.
+UpdateServices update_services();
+
+// The defaults of panel_open and make_updater: the framework's window lookup and the visibility of its
+// native window; the framework's updater settings with the running version of the application's identity.
+bool framework_panel_open(const platform::framework::App& app, std::string_view label);
+base::Result<Updater> framework_updater(const platform::framework::App& app);
 
 // Writes "update <text>" to the attach log.
 void update_log(std::string_view text);

@@ -13,6 +13,7 @@
 #include "core/host_facts.h"
 #include "core/startup_stage.h"
 #include "app/entry.h"
+#include "app/wiring.h"
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/cond.h"

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "app/entry.h"
+#include "app/wiring.h"
 #include "base/fatal.h"
 #include "base/thread.h"
 #include "console.h"
@@ -92,7 +93,7 @@ OpResult op_start(Console& c, const json::Object&) {
   auto thread = base::spawn("main", [args, tx = std::move(tx)]() mutable {
     int code = 101;
     // A fatal error here has run the program's panic hook; the process then ends as a failed run does.
-    if (!base::run_guarded("main", [&] { code = app::run_entry(args); })) code = 101;
+    if (!base::run_guarded("main", [&] { code = app::run_entry(args, app::default_entry_services()); })) code = 101;
     std::unique_lock<std::mutex> lk(program().mu);
     if (program().quitting) {
       tx.send(code);
