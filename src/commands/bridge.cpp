@@ -90,10 +90,12 @@ CommandAnswer capabilities(const BridgeServices& s, bool multi) {
   json::Object report = s.host_ops.capabilities_report();
   const bool display_bound = host::host_display_id().has_value();
   report["gameTransferRpc"] = multi;
-  report["customFishGrowth"] = true;
-  // Real weather only where its commands answer.
-  report["realWeather"] = static_cast<bool>(s.real_weather_state) && static_cast<bool>(s.publish_real_weather);
-  report["realWeatherLeader"] = !display_bound;
+  // A feature is announced only while this build serves its commands.
+  const bool weather = s.real_weather_state && s.publish_real_weather;
+  report["customFishGrowth"] = static_cast<bool>(s.custom_fish_request);
+  report["realWeather"] = weather;
+  report["realWeatherLeader"] = weather && !display_bound;
+  if (!s.scoped_settings_snapshot) report["scopedSettings"] = false;
   if (display_bound) report["multiDisplayV2"] = true;
   if (multi) {
     bool owner = false;

@@ -247,17 +247,25 @@ TEST_F(BridgeDispatch, DocumentBoundCommandsNeedTheVerifiedDocument) {
 TEST_F(BridgeDispatch, CapabilitiesTellWhatOnlyAPondKnows) {
   const InstanceKey main = add_instance("legacy", 100, host::kRolePond);
   become(main, std::nullopt);
+  // Features whose commands this build does not serve are not announced.
+  commands::BridgeServices without = services();
+  without.scoped_settings_snapshot = nullptr;
+  commands::set_bridge_services(without);
   EXPECT_EQ(call("yib_capabilities"),
-            R"(ok {"customFishGrowth":true,"gameTransferRpc":false,"multiDisplayV2":false,"realWeather":false,)"
-            R"("realWeatherLeader":true,"scopedSettings":true})");
-
-  // Real weather is announced once its commands answer.
-  commands::BridgeServices with_weather = services();
-  with_weather.real_weather_state = [](const std::filesystem::path&) -> base::Result<json::Value> { return json::Value(); };
-  with_weather.publish_real_weather = [](const std::filesystem::path&, const json::Value&) -> base::Result<json::Value> {
+            R"(ok {"customFishGrowth":false,"gameTransferRpc":false,"multiDisplayV2":false,"realWeather":false,)"
+            R"("realWeatherLeader":false,"scopedSettings":false})");
+  commands::BridgeServices with = services();
+  with.custom_fish_request = [](const std::filesystem::path&, const json::Value&,
+                                std::optional<InstanceKey>) -> base::Result<json::Value> { return json::Value(); };
+  with.real_weather_state = [](const std::filesystem::path&) -> base::Result<json::Value> { return json::Value(); };
+  with.publish_real_weather = [](const std::filesystem::path&, const json::Value&) -> base::Result<json::Value> {
     return json::Value();
   };
-  commands::set_bridge_services(with_weather);
+  commands::set_bridge_services(with);
+  EXPECT_EQ(call("yib_capabilities"),
+            R"(ok {"customFishGrowth":true,"gameTransferRpc":false,"multiDisplayV2":false,"realWeather":true,)"
+            R"("realWeatherLeader":true,"scopedSettings":true})");
+
   multi_display();
   const InstanceKey owner = add_instance("D2", 200, host::kRoleOwner);
   const InstanceKey pond = add_instance("D3", 300, host::kRolePond);
