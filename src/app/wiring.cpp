@@ -637,8 +637,9 @@ void walk(std::vector<WiredSlot>& out, const commands::BridgeServices& r) {
 }
 
 void walk(std::vector<WiredSlot>& out, const desktop::DesktopServices& r) {
-  static_assert(member_count<desktop::DesktopServices>() == 3, "list the new slot here");
-  SlotWalk(out, "DesktopServices").YIB_SLOT(self_restart).YIB_SLOT(log_export).YIB_SLOT(post_to_window_thread);
+  static_assert(member_count<desktop::DesktopServices>() == 4, "list the new slot here");
+  SlotWalk(out, "DesktopServices")
+      .YIB_SLOT(self_restart).YIB_SLOT(log_export).YIB_SLOT(post_to_window_thread).YIB_SLOT(wallpaper_hidden);
 }
 
 void walk(std::vector<WiredSlot>& out, const desktop::WatchdogServices& r) {
