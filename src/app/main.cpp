@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/fatal.h"
 #include "base/thread.h"
+#include "core/attach_log.h"
 #include "platform/env.h"
 #include "platform/framework.h"
 #include "platform/process.h"
@@ -39,6 +40,8 @@ int main(int argc, char** argv) {
   platform::process::ignore_broken_pipe_signal();
   platform::process::set_args_for_process(argc, argv);
   platform::sim::start_shell();
+  // The Windows folder's programs (explorer.exe, taskkill.exe) are the simulated shell's.
+  platform::process::set_system_program_handler(platform::sim::shell_spawn_hook());
 
   app::EntryServices services = app::default_entry_services();
   if (auto ms = exit_after_ms()) {
@@ -56,5 +59,7 @@ int main(int argc, char** argv) {
   if (!base::run_guarded("main", [&] { code = app::run_entry(platform::process::args(), std::move(services)); })) {
     code = 101;
   }
+  // Lines an autostart run still queues would die with the process.
+  app::flush_attach_log_queue();
   platform::process::exit_process(code);
 }

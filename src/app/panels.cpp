@@ -8,6 +8,7 @@
 #include "core/ui_lang.h"
 #include "platform/process.h"
 #include "platform/shell.h"
+#include "platform/system.h"
 #include "platform/window.h"
 #include "stores/retired_notes.h"
 #include "update/upgrade_notes.h"
@@ -88,7 +89,8 @@ base::Result<void> reveal_retired_note(const fw::App&) {
   auto exported = stores::export_retired_note();
   if (!exported) return base::err(exported.error());
   if (!*exported) return base::err(ui_lang_is_zh() ? "没有保存的旧便签" : "No previous note was saved");
-  auto started = platform::process::spawn_detached("explorer.exe", {(*exported)->string()});
+  auto started = platform::process::spawn_detached(platform::system::windows_dir() / "explorer.exe",
+                                                   {(*exported)->string()});
   if (!started) return base::err(started.error().text());
   return {};
 }

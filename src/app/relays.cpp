@@ -163,9 +163,10 @@ void eval_in_panels(const fw::App& app, std::string_view script) {
 
 std::optional<platform::Hwnd> wallpaper_hwnd(const fw::App& app) {
   if (relay_host_active()) {
-    if (const std::int64_t hwnd = host::main_host_window(); hwnd != 0) {
-      return platform::Hwnd{static_cast<std::uintptr_t>(hwnd)};
-    }
+    // While the host is the wallpaper, "main" is only its hidden placeholder: never the wallpaper.
+    const std::int64_t hwnd = host::main_host_window();
+    if (hwnd == 0) return std::nullopt;
+    return platform::Hwnd{static_cast<std::uintptr_t>(hwnd)};
   }
   auto window = fw::get_window(app, "main");
   if (!window) return std::nullopt;

@@ -58,8 +58,9 @@ void eval_in_wallpaper(const platform::framework::App& app, std::string_view scr
 // Runs the script in "settings", then "editor", each that exists.
 void eval_in_panels(const platform::framework::App& app, std::string_view script);
 
-// The wallpaper window: the main host's window while the host is active and has one, else the native
-// handle of the framework window "main"; nullopt when neither is known.
+// The wallpaper window: the main host's window while the host is active (nullopt while it has none: "main"
+// is then only the hidden placeholder), else the native handle of the framework window "main"; nullopt when
+// neither is known.
 std::optional<platform::Hwnd> wallpaper_hwnd(const platform::framework::App& app);
 
 // The save notice text for a clock reading and a counter value: {"at":<ms, 0 before 1970>,"n":<n>}.

@@ -3,14 +3,19 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <algorithm>
 #include <charconv>
+#include <mutex>
 #include <utility>
 
 #include "core/attach_log.h"
+#include "core/info_dialog.h"
 #include "core/host_facts.h"
 #include "core/log_export.h"
 #include "core/ui_lang.h"
 #include "app/entry.h"
+#include "app/relays.h"
+#include "app/setup.h"
 #include "app/single_instance.h"
 #include "app/teardown.h"
 #include "base/clock.h"
@@ -35,6 +40,16 @@ std::atomic<bool> g_storm_dialog_shown{false};
 // panel losing the same browser process) must not start a second successor, which would meet the first
 // at the gate as a duplicate launch; it only ends the process with the same code.
 std::atomic<bool> g_respawning{false};
+// The restarts this process made or tried, for the guard when no record file can be read or written.
+std::mutex g_memory_mu;
+std::vector<std::uint64_t> g_memory_restarts;
+// The box about a successor that could not be started is shown once per process.
+std::atomic<bool> g_spawn_failure_shown{false};
+
+std::size_t count_in_memory(std::uint64_t now) {
+  std::lock_guard lk(g_memory_mu);
+  return count_recent_restarts(g_memory_restarts, now);
+}
 
 // The entries of the record at `path`; an unreadable file or one that is not UTF-8 holds none.
 std::vector<std::uint64_t> read_record(const fs::path& path) {
@@ -64,7 +79,22 @@ void show_refusal(std::size_t count) {
                               platform::kMbIconError | platform::kMbSetForeground | platform::kMbTopmost);
 }
 
-[[noreturn]] void respawn() {
+// The successor could not be started: this process stays (the wallpaper with it) rather than end into
+// nothing, takes the gate back, and tells the user once.
+void stay_after_failed_spawn(const std::string& why) {
+  attach_log("error self_restart spawn_failed err=" + why + " action=stay_running");
+  (void)retake_instance_mutex();
+  g_respawning.store(false);
+  if (g_spawn_failure_shown.exchange(true)) return;
+  const bool zh = ui_lang_is_zh();
+  info_dialog(zh ? "Quillmere · 自动重启失败" : "Quillmere · Automatic restart failed",
+              zh ? "壁纸需要重启,但新的进程没能启动:" + why + "\n\n程序会继续运行。如果壁纸不正常,请从托盘退出后重新打开。"
+                 : "The wallpaper needed a restart, but the new process could not be started: " + why +
+                       "\n\nThe app keeps running. If the wallpaper looks wrong, quit from the tray and open it again.");
+}
+
+// Starts the successor and ends this process; returns only when the successor could not be started.
+void respawn() {
   if (g_respawning.exchange(true)) {
     base::clock::sleep_ms(kRestartExitPauseMs);
     platform::process::exit_process(0);
@@ -75,22 +105,43 @@ void show_refusal(std::size_t count) {
   // Dropping the handle closes it; the successor must not find the gate taken.
   (void)take_instance_mutex_handle();
 
-  if (auto exe = platform::process::current_exe_path()) {
-    std::vector<std::string> args = process_args();
-    if (!args.empty()) args.erase(args.begin());
-    // The arguments go over as a list: the platform quotes each one as a whole, so none can split into
-    // several or add switches of its own.
-    (void)platform::process::spawn_detached(*exe, args);
+  auto exe = platform::process::current_exe_path();
+  if (!exe) {
+    stay_after_failed_spawn(exe.error().text());
+    return;
+  }
+  std::vector<std::string> args = process_args();
+  if (!args.empty()) args.erase(args.begin());
+  // The arguments go over as a list: the platform quotes each one as a whole, so none can split into
+  // several or add switches of its own.
+  if (auto started = platform::process::spawn_detached(*exe, args); !started) {
+    stay_after_failed_spawn(started.error().text());
+    return;
   }
   base::clock::sleep_ms(kRestartExitPauseMs);
+  flush_attach_log_queue();
   platform::process::exit_process(0);
+}
+
+// The refusal box says the app will close, so it does: the wallpaper comes off the desktop and the
+// teardown's watchdog ends the process.
+void close_after_refusal() {
+  attach_log("self_restart refused action=close");
+  if (auto app = shell_app()) {
+    if (auto window = wallpaper_hwnd(*app)) {
+      teardown(*window);
+      return;
+    }
+  }
+  exit_process_now(0, "self_restart refused action=exit");
 }
 
 }  // namespace
 
 std::optional<fs::path> self_restart_log_path() {
   std::optional<fs::path> file = log_path();
-  if (!file) return std::nullopt;
+  // Without a log file the record lives beside the log's fallback file, so a crash loop is still counted.
+  if (!file) file = fallback_log_path();
   file->replace_filename(kSelfRestartLogName);
   return file;
 }
@@ -117,10 +168,16 @@ std::size_t count_recent_restarts(const std::vector<std::uint64_t>& times, std::
 }
 
 void record_self_restart() {
+  const std::uint64_t now = unix_seconds();
+  {
+    std::lock_guard lk(g_memory_mu);
+    g_memory_restarts.push_back(now);
+  }
   const std::optional<fs::path> path = self_restart_log_path();
   if (!path) return;
   std::vector<std::uint64_t> times = read_record(*path);
-  times.push_back(unix_seconds());
+  times.push_back(now);
+  (void)base::fs::create_dir_all(path->parent_path());
   const std::size_t drop = times.size() > kRestartRecordKept ? times.size() - kRestartRecordKept : 0;
   std::string text;
   for (std::size_t i = drop; i < times.size(); ++i) {
@@ -177,22 +234,29 @@ void self_restart() {
     attach_log("self_restart skipped reason=shutting_down");
     return;
   }
-  std::size_t count = 0;
+  const std::uint64_t now = unix_seconds();
+  std::size_t count = count_in_memory(now);
   if (const std::optional<fs::path> path = self_restart_log_path()) {
-    const std::uint64_t now = unix_seconds();
-    count = count_recent_restarts(read_record(*path), now);
+    count = std::max(count, count_recent_restarts(read_record(*path), now));
   }
-  if (count <= kRestartAllowed) respawn();
+  if (count <= kRestartAllowed) {
+    respawn();  // returns only when the successor could not be started
+    return;
+  }
 
   attach_log(fmt::format("重启自身:**拒绝** —— 最近 {} 秒内已经自重启 {} 次(阈值 {})⇒ 停下来,不再无限重启",
                          kWindowInTexts, count, kThresholdInTexts));
   if (g_storm_dialog_shown.exchange(true)) return;
   show_refusal(count);
+  close_after_refusal();
 }
 
 void reset_self_restart_for_testing() {
   g_storm_dialog_shown.store(false);
   g_respawning.store(false);
+  g_spawn_failure_shown.store(false);
+  std::lock_guard lk(g_memory_mu);
+  g_memory_restarts.clear();
 }
 
 }  // namespace app

@@ -26,9 +26,12 @@ inline constexpr std::size_t kRestartRecordKept = 20;
 inline constexpr std::int64_t kRestartExitPauseMs = 400;
 
 // Starts the successor and ends this process with code 0, in which case it does not return; returns when
-// no restart happened: the process is shutting down ("self_restart skipped reason=shutting_down"), or the
-// storm guard refused. The first refusal in the process makes the support copy and shows the refusal box,
-// and returns only after the user has closed it; later refusals log their line and return at once.
+// no restart happened: the process is shutting down ("self_restart skipped reason=shutting_down"), the
+// storm guard refused (a later refusal in the process: its line only), or the successor could not be
+// started ("error self_restart spawn_failed err=<text> action=stay_running": the process stays, takes the
+// gate back and tells the user once). The first refusal makes the support copy, shows the refusal box and,
+// once the user closed it, closes the app as the box says: a teardown of the wallpaper (whose watchdog
+// ends the process), or an exit at once when there is no wallpaper window.
 //
 // Before the successor starts: the pre-restart hook runs (the browser arguments go back into the
 // environment) and the single-instance mutex is closed, so the successor passes the gate. The successor
@@ -40,7 +43,8 @@ inline constexpr std::int64_t kRestartExitPauseMs = 400;
 // that gets past the guard starts a successor; the others end the process with it.
 void self_restart();
 
-// "self-restart.log" in the folder of the attach log's current file; nullopt before the log has a file.
+// "self-restart.log" in the folder of the attach log's current file; before the log has a file, beside the
+// log's fallback file in the temporary folder. The guard also counts this process's own restarts in memory.
 std::optional<std::filesystem::path> self_restart_log_path();
 
 // The lenient reading of the record: split at line feeds, each piece trimmed of white space; an unsigned

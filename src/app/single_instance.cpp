@@ -65,6 +65,14 @@ std::optional<int> run_single_instance_gate(const std::vector<std::string>& args
   return 0;
 }
 
+bool retake_instance_mutex() {
+  auto created = kobj::create_named_mutex(kInstanceMutexName, /*initial_owner=*/true);
+  if (!created || created->already_existed) return false;
+  std::lock_guard<std::mutex> lk(instance_mutex_slot().mu);
+  instance_mutex_slot().handle = std::move(created->handle);
+  return true;
+}
+
 std::optional<kobj::MutexHandle> take_instance_mutex_handle() {
   std::lock_guard<std::mutex> lk(instance_mutex_slot().mu);
   return std::exchange(instance_mutex_slot().handle, std::nullopt);

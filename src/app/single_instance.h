@@ -45,6 +45,9 @@ std::optional<int> run_single_instance_gate(const std::vector<std::string>& args
 // Takes the instance's mutex handle out of its slot (the self-restart closes it right before it starts the
 // successor, so the successor passes the gate). Empty when there is none.
 std::optional<platform::kobj::MutexHandle> take_instance_mutex_handle();
+// Takes the gate again after a self-restart whose successor could not start: true when this process owns
+// the mutex once more (false when another instance took it meanwhile or it cannot be made).
+bool retake_instance_mutex();
 
 // ---- the hand-off ----
 

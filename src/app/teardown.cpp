@@ -82,6 +82,7 @@ void teardown_watchdog() {
   const std::shared_ptr<void> restore_held = s.hold_restore_steps ? s.hold_restore_steps() : nullptr;
   constexpr std::string_view kLine = "warn teardown timeout action=force_exit";
   if (s.exit_process) {
+    flush_attach_log_queue();
     attach_log(kLine);
     s.exit_process(0);
   } else {
@@ -107,6 +108,7 @@ void on_run_event(const fw::App&, fw::RunEvent& event) {
 }
 
 void exit_process_now(int code, std::string_view last_line) {
+  flush_attach_log_queue();
   if (!last_line.empty()) {
     // Straight to the file: a line queued for the flush thread would die with the process.
     auto path = log_path();

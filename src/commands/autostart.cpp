@@ -80,13 +80,13 @@ base::Result<bool> autostart_apply(bool enabled) {
 // ---- the first-run question ----
 
 std::optional<std::filesystem::path> firstrun_state_path() {
-  auto dir = app::log_dir();
+  auto dir = app::documents_dir();
   if (!dir) return std::nullopt;
   return *dir / std::string(kFirstRunStateFileName);
 }
 
 json::Value firstrun_state_read() {
-  const auto dir = app::log_dir();
+  const auto dir = app::documents_dir();
   if (!dir) return unsettled_state();
   if (auto text = base::fs::read_file(*dir / std::string(kFirstRunStateFileName))) {
     if (auto value = json::parse(*text)) return std::move(*value);

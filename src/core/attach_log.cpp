@@ -248,7 +248,24 @@ bool open_attach_log(const std::filesystem::path& data_folder, std::string_view 
   return true;
 }
 
+void flush_attach_log_queue() {
+  AttachLogState& s = state();
+  const auto path = log_path_of(s);
+  if (!path) return;
+  std::vector<std::string> lines;
+  lines.swap(*s.pending_lines.lock());
+  // At most the queue's 4000 lines: the exit that called this is not held up for long.
+  for (const std::string& line : lines) (void)append_log_line(*path, line);
+}
+
 std::optional<std::filesystem::path> log_path() { return log_path_of(state()); }
+
+std::optional<std::filesystem::path> documents_dir() {
+  if (const std::filesystem::path* file = state().log_file.get(); file && file->has_parent_path()) {
+    return file->parent_path();
+  }
+  return std::nullopt;
+}
 
 std::optional<std::filesystem::path> log_dir() {
   auto path = log_path();

@@ -33,10 +33,19 @@ void host_log(std::string_view message);
 // buffers. Later calls change nothing and answer false; the first answers true.
 bool open_attach_log(const std::filesystem::path& data_folder, std::string_view session_line = {});
 
+// Writes the lines an autostart run still holds in its queue straight to the log file, on the caller's
+// thread (at most the queue's 4000 lines). Every exit path calls it first, so the lines support needs most
+// (teardown, restart, crash loop) are not lost with the process. Without a log file nothing happens.
+void flush_attach_log_queue();
+
 // The file lines go to now: the fallback file once a write failed, else the file set at open, else none.
 std::optional<std::filesystem::path> log_path();
 // The folder of log_path: the data folder, or the fallback folder after a failed write.
 std::optional<std::filesystem::path> log_dir();
+// The folder of the documents that live beside the log (the first-run answer, the display selection): the
+// data folder the log was opened in, also after the log itself moved to its fallback file, whose temporary
+// folder would lose them at the next start. nullopt before the log was opened.
+std::optional<std::filesystem::path> documents_dir();
 // The fallback file: <temporary folder>/Quillmere/yib-attach.log, worked out anew on each call.
 std::filesystem::path fallback_log_path();
 

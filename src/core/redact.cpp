@@ -12,9 +12,7 @@ constexpr std::string_view kTokenMask = "eyJ***";
 constexpr std::size_t kMinTokenRun = 16;
 
 constexpr std::string_view kValueMask = "***";
-constexpr std::array<std::string_view, 5> kSecretKeys = {
-    "\"code\"", "\"token\"", "\"secret\"", "\"signature\"", "\"password\"",
-};
+constexpr std::array<std::string_view, 5> kSecretKeys = {"code", "token", "secret", "signature", "password"};
 
 bool is_token_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -41,16 +39,40 @@ std::string mask_tokens(std::string_view text) {
   return out;
 }
 
-bool is_skipped_before_value(char c) { return c == ' ' || c == '"' || c == '\\'; }
+bool is_json_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_skipped_before_value(char c) { return is_json_blank(c) || c == '"' || c == '\\'; }
 
-// Where a value that starts at `from` ends: the next double quote, a backslash directly before one, or the
-// end of the text.
+// Where a value that is not an open string ends: the next double quote or a backslash directly before one
+// (the end of an escaped string), the end of a bare value (a comma, a closing bracket, a blank), or the end
+// of the text. A bare value (a number, true) never takes the members after it along.
 std::size_t value_end(std::string_view text, std::size_t from) {
   for (std::size_t i = from; i < text.size(); ++i) {
-    if (text[i] == '"') return i;
-    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '"') return i;
+    const char c = text[i];
+    if (c == '"' || c == ',' || c == '}' || c == ']' || is_json_blank(c)) return i;
+    if (c == '\\') {
+      std::size_t run = i;
+      while (run < text.size() && text[run] == '\\') ++run;
+      if (run < text.size() && text[run] == '"') return i;
+      i = run - 1;
+    }
   }
   return text.size();
+}
+
+// The next key `word` in its double quotes at or after `from`, also where the JSON is itself inside a JSON
+// string (its quotes escaped, once or more): a double quote, the word, any backslashes, a double quote.
+// Answers where the key text ends, or npos.
+std::size_t find_key(std::string_view text, std::string_view word, std::size_t from, std::size_t& start) {
+  for (std::size_t at = text.find(word, from); at != std::string_view::npos; at = text.find(word, at + 1)) {
+    if (at == 0 || text[at - 1] != '"') continue;
+    std::size_t end = at + word.size();
+    while (end < text.size() && text[end] == '\\') ++end;
+    if (end < text.size() && text[end] == '"') {
+      start = at - 1;
+      return end + 1;
+    }
+  }
+  return std::string_view::npos;
 }
 
 // Where a JSON string's contents that start at `from` end: its closing double quote (escapes such as \"
@@ -69,7 +91,7 @@ std::size_t string_end(std::string_view text, std::size_t from) {
 // empty string closes inside the run; then the value is whatever follows, up to the next quote.)
 bool inside_open_string(std::string_view text, std::size_t colon, std::size_t value) {
   std::size_t i = colon + 1;
-  while (i < value && text[i] == ' ') ++i;
+  while (i < value && is_json_blank(text[i])) ++i;
   if (i >= value || text[i] != '"') return false;
   for (++i; i < value; ++i) {
     if (text[i] == '\\') {
@@ -81,16 +103,25 @@ bool inside_open_string(std::string_view text, std::size_t colon, std::size_t va
   return true;
 }
 
-std::string mask_key_values(std::string_view text, std::string_view key) {
+std::string mask_key_values(std::string_view text, std::string_view word) {
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
   while (true) {
-    const std::size_t found = text.find(key, pos);
-    if (found == std::string_view::npos) break;
-    const std::size_t colon = text.find(':', found + key.size());
+    std::size_t found = 0;
+    const std::size_t key_end = find_key(text, word, pos, found);
+    if (key_end == std::string_view::npos) break;
+    const std::size_t colon = text.find(':', key_end);
     if (colon == std::string_view::npos) break;
     std::size_t value = colon + 1;
+    std::size_t opening = value;
+    while (opening < text.size() && is_json_blank(text[opening])) ++opening;
+    if (text.substr(opening, 2) == "\"\"") {
+      // An empty string hides nothing; what follows it is another member.
+      out.append(text.substr(pos, opening + 2 - pos));
+      pos = opening + 2;
+      continue;
+    }
     while (value < text.size() && is_skipped_before_value(text[value])) ++value;
     out.append(text.substr(pos, value - pos));
     out += kValueMask;

@@ -12,11 +12,12 @@ namespace app {
 // unchanged and in order.
 //   1. Every run of "eyJ" followed by characters of [A-Za-z0-9._-], at least 16 characters in all,
 //      becomes "eyJ***" (a shorter run stays, and a later "eyJ" inside it is tested again).
-//   2. For each key text "\"code\"", "\"token\"", "\"secret\"", "\"signature\"", "\"password\"" in turn
-//      (exact, case-sensitive, with its quotes): after the first colon that follows it, blanks, double
-//      quotes and backslashes are kept, and the value becomes "***": a JSON string's contents up to its
-//      closing quote (escaped quotes inside included), any other value up to the next double quote (or a
-//      backslash right before one, or the end of the text).
+//   2. For each key "code", "token", "secret", "signature", "password" in turn (exact, case-sensitive, in
+//      its double quotes, which may be escaped: JSON carried inside a JSON string counts too): after the
+//      first colon that follows it, blanks, double quotes and backslashes are kept, and the value becomes
+//      "***": a JSON string's contents up to its closing quote (escaped quotes inside included), an escaped
+//      string's up to its escaped closing quote, a bare value (number, true, null) up to its end (a comma,
+//      a closing bracket, a blank or a quote), or to the end of the text.
 // Pure: no state, no lock, any thread.
 std::string redact_text(std::string_view text);
 

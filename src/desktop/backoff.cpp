@@ -17,6 +17,7 @@
 #include "platform/message.h"
 #include "platform/monitor.h"
 #include "platform/process.h"
+#include "platform/system.h"
 #include "platform/window.h"
 
 namespace desktop {
@@ -283,7 +284,7 @@ void backoff_selftest(const BackoffPage& page, std::string_view mode) {
 
 void explorer_relaunch_later() {
   base::clock::sleep_ms(2500);
-  (void)platform::process::spawn_detached("explorer.exe", {});
+  (void)platform::process::spawn_detached(platform::system::windows_dir() / "explorer.exe", {});
 }
 
 // ---- tests ----

@@ -526,6 +526,8 @@ void drain_tasks() {
 
 void on_destroy(Hwnd window) {
   HostWindowContext& ctx = host_window_context();
+  // Destroyed from outside too (the shell's windows went with it): the wallpaper handle must not name it.
+  clear_main_host_window(handle_value(window));
   const std::optional<InstanceKey> key = std::exchange(ctx.key, std::nullopt);
   if (key) {
     if (auto registry = lock_host_registry()) {

@@ -34,9 +34,21 @@ base::Result<void> plain_move(const Path& source, const Path& target) {
   auto renamed = fs::rename_noreplace(source, target);
   if (renamed) return {};
   if (renamed.error().kind != "CrossesDevices" || !fs::is_file(source)) return base::err(renamed.error().text());
-  auto bytes = fs::read_file(source);
-  if (!bytes) return base::err(bytes.error().text());
-  if (auto made = fs::create_new_file(target, *bytes, true); !made) return base::err(made.error().text());
+  // Streamed into a temporary beside the target, flushed, then renamed without replacing: a large file is
+  // never held in memory, and the target appears whole or not at all.
+  Path partial = target;
+  partial += ".yib-move";
+  auto copied = fs::copy_file(source, partial);
+  if (copied) {
+    if (auto flushed = fs::fsync_file(partial); !flushed) copied = std::unexpected(flushed.error());
+  }
+  if (copied) {
+    if (auto placed = fs::rename_noreplace(partial, target); !placed) copied = std::unexpected(placed.error());
+  }
+  if (!copied) {
+    (void)fs::remove_file(partial);
+    return base::err(copied.error().text());
+  }
   if (auto removed = fs::remove_file(source); !removed) {
     // The source stays where it was, so the copy goes again: one file, never two.
     (void)fs::remove_file(target);
@@ -178,7 +190,7 @@ bool same_path(const Path& a, const Path& b) {
   return true;
 }
 
-Path unique_target_name(const Path& folder, std::string_view name) {
+std::optional<Path> unique_target_name(const Path& folder, std::string_view name) {
   Path first = folder / std::string(name);
   if (!fs::exists(first)) return first;
   std::string stem(name);
@@ -187,12 +199,13 @@ Path unique_target_name(const Path& folder, std::string_view name) {
     stem = std::string(name.substr(0, dot));
     ext = std::string(name.substr(dot + 1));
   }
-  for (std::uint64_t n = 1;; ++n) {
+  for (std::uint64_t n = 1; n <= kMaxNumberedNames; ++n) {
     std::string candidate = stem + "（收纳恢复 " + std::to_string(n) + "）";
     if (ext) candidate += "." + *ext;
     Path p = folder / candidate;
     if (!fs::exists(p)) return p;
   }
+  return std::nullopt;
 }
 
 }  // namespace organizer

@@ -3,7 +3,9 @@
 // name for a restored file. Any thread; nothing here takes the restore lock.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -28,8 +30,8 @@ void set_elevated_move(ElevatedMove move);
 // an existing target fails with "目标已存在，原文件保留" / "The target already exists; the original file was
 // kept", else the elevated move runs on a new thread and this waits for it ("系统文件操作线程异常" / "The
 // system file operation thread panicked" when that thread ends by a fatal error). Otherwise the plain move:
-// a rename, or for a file on another volume a copy and the removal of the source; failures are the system's
-// text. Texts in the UI language.
+// a rename, or for a file on another volume a streamed copy (into "<target>.yib-move", flushed, renamed
+// without replacing) and the removal of the source; failures are the system's text. Texts in the UI language.
 base::Result<void> move_managed_file(const Path& source, const Path& target);
 
 // The text by which two paths are compared for the public-desktop test: the canonical form when the path
@@ -44,9 +46,13 @@ bool is_under_public_desktop(const Path& path);
 // a drive letter is compared without regard to case, everything else exactly.
 bool same_path(const Path& a, const Path& b);
 
+// The most numbered names tried for one file: a folder full of them must not keep a restore busy for ever.
+inline constexpr std::uint64_t kMaxNumberedNames = 10'000;
+
 // The first free path for `name` in `folder`: the name itself, else "<stem>（收纳恢复 n）.<ext>" for
-// n = 1, 2, ... (no extension for a name whose only dot leads it; an empty one for a name ending in a dot).
-Path unique_target_name(const Path& folder, std::string_view name);
+// n = 1 ... kMaxNumberedNames (no extension for a name whose only dot leads it; an empty one for a name
+// ending in a dot); nullopt when every one is taken.
+std::optional<Path> unique_target_name(const Path& folder, std::string_view name);
 
 // Unicode lower-casing of UTF-8 text (simple one-to-one mappings); invalid bytes are replaced first.
 std::string unicode_lower(std::string_view utf8);

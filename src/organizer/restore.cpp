@@ -139,7 +139,9 @@ Outcome restore_one(const ManagedFile& record, RestoreReport& report) {
     const Path folder = origin.parent_path();
     if (auto made = fs::create_dir_all(folder); !made) return {Decision::Failed, made.error().text()};
     if (!origin.has_filename()) return {Decision::Failed, pick("无效文件名", "Invalid file name")};
-    const Path target = unique_target_name(folder, origin.filename().string());
+    const std::optional<Path> free = unique_target_name(folder, origin.filename().string());
+    if (!free) return {Decision::Failed, pick("没有可用的恢复文件名", "No free name for the restored file")};
+    const Path& target = *free;
     if (auto moved = move_managed_file(stored, target); !moved) return {Decision::Failed, moved.error()};
     if (!same_path(target, origin)) report.conflicts.push_back(text_of(target));
     return {Decision::Restored, {}};

@@ -126,6 +126,13 @@ SysResult<Pid> spawn_detached(const std::filesystem::path& exe, const std::vecto
 // child ends. Linux: a child ended by signal N answers 128 + N.
 SysResult<std::uint32_t> spawn_and_wait(const std::filesystem::path& exe, const std::vector<std::string>& args);
 
+// No Windows counterpart: the simulated desktop's stand-in for the programs of the Windows folder
+// (system::windows_dir), which Linux does not have. spawn_detached hands it every request for a program
+// under that folder; without one such a start fails as a missing program does. main and the console install
+// the simulated shell's handler.
+struct SpawnRequest;
+void set_system_program_handler(std::function<SysResult<Pid>(const SpawnRequest&)> handler);
+
 // Test seam: with a hook installed, spawn_detached hands it the request instead of starting anything.
 struct SpawnRequest {
   std::filesystem::path exe;

@@ -25,6 +25,12 @@ enum class KnownFolder {
 // not exist fails, as does an unset or empty variable: both with kHrFileNotFound.
 SysResult<std::filesystem::path> known_folder(KnownFolder folder);
 
+// GetWindowsDirectoryW: the Windows folder. The system's own programs (explorer.exe here, taskkill.exe in
+// its System32) are started from it by full path, never looked up by bare name, which would run a file of
+// that name in the working folder. Linux: "/Windows", an absolute folder that a Linux machine does not
+// have, so such programs are simply not found (the simulated shell matches them by file name).
+std::filesystem::path windows_dir();
+
 // GetTempPath2W: TMP, else TEMP, else USERPROFILE (the first set and non-empty one), else /tmp in place of
 // the Windows folder. Never fails.
 std::filesystem::path temp_dir();

@@ -171,13 +171,13 @@ DisplaySelection select_display(const std::optional<Path>& log_folder, const std
   return {std::nullopt, fmt::format("default=all(union) count={} (same as 0.1.10 / WE)", displays.size())};
 }
 
-DisplaySelection display_select() { return select_display(app::log_dir(), enumerate_displays()); }
+DisplaySelection display_select() { return select_display(app::documents_dir(), enumerate_displays()); }
 
-std::optional<Path> display_selection_path() { return display_selection_path(app::log_dir()); }
+std::optional<Path> display_selection_path() { return display_selection_path(app::documents_dir()); }
 
 std::string display_select_summary() {
   const std::vector<DisplayInfo> displays = enumerate_displays();
-  return display_select_summary_of(select_display(app::log_dir(), displays), displays);
+  return display_select_summary_of(select_display(app::documents_dir(), displays), displays);
 }
 
 std::string display_select_summary_of(const DisplaySelection& selection, const std::vector<DisplayInfo>& displays) {

@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "desktop/desktop_layer.h"
 #include "platform/process.h"
+#include "platform/system.h"
 #include "platform/registry.h"
 #include "platform/window.h"
 
@@ -272,7 +273,8 @@ base::Result<std::string> diagnostics_export(const ExportSources& s) {
   auto data_dir = app::ensure_data_dir();
   if (!data_dir) return base::err(std::move(data_dir.error()));
   const std::int64_t now = std::max<std::int64_t>(0, base::clock::unix_seconds());
-  const std::string text = build_export_text(s, *data_dir, now);
+  // The whole text passes through redaction, not only the log tails: a secret may sit in any section.
+  const std::string text = app::redact_text(build_export_text(s, *data_dir, now));
 
   auto desktop = s.desktop_dir ? s.desktop_dir() : base::Result<std::string>(base::err(std::string("没有接入")));
   if (!desktop) return base::err("拿不到桌面目录:" + desktop.error());
@@ -286,7 +288,7 @@ base::Result<std::string> diagnostics_export(const ExportSources& s) {
   if (auto written = base::fs::append_file(path, text); !written) return base::err("写入失败:" + written.error().text());
 
   app::attach_log("diagnostics_export path=" + path_text + " bytes=" + std::to_string(text.size()) + " redacted=1");
-  (void)platform::process::spawn_detached("explorer", {"/select," + path_text});
+  (void)platform::process::spawn_detached(platform::system::windows_dir() / "explorer.exe", {"/select," + path_text});
   return path_text;
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "platform/system.h"
+
 #include "core/attach_log.h"
 #include "core/shell_callbacks.h"
 #include "app/panels.h"
@@ -120,7 +122,7 @@ TEST_F(AppTest, RetiredAnswers) {
                   .has_value());
   ASSERT_TRUE(app::reveal_retired_note(app_).has_value());
   ASSERT_EQ(spawned.size(), 1u);
-  EXPECT_EQ(spawned[0].exe, "explorer.exe");
+  EXPECT_EQ(spawned[0].exe, platform::system::windows_dir() / "explorer.exe");
   ASSERT_EQ(spawned[0].args.size(), 1u);
   EXPECT_EQ(base::fs::read_file(spawned[0].args[0]).value(), "hello");
   platform::process::set_spawn_hook_for_testing({});

@@ -245,7 +245,7 @@ TEST_F(RelaysTest, EvaluationTargetsAndTheWallpaperWindow) {
   const auto main_handle = simfw::window("main")->hwnd;
   EXPECT_EQ(wallpaper_hwnd(app_), main_handle);
   set_host_active_source(&active_on);
-  EXPECT_EQ(wallpaper_hwnd(app_), main_handle);  // active, but no host window kept
+  EXPECT_EQ(wallpaper_hwnd(app_), std::nullopt);  // active, no host window: the placeholder is no wallpaper
   const auto key = make_main_host(0x7000);
   EXPECT_EQ(wallpaper_hwnd(app_), platform::Hwnd{0x7000});
   eval_in_wallpaper(app_, "w2");

@@ -55,6 +55,9 @@ class SelfRestart : public CoreTest {
       if (on_spawn_) on_spawn_(r);
       std::lock_guard<std::mutex> lk(mu_);
       spawns_.push_back(r);
+      if (fail_spawn_) {
+        return std::unexpected(platform::SysError{"CreateProcessW", 2, "The system cannot find the file specified."});
+      }
       return process::Pid{4242};
     });
   }
@@ -107,6 +110,7 @@ class SelfRestart : public CoreTest {
 
   std::optional<std::string> saved_runtime_;
   std::function<void(const process::SpawnRequest&)> on_spawn_;
+  std::atomic<bool> fail_spawn_{false};
   std::mutex mu_;
   std::vector<process::SpawnRequest> spawns_;
 };
@@ -157,7 +161,9 @@ TEST_F(SelfRestart, StormGuardCountsRestartsOfTheLastThirtySeconds) {
       EXPECT_EQ(out.exit_code, 0);
       EXPECT_EQ(read_all(record()), text + std::to_string(now) + "\n");
     } else {
-      EXPECT_TRUE(out.returned);
+      // The refusal box says the app will close, and it does (no wallpaper here: at once).
+      EXPECT_FALSE(out.returned);
+      EXPECT_EQ(out.exit_code, 0);
       EXPECT_EQ(read_all(record()), text);  // a refusal records nothing
     }
   }
@@ -238,14 +244,38 @@ TEST_F(SelfRestart, StartsTheSuccessorWithTheSameArgumentsAfterReleasingTheGate)
   EXPECT_TRUE(ended.load());
 }
 
-TEST_F(SelfRestart, WithoutALogFileEveryRestartProceedsAndNothingIsRecorded) {
-  EXPECT_EQ(app::self_restart_log_path(), std::nullopt);
+// Without a log file the record lives beside the log's fallback file in the temporary folder, so a crash
+// loop is stopped all the same.
+TEST_F(SelfRestart, WithoutALogFileTheGuardCountsInTheTemporaryFolder) {
+  const fs::path fallback_record = temp() / "Quillmere" / "self-restart.log";
+  EXPECT_EQ(app::self_restart_log_path(), fallback_record);
   for (int i = 0; i < 4; ++i) {
     app::reset_self_restart_for_testing();  // a process of its own each time
     ASSERT_EQ(run_restart().exit_code, 0);
   }
-  EXPECT_EQ(spawns().size(), 4u);
+  EXPECT_EQ(spawns().size(), 3u);  // the fourth within 30 s is refused
+  EXPECT_EQ(split_lines(read_all(fallback_record)).size(), 3u);
   EXPECT_FALSE(fs::exists(data()));
+}
+
+// A successor that cannot be started: the failure is logged with its error, this process stays with the
+// gate taken back, and the user is told once.
+TEST_F(SelfRestart, ASuccessorThatCannotStartKeepsThisProcess) {
+  platform::env::set("YIB_LANG", "en");
+  ASSERT_EQ(app::run_single_instance_gate({"quillmere"}), std::nullopt);
+  ASSERT_TRUE(app::open_attach_log(data()));
+  fail_spawn_ = true;
+  for (int i = 0; i < 2; ++i) {
+    const Outcome out = run_restart();
+    EXPECT_TRUE(out.returned);
+    EXPECT_FALSE(out.exit_code);
+  }
+  EXPECT_EQ(count_in_log("] error self_restart spawn_failed err="), 2u);
+  EXPECT_EQ(count_in_log("action=stay_running"), 2u);
+  EXPECT_TRUE(app::take_instance_mutex_handle().has_value());  // the gate is this process's again
+  const auto boxes = sim::message_boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].caption, "Quillmere · Automatic restart failed");
 }
 
 // Two failure handlers that see the same browser process die: one successor, and both end the process.
@@ -302,10 +332,12 @@ TEST_F(StormRefusal, OnlyTheFirstRefusalShowsTheBoxAndMakesTheCopy) {
   fs::create_directories(profile() / "Desktop");
   const fs::path copy = profile() / "Desktop" / kCopyName;
 
-  EXPECT_TRUE(run_restart().returned);
+  // The first refusal shows the box and closes the app; a later one only logs.
+  EXPECT_EQ(run_restart().exit_code, 0);
   EXPECT_TRUE(run_restart().returned);
 
   EXPECT_TRUE(spawns().empty());
+  EXPECT_EQ(count_in_log("] self_restart refused action=close"), 1u);
   EXPECT_EQ(count_in_log("] 重启自身:**拒绝** —— 最近 30 秒内已经自重启 4 次(阈值 3)⇒ 停下来,不再无限重启"), 2u);
   EXPECT_EQ(count_in_log("] error self_restart storm times=4 action=dialog_stop"), 1u);
   EXPECT_EQ(count_in_log("] log_export path="), 1u);
@@ -331,7 +363,7 @@ TEST_F(StormRefusal, WithoutACopyTheChineseHintNamesTheLogItself) {
   platform::env::set("YIB_LANG", "zh");
   fs::create_directories(temp() / kCopyName);  // not even the temporary folder takes the copy
 
-  EXPECT_TRUE(run_restart().returned);
+  EXPECT_EQ(run_restart().exit_code, 0);
 
   const auto boxes = sim::message_boxes();
   ASSERT_EQ(boxes.size(), 1u);

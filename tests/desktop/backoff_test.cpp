@@ -4,6 +4,7 @@
 
 #include "backoff_fixture.h"
 #include "platform/process.h"
+#include "platform/system.h"
 
 namespace desktoptest {
 namespace {
@@ -251,7 +252,7 @@ TEST_F(BackoffTest, ShellRelaunchTwoAndAHalfSecondsLater) {
   EXPECT_TRUE(t->join());
   platform::process::set_spawn_hook_for_testing({});
   ASSERT_EQ(spawned.size(), 1u);
-  EXPECT_EQ(spawned[0].exe, "explorer.exe");
+  EXPECT_EQ(spawned[0].exe, platform::system::windows_dir() / "explorer.exe");
   EXPECT_TRUE(spawned[0].args.empty());
 }
 

@@ -158,3 +158,53 @@ TEST_F(FaultPathsTest, PageUpdateChecksInARowLeaveOneBox) {
 }
 
 }  // namespace
+
+namespace {
+
+// "show_notes" opens the exported note in the file explorer. A file named explorer.exe in the working
+// folder is never what starts: the explorer is the Windows folder's.
+TEST_F(FaultPathsTest, ShowNotesNeverRunsAnExplorerOfTheWorkingFolder) {
+  const fs::path work = dir_ / "work";
+  const fs::path ran = dir_ / "planted-explorer-ran";
+  write_file(work / "explorer.exe", "#!/bin/sh\ntouch '" + ran.string() + "'\n");
+  fs::permissions(work / "explorer.exe", fs::perms::owner_all);
+  write_file(data() / "store.json", R"({"keys":{"yib.notes.v1":"{\"text\":\"hello\"}"},"v":1})");
+
+  const fs::path here = fs::current_path();
+  fs::current_path(work);
+  LiveConsole console(environment(), {"--virtual-time"});
+  fs::current_path(here);
+  ASSERT_TRUE(ok(console.ask(R"({"op":"start"})")));
+  ASSERT_TRUE(ok(console.ask(R"({"op":"idle"})")));
+  const json::Value answer = console.ask(R"({"op":"invoke","label":"settings","cmd":"show_notes"})");
+  EXPECT_TRUE(ok(answer)) << json::write_compact(answer);
+  EXPECT_EQ(member(answer, "result"), json::Value()) << json::write_compact(answer);
+  EXPECT_EQ(member(console.ask(R"({"op":"quit"})"), "code"), json::Value::integer(0));
+  EXPECT_FALSE(fs::exists(ran));
+}
+
+// A pond page's diagnostics probe carries a token inside its "json" argument (JSON inside a JSON string):
+// the token reaches neither the attach log nor the troubleshooting export.
+TEST_F(FaultPathsTest, TokensInsideEscapedJsonStayOutOfTheLogAndTheExport) {
+  fs::create_directories(dir_ / "profile" / "Desktop");
+  LiveConsole console(environment(), {"--virtual-time"});
+  ASSERT_TRUE(ok(console.ask(R"({"op":"start"})")));
+  ASSERT_TRUE(ok(console.ask(R"({"op":"idle"})")));
+  const json::Value probe = console.ask(
+      R"({"op":"page_invoke","page":"host","cmd":"yib_diag","args":{"json":"{\"token\":\"SECRET-TOKEN-4711\",\"password\":\"hunter2-4711\"}"}})");
+  EXPECT_TRUE(ok(probe)) << json::write_compact(probe);
+  const json::Value exported = console.ask(R"({"op":"invoke","label":"settings","cmd":"yib_export_diagnostics"})");
+  ASSERT_TRUE(ok(exported)) << json::write_compact(exported);
+  const std::string export_text = read_file(text(member(exported, "result")));
+  EXPECT_NE(export_text.find("==== attach.log"), std::string::npos);
+  EXPECT_EQ(member(console.ask(R"({"op":"quit"})"), "code"), json::Value::integer(0));
+
+  const std::string log = read_file(data() / "attach.log");
+  EXPECT_NE(log.find("yib_diag"), std::string::npos);
+  for (std::string_view secret : {"SECRET-TOKEN-4711", "hunter2-4711"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(export_text.find(secret), std::string::npos) << secret;
+  }
+}
+
+}  // namespace

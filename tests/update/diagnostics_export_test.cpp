@@ -2,6 +2,8 @@
 // tails, and the file on the desktop with its log line and the file explorer.
 #include <gtest/gtest.h>
 
+#include "platform/system.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -267,7 +269,7 @@ TEST_F(DiagnosticsExport, WritesTheFileLogsItAndShowsItInTheExplorer) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     ASSERT_EQ(launches_.size(), 1u);
-    EXPECT_EQ(launches_[0].exe, stdfs::path("explorer"));
+    EXPECT_EQ(launches_[0].exe, platform::system::windows_dir() / "explorer.exe");
     EXPECT_EQ(launches_[0].args, (std::vector<std::string>{"/select," + expected.string()}));
     const std::string line =
         "diagnostics_export path=" + expected.string() + " bytes=" + std::to_string(written.size()) + " redacted=1";

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "core/attach_log.h"
+#include "platform/process.h"
 #include "platform/sim/control.h"
 #include "platform/sim/webview_control.h"
 
@@ -68,6 +69,8 @@ void Console::prepare() {
   // The attach log's echo would mix with the answers on standard output.
   app::set_echo_sink_for_testing([this](std::string_view line) { add_log_line(line); });
   if (options_.scene) platform::sim::start_shell({.layout = *options_.scene});
+  // The Windows folder's programs (explorer.exe, taskkill.exe) are the simulated shell's, as in the program.
+  platform::process::set_system_program_handler(platform::sim::shell_spawn_hook());
   install_exit_hook(*this);
 }
 

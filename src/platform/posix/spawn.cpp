@@ -12,6 +12,7 @@
 #include "base/once.h"
 #include "platform/env.h"
 #include "platform/posix/errno_map.h"
+#include "platform/system.h"
 #include "platform/process.h"
 
 namespace platform::process {
@@ -29,6 +30,17 @@ struct SpawnHook {
 SpawnHook& spawn_hook() {
   static base::NoDestructor<SpawnHook> state;
   return *state;
+}
+
+// The simulated desktop's handler of the Windows folder's programs (explorer.exe, taskkill.exe).
+SpawnHook& system_program_handler() {
+  static base::NoDestructor<SpawnHook> state;
+  return *state;
+}
+
+bool under_windows_dir(const std::filesystem::path& exe) {
+  const std::string dir = system::windows_dir().string() + "/";
+  return exe.is_absolute() && exe.string().starts_with(dir);
 }
 
 // argv and envp for exec, built before any fork: a child of a threaded process may only make
@@ -142,10 +154,21 @@ void set_spawn_hook_for_testing(std::function<SysResult<Pid>(const SpawnRequest&
   state.hook = std::move(hook);
 }
 
+void set_system_program_handler(std::function<SysResult<Pid>(const SpawnRequest&)> handler) {
+  SpawnHook& state = system_program_handler();
+  std::lock_guard guard(state.lock);
+  state.hook = std::move(handler);
+}
+
 SysResult<Pid> spawn_detached(const std::filesystem::path& exe, const std::vector<std::string>& args) {
   std::function<SysResult<Pid>(const SpawnRequest&)> hook;
   {
     SpawnHook& state = spawn_hook();
+    std::lock_guard guard(state.lock);
+    hook = state.hook;
+  }
+  if (!hook && under_windows_dir(exe)) {
+    SpawnHook& state = system_program_handler();
     std::lock_guard guard(state.lock);
     hook = state.hook;
   }

@@ -71,6 +71,8 @@ std::optional<std::uint16_t> parse_langid(std::string_view text) {
 
 }  // namespace
 
+std::filesystem::path windows_dir() { return std::filesystem::path("/Windows"); }
+
 SysResult<std::filesystem::path> known_folder(KnownFolder folder) {
   const std::optional<std::filesystem::path> path = folder_candidate(folder);
   std::error_code ec;
