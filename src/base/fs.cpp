@@ -217,12 +217,14 @@ void sweep_document_temporaries_once(const Path& path) {
   });
 }
 
-// Copies `from` into the new file `tmp`, then renames it over `to`. `tmp` is removed on failure.
-IoResult<std::uint64_t> copy_via_temp(const Path& from, const Path& tmp, const Path& to) {
+// Copies `from` into the new file `tmp`, then renames it over `to`. `tmp` is removed on failure. With
+// `exclusive` an existing `tmp` fails the copy instead of being replaced.
+IoResult<std::uint64_t> copy_via_temp(const Path& from, const Path& tmp, const Path& to, bool flush = false,
+                                      bool exclusive = false) {
   auto src_fd = open_for_read(from, nullptr);
   if (!src_fd) return std::unexpected(src_fd.error());
   Fd src(*src_fd);
-  Fd dst(create_temp(tmp));
+  Fd dst(exclusive ? open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL) : create_temp(tmp));
   if (!dst.ok()) return fail(errno);
   std::uint64_t total = 0;
   auto result = [&]() -> IoResult<void> {
@@ -234,6 +236,7 @@ IoResult<std::uint64_t> copy_via_temp(const Path& from, const Path& tmp, const P
       if (auto w = write_all(dst.get(), chunk); !w) return w;
       total += chunk.size();
     }
+    if (flush && ::fsync(dst.get()) != 0) return fail(errno);
     if (auto c = dst.close(); !c) return c;
     if (::rename(tmp.c_str(), to.c_str()) != 0) return fail(errno);
     return {};
@@ -464,6 +467,7 @@ std::string_view write_step_name(WriteStep step) {
     case WriteStep::WriteTemp: return "write_temp";
     case WriteStep::FlushTemp: return "flush_temp";
     case WriteStep::CloseTemp: return "close_temp";
+    case WriteStep::VerifyTemp: return "verify_temp";
     case WriteStep::Backup: return "backup";
     case WriteStep::Rename: return "rename";
   }
@@ -499,7 +503,7 @@ std::expected<WriteOutcome, WriteError> write_document(const Path& path, std::st
                                                        const WriteOptions& options) {
   std::lock_guard lock(path_lock(path));
   sweep_document_temporaries_once(path);
-  const Path tmp = temp_path_for(path);
+  const Path tmp = options.temp_path.value_or(temp_path_for(path));
   WriteOutcome outcome;
   bool temp_exists = false;
 
@@ -519,7 +523,8 @@ std::expected<WriteOutcome, WriteError> write_document(const Path& path, std::st
 
   Fd fd(-1);
   if (auto e = step(WriteStep::CreateTemp, [&]() -> IoResult<void> {
-        Fd created(create_temp(tmp, options.owner_only ? 0600 : 0666));
+        const mode_t mode = options.owner_only ? 0600 : 0666;
+        Fd created(options.temp_path ? open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode) : create_temp(tmp, mode));
         if (!created.ok()) return fail(errno);
         temp_exists = true;
         fd = std::move(created);
@@ -535,13 +540,31 @@ std::expected<WriteOutcome, WriteError> write_document(const Path& path, std::st
     return abandon(*e);
   }
   if (auto e = step(WriteStep::CloseTemp, [&] { return fd.close(); })) return abandon(*e);
+  if (options.verify) {
+    if (auto e = step(WriteStep::VerifyTemp, [&]() -> IoResult<void> {
+          // One byte past the expected length is enough to see a longer file.
+          auto back = read_file_capped(tmp, bytes.size());
+          if (!back && back.error().kind != "FileTooLarge") return std::unexpected(back.error());
+          if (!back || *back != bytes) {
+            return std::unexpected(IoError{"InvalidData", 0, "the temporary did not read back as written"});
+          }
+          return {};
+        })) {
+      return abandon(*e);
+    }
+  }
 
   if (options.backup != BackupMode::None) {
     // Both modes copy: the document stays in place until the final rename, so a reader never finds it
     // missing. The copy goes through a temporary, so the old backup stays whole until it is replaced.
     const Path bak = backup_path_for(path);
     if (auto e = step(WriteStep::Backup, [&]() -> IoResult<void> {
-          auto kept = keep_as_backup(path, temp_path_for(bak), bak);
+          if (options.backup_if && !options.backup_if(path)) return {};
+          // A writer that names the backup's temporary gets a flushed copy through it.
+          auto kept = options.backup_temp_path
+                          ? copy_via_temp(path, *options.backup_temp_path, bak, options.flush_backup, true)
+                                .transform([](std::uint64_t) {})
+                          : keep_as_backup(path, temp_path_for(bak), bak);
           if (!kept && !kept.error().not_found()) return std::unexpected(kept.error());
           return {};  // no previous document: nothing to keep
         })) {

@@ -98,10 +98,11 @@ enum class WriteStep {
   WriteTemp,
   FlushTemp,
   CloseTemp,
+  VerifyTemp,
   Backup,
   Rename,
 };
-// "create_temp", "write_temp", "flush_temp", "close_temp", "backup", "rename".
+// "create_temp", "write_temp", "flush_temp", "close_temp", "verify_temp", "backup", "rename".
 std::string_view write_step_name(WriteStep step);
 
 struct WriteError {
@@ -119,6 +120,19 @@ struct WriteOptions {
   // The temporary (and so the document) is created readable and writable by its owner only (mode 0600):
   // for secrets such as a signing key.
   bool owner_only = false;
+
+  // For documents whose writer names its own temporaries: the temporary (created exclusively, so an
+  // existing file of that name fails the write at create_temp) and, for the Copy mode, the backup's.
+  std::optional<Path> temp_path;
+  std::optional<Path> backup_temp_path;
+  // The closed temporary is read back and compared with the bytes; a difference fails the write at
+  // verify_temp with the kind "InvalidData" and code 0.
+  bool verify = false;
+  // Copy mode: the backup copy is flushed to disk before its rename.
+  bool flush_backup = false;
+  // Copy mode: the previous document becomes the backup only when this accepts it (a damaged document
+  // must never replace a good backup); refused, the old backup stays and the write goes on.
+  std::function<bool(const Path& previous)> backup_if;
 };
 
 struct WriteOutcome {

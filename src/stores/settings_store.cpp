@@ -7,6 +7,7 @@
 #include "base/once.h"
 #include "stores/settings_log.h"
 #include "stores/settings_rules.h"
+#include "stores/store_mirror.h"
 
 namespace stores {
 namespace {
@@ -109,6 +110,7 @@ base::Result<void> write_settings_document(const Path& data_dir, std::string_vie
   }
   auto written = base::fs::write_document(path, bytes);
   if (!written) return base::err(settings_io_error(written.error().io));
+  note_store_mirror_source_written();
   return {};
 }
 

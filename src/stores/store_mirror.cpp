@@ -176,6 +176,7 @@ base::Result<void> write_store_mirror(StoreMirrorHeld&, const path& data_dir, st
     if (written.error().step == fs::WriteStep::Rename) return base::err("替换持久镜像失败: " + why);
     return base::err("写持久镜像临时文件失败: " + why);
   }
+  note_store_mirror_source_written();
   if (written->backup_warning) {
     // The new mirror is in place; only the copy of the previous one is missing or stale.
     app::attach_log(fmt::format("warn store_backup_failed path={} err={}", fs::backup_path_for(*file).string(),
@@ -183,6 +184,13 @@ base::Result<void> write_store_mirror(StoreMirrorHeld&, const path& data_dir, st
   }
   return {};
 }
+
+namespace {
+std::atomic<std::uint64_t> mirror_generation{0};
+}  // namespace
+
+std::uint64_t store_mirror_generation() { return mirror_generation.load(); }
+void note_store_mirror_source_written() { mirror_generation.fetch_add(1); }
 
 void reset_store_mirror_for_testing() { projection_warned.store(false); }
 

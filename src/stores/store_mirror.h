@@ -59,6 +59,11 @@ base::Result<std::optional<std::string>> read_store_text(const std::filesystem::
 // the mirror is answered unprojected. Takes the settings lock inside, never the mirror lock.
 base::Result<std::optional<std::string>> read_store_mirror(const std::filesystem::path& data_dir);
 
+// Raised after every write of "store.json" or of the settings document in this process: a cache of what
+// read_store_mirror answers compares it, since a file's modification time can stay the same across writes.
+std::uint64_t store_mirror_generation();
+void note_store_mirror_source_written();
+
 // The stored mirror as an object; {"keys":{},"v":1} when there is none. "STORE_INVALID" when the stored
 // text is not JSON or its `keys` is not an object. Callers hold the mirror lock (they write next).
 base::Result<json::Value> read_store_keys(StoreMirrorHeld& held, const std::filesystem::path& data_dir);

@@ -1,0 +1,188 @@
+#include "stores/custom_fish_load.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "base/fs.h"
+#include "stores/custom_fish_recovery.h"
+#include "stores/displays.h"
+
+namespace stores {
+namespace {
+
+namespace fs = base::fs;
+using Path = std::filesystem::path;
+
+constexpr std::uint64_t kFirstPondSlots = 6;
+
+struct PondStage {
+  std::optional<Pond> pond;
+  bool restored = false;
+  bool zero_filled = false;
+};
+
+base::Result<PondStage> pond_stage(const Path& pond_path) {
+  PondStage stage;
+  auto read = read_custom_json(pond_path);
+  base::Result<Pond> pond = read ? (*read ? deserialize_pond(**read) : base::err(std::string()))
+                                 : base::Result<Pond>(base::err(read.error()));
+  if (pond) {
+    stage.pond = std::move(*pond);
+    return stage;
+  }
+  const Path backup = fs::backup_path_for(pond_path);
+  if (read && !*read) {  // no pond file
+    if (!fs::is_file(backup)) return stage;
+    auto bak = read_custom_json(backup);
+    if (!bak) return base::err(std::move(bak.error()));
+    if (!*bak) return base::err(std::string(kCustomDataCorrupt));
+    auto restored = deserialize_pond(**bak);
+    if (!restored) return base::err(std::move(restored.error()));
+    stage.pond = std::move(*restored);
+    stage.restored = true;
+    return stage;
+  }
+  if (pond.error() != kCustomDataCorrupt) return base::err(std::move(pond.error()));
+
+  auto bak = read_custom_json(backup);
+  if (bak && *bak) {
+    if (auto restored = deserialize_pond(**bak)) {
+      stage.pond = std::move(*restored);
+      stage.restored = true;
+      return stage;
+    }
+  } else if (!bak && bak.error() != kCustomDataCorrupt) {
+    return base::err(std::move(bak.error()));
+  }
+  // No usable backup: a file of nothing but zero bytes (a write the disk never completed) is rebuilt from the
+  // catalog sources; anything else stays as it is and is refused.
+  auto raw = fs::read_file_capped(pond_path, kCustomFileCap);
+  if (!raw) return base::err(raw.error().text());
+  const bool zeros = !raw->empty() && std::all_of(raw->begin(), raw->end(), [](char c) { return c == '\0'; });
+  if (!zeros) return base::err(std::string(kCustomDataCorrupt));
+  stage.zero_filled = true;
+  stage.restored = true;
+  return stage;
+}
+
+// The first pond: every design adult, the first ones (up to six, and the display's capacity) in slots of
+// the wallpaper's display, the rest parked.
+Pond first_pond(const json::Array& catalog, const json::Array& display_records) {
+  std::optional<std::string> target;
+  if (auto chosen = display_select().display) {
+    target = chosen->id;
+  } else {
+    for (const json::Value& r : display_records) {
+      const json::Value* primary = r.find("primary");
+      if (primary && primary->as_bool() && *primary->as_bool()) {
+        target = record_id_text(&r);
+        break;
+      }
+    }
+  }
+  std::uint64_t capacity = kFirstPondSlots;
+  for (const json::Value& r : display_records) {
+    const std::optional<std::string> id = record_id_text(&r);
+    if (target ? id == target : !id) {
+      if (auto c = record_capacity(&r)) capacity = std::min(*c, kFirstPondSlots);
+      break;
+    }
+  }
+  Pond pond;
+  for (std::size_t i = 0; i < catalog.size(); ++i) {
+    Fish f;
+    f.id = *catalog[i].find("id")->as_string();
+    f.progress = kAdultProgress;
+    if (i < capacity) {
+      f.slot = i;
+      f.display_id = target;
+    }
+    pond.fish.push_back(std::move(f));
+  }
+  return pond;
+}
+
+// One fish per design: designs without a fish get a parked, adult, uninitialized one; fish whose design
+// left the catalog are dropped; the others keep their order.
+void reconcile_pond(Pond& pond, const json::Array& catalog) {
+  std::set<std::string> ids;
+  for (const Fish& f : pond.fish) ids.insert(f.id);
+  std::set<std::string> listed;
+  for (const json::Value& entry : catalog) {
+    const std::string& id = *entry.find("id")->as_string();
+    listed.insert(id);
+    if (ids.contains(id)) continue;
+    Fish f;
+    f.id = id;
+    f.progress = kAdultProgress;
+    f.initialized = false;
+    pond.fish.push_back(std::move(f));
+    ids.insert(id);
+  }
+  std::erase_if(pond.fish, [&](const Fish& f) { return !listed.contains(f.id); });
+}
+
+}  // namespace
+
+base::Result<CustomFishDocuments> load_custom_fish(const Path& data_dir, const json::Array& display_records) {
+  const Path pond_path = data_dir / std::string(kFishPondFile);
+  auto stage = pond_stage(pond_path);
+  if (!stage) return base::err(std::move(stage.error()));
+  std::optional<Pond>& pond = stage->pond;
+
+  const std::uint64_t named = pond ? pond->catalog_revision : 0;
+  const Path catalog_path = data_dir / (named != 0 ? catalog_snapshot_name(named) : std::string(kFishCatalogFile));
+  base::Result<FishCatalog> catalog = base::err(std::string());
+  if (stage->zero_filled) {
+    catalog = rebuild_catalog_from_sources(data_dir);
+  } else {
+    auto read = read_custom_json(catalog_path);
+    auto parsed = read ? (*read ? parse_fish_catalog(**read, pond ? &*pond : nullptr) : base::err(std::string()))
+                       : base::Result<FishCatalog>(base::err(read.error()));
+    if (parsed && (named == 0 || parsed->revision == named)) {
+      catalog = std::move(parsed);
+    } else if (!parsed && parsed.error() == kCustomSchemaUnsupported) {
+      return base::err(std::move(parsed.error()));
+    } else if (named == 0 && read && !*read) {
+      auto legacy = legacy_fish_list_or_empty(data_dir);
+      if (!legacy) return base::err(std::move(legacy.error()));
+      catalog = FishCatalog{std::move(*legacy), 1};
+    } else {
+      catalog = recover_catalog(data_dir, catalog_path, pond ? &*pond : nullptr, named);
+      stage->restored = true;
+    }
+  }
+  if (!catalog) return base::err(std::move(catalog.error()));
+
+  if (!pond) pond = first_pond(catalog->list, display_records);
+  if (stage->restored) {
+    if (auto w = write_recovery(data_dir, pond_path, catalog_path, *pond, catalog->list, catalog->revision,
+                                stage->zero_filled);
+        !w) {
+      return base::err(std::move(w.error()));
+    }
+  }
+  reconcile_pond(*pond, catalog->list);
+  return CustomFishDocuments{data_dir, std::move(catalog->list), catalog->revision, std::move(*pond)};
+}
+
+base::Result<void> persist_custom_fish(const Path& data_dir, const json::Array& catalog, std::uint64_t revision,
+                                       const Pond& pond, const json::Value& request, const Pond& pond_before,
+                                       std::uint64_t revision_before) {
+  const Path snapshot = data_dir / catalog_snapshot_name(revision);
+  if (revision != revision_before || !fs::is_file(snapshot)) {
+    json::Object doc;
+    doc["list"] = json::Value(catalog);
+    doc["revision"] = json::Value::unsigned_integer(revision);
+    doc["schema"] = json::Value::integer(1);
+    if (auto w = write_custom_json_atomic(snapshot, json::Value(std::move(doc))); !w) return w;
+  }
+  const Path pond_path = data_dir / std::string(kFishPondFile);
+  const json::Value* op = request.find("op");
+  const bool get = op && op->as_string() && *op->as_string() == "get";
+  if (get && fs::is_file(pond_path) && pond_to_value(pond_before) == pond_to_value(pond)) return {};
+  return write_custom_json_atomic(pond_path, pond);
+}
+
+}  // namespace stores
