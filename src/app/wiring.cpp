@@ -55,6 +55,8 @@
 #include "platform/framework.h"
 #include "platform/process.h"
 #include "platform/window.h"
+#include "stores/custom_fish.h"
+#include "stores/custom_fish_files.h"
 #include "stores/displays.h"
 #include "stores/layout_view.h"
 #include "stores/real_weather.h"
@@ -78,13 +80,9 @@ namespace {
 // wires it below, removes its line here and its words from the README's "What it does not do yet".
 constexpr std::string_view kSlotsNotBuiltYet[] = {
     "BridgeServices.simulate_case",
-    "BridgeServices.custom_fish_request",
     "WatchdogServices.start_corvane_client",
     "SetupServices.cmd_relay_poll_thread",
     "ExportSources.corvane_status",
-    "ExportSources.read_custom_json",
-    "ExportSources.check_pond",
-    "ExportSources.check_catalog",
     "",  // the end of the list: keep this line last
 };
 
@@ -111,6 +109,27 @@ std::function<void(A...)> forward_to_shell(std::function<void(A...)> ShellCallba
     const auto table = shell_callbacks();
     if (table && (*table).*slot) ((*table).*slot)(std::forward<A>(args)...);
   };
+}
+
+stores::PondKey pond_key(host::InstanceKey key) { return {key.handle, key.generation}; }
+
+// The custom-fish requests learn the pond hosts from the registry and reach their pages through the task
+// queue.
+stores::CustomFishHostServices custom_fish_host_services() {
+  stores::CustomFishHostServices s;
+  s.instances = []() -> base::Result<std::vector<stores::PondInstance>> {
+    auto registry = host::lock_host_registry();
+    if (!registry) return base::err(std::move(registry.error()));
+    std::vector<stores::PondInstance> out;
+    for (const host::HostInstance& i : host::list_instances(**registry)) {
+      out.push_back({i.instance_id, pond_key(i.key()), i.ready, i.role});
+    }
+    return out;
+  };
+  s.post_page_script = [](stores::PondKey key, std::string script) -> base::Result<void> {
+    return host::post_host_task(host::InstanceKey{key.handle, key.generation}, host::HostToPage{std::move(script)});
+  };
+  return s;
 }
 
 host::HostDisplay host_display(const stores::DisplayInfo& d) { return host::HostDisplay{d.id, d.rect, d.dpi}; }
@@ -261,7 +280,13 @@ void install_layer_services() {
   host::set_document_change_listener(&host::transfer_document_changed);
 
   commands::install_bridge_hooks();
+  stores::set_custom_fish_host_services(custom_fish_host_services());
+
   commands::BridgeServices bridge = commands::default_bridge_services();
+  bridge.custom_fish_request = [](const std::filesystem::path& dir, const json::Value& request,
+                                  std::optional<host::InstanceKey> caller) {
+    return stores::custom_fish_request(dir, request, caller ? std::optional(pond_key(*caller)) : std::nullopt);
+  };
   // Before set-up registered the shell's table, a settings answer reaches the ponds alone.
   bridge.broadcast_settings_to_ponds = [](const json::Value& answer) { broadcast_settings_changed(answer, std::nullopt); };
   bridge.fullscreen_flags = [] {
@@ -495,6 +520,15 @@ update::ExportSources default_export_sources() {
     auto app = shell_app();
     if (!app) return base::err(std::string("框架还没启动"));
     return fw::desktop_dir(*app);
+  };
+  sources.read_custom_json = &stores::read_custom_json;
+  sources.check_pond = [](const json::Value& v) -> base::Result<void> {
+    if (auto pond = stores::deserialize_pond(v); !pond) return base::err(std::move(pond.error()));
+    return {};
+  };
+  sources.check_catalog = [](const json::Value& v) -> base::Result<void> {
+    if (auto catalog = stores::parse_fish_catalog(v, nullptr); !catalog) return base::err(std::move(catalog.error()));
+    return {};
   };
   return sources;
 }

@@ -11,6 +11,7 @@
 #include "base/once.h"
 #include "desktop/backoff.h"
 #include "desktop/overlay_scan.h"
+#include "stores/custom_fish.h"
 #include "stores/display_layout.h"
 #include "stores/settings_migration.h"
 #include "stores/settings_patch.h"
@@ -219,6 +220,15 @@ CommandAnswer save_write(const Call& c) {
   return json::Value();
 }
 
+// ---- custom content ----
+
+// The panels' custom-fish requests carry no calling pond: the operations that need one are refused there.
+CommandAnswer custom_fish(const Call& c) {
+  auto dir = data_folder();
+  if (!dir) return base::err(std::move(dir.error()));
+  return stores::custom_fish_request(*dir, std::get<json::Value>(c.args[0]), std::nullopt);
+}
+
 // ---- diagnostics ----
 
 CommandAnswer export_diagnostics(const Call& c) {
@@ -422,6 +432,7 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
           {"save_write", save_write},
           {"yib_check_update", check_update},
           {"yib_export_diagnostics", export_diagnostics},
+          {"yib_custom_fish", custom_fish},
           {"yib_backoff_now", backoff_now},
           {"yib_overlays", overlays},
           {"yib_geom", geometry},
