@@ -139,7 +139,8 @@ TEST_F(CustomFishConsole, PanelAddsListsPlacesChangesAndRemovesDesigns) {
   const json::Value* primary = find_by(member(a, "displays"), "name", "屏幕 1");
   ASSERT_NE(primary, nullptr) << compact(a);
   EXPECT_EQ(member(*primary, "active"), json::Value(true)) << "the main pond shows it";
-  const std::string display = json::quote(text(member(*primary, "id")));
+  const json::Value primary_id = member(*primary, "id");
+  const std::string display = json::quote(text(primary_id));
   const std::string koi = R"({"id":"koi","name":"Koi","skin":"data:image/png;base64,AAAA"})";
   a = panel(console, R"({"op":"catalog","catalogRevision":1,"list":[)" + koi + R"(,{"id":"carp"}]})");
   ASSERT_EQ(compact(member(a, "catalogRevision")), "2") << compact(a);
@@ -169,6 +170,28 @@ TEST_F(CustomFishConsole, PanelAddsListsPlacesChangesAndRemovesDesigns) {
   EXPECT_EQ(fish_ids(a), "koi ");
   EXPECT_EQ(read_file(data() / "custom-fish.catalog-3.v1.json"), snapshot(3, R"({"id":"koi","name":"Koi II"})"));
   EXPECT_EQ(read_file(data() / "custom-fish.pond.v1.json"), pond_bytes(3, {placed}));
+
+  // The pond page lists the fish of its display and grows them: the first tick adds at most 5 s, later ones
+  // the time since the previous tick, and food on top; it may not change the catalog or the places.
+  auto pond = [&](const std::string& request) {
+    const json::Value r = console.ask(R"({"op":"page_invoke","page":"host","cmd":"yib_custom_fish","args":{"request":)" +
+                                      request + "}}");
+    EXPECT_TRUE(ok(r) || member(r, "rejected") == json::Value(true)) << compact(r);
+    return member(r, "error").is_string() ? json::Value(json::Object{{"error", member(r, "error")}}) : member(r, "result");
+  };
+  a = pond(R"({"op":"get"})");
+  EXPECT_EQ(member(a, "sourceDisplayId"), primary_id) << compact(a);
+  a = pond(R"({"op":"tick","seconds":30})");
+  EXPECT_EQ(compact(member(member(a, "fish").as_array()->at(0), "progress")), "5.0") << compact(a);
+  ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":2000})")));
+  a = pond(R"({"op":"tick","seconds":30,"food":{"koi":1}})");
+  EXPECT_EQ(compact(member(member(a, "fish").as_array()->at(0), "progress")), "127.0") << compact(a);
+  EXPECT_EQ(compact(pond(R"({"op":"catalog","catalogRevision":3,"list":[]})")), R"({"error":"CUSTOM_PANEL_REQUIRED"})");
+  EXPECT_EQ(fish_events(console, "host").size(), 1u) << "the catalog change reached the pond showing koi";
+  const std::string stored = read_file(data() / "custom-fish.pond.v1.json");
+  EXPECT_NE(stored.find(R"("progress":127.0,"runtime":7.0,"feedBonus":120.0,"windowRuntime":7.0,"windowBonus":120.0)"),
+            std::string::npos)
+      << stored;
 
   // Callers and operations the panel may not use.
   EXPECT_EQ(compact(panel(console, R"({"op":"get"})", "main")), R"({"error":"LAYOUT_PANEL_REQUIRED"})");
