@@ -20,6 +20,7 @@
 #include "stores/custom_fish_recovery.h"
 #include "stores/display_layout.h"
 #include "stores/displays.h"
+#include "stores/settings_store.h"
 #include "stores/store_mirror.h"
 
 namespace stores {
@@ -104,12 +105,6 @@ std::string code(std::string_view c) { return std::string(c); }
 const std::string* string_member(const json::Value& request, std::string_view name) {
   const json::Value* v = request.find(name);
   return v ? v->as_string() : nullptr;
-}
-
-std::optional<std::uint64_t> unsigned_member(const json::Value* v) {
-  const json::Number* n = v ? v->as_number() : nullptr;
-  if (!n || !n->is_integer_form()) return std::nullopt;
-  return n->as_u64();
 }
 
 std::optional<FileStamp> stamp_of(const Path& path) {
@@ -200,10 +195,10 @@ json::Array display_capacities(const std::vector<DisplayInfo>& displays, const s
     if (override || !count_unified) {
       for (const json::Value* candidate :
            {own, path_member(layout, {"globalPondDefaults", "fishCount"}), path_member(s, {"fishCount"})}) {
-        if ((count = unsigned_member(candidate))) break;
+        if ((count = settings_unsigned(candidate))) break;
       }
     } else {
-      count = unsigned_member(path_member(s, {"fishCount"}));
+      count = settings_unsigned(path_member(s, {"fishCount"}));
     }
     json::Object entry;
     entry["id"] = json::Value(d.id);
@@ -297,7 +292,7 @@ void grow(CustomFishState& state, const Request& r, double dt) {
   for (Fish& f : state.docs->pond.fish) {
     if (f.display_id != r.source_display || f.progress >= kAdultProgress) continue;
     double offered = 0;
-    if (const std::optional<std::uint64_t> n = unsigned_member(food ? food->find(f.id) : nullptr)) {
+    if (const std::optional<std::uint64_t> n = settings_unsigned(food ? food->find(f.id) : nullptr)) {
       offered = static_cast<double>(std::min(*n, kMaxFoodPerTick)) * kSecondsPerFood;
     }
     f.runtime += dt;
@@ -330,7 +325,7 @@ base::Result<void> place(Pond& pond, const Request& r) {
   const json::Value* entry = display_entry(r.displays, *display);
   const json::Value* active = entry ? entry->find("active") : nullptr;
   if (!active || !active->as_bool() || !*active->as_bool()) return base::err(code(kDisplayUnavailable));
-  const std::optional<std::uint64_t> slot = unsigned_member(r.value.find("slot"));
+  const std::optional<std::uint64_t> slot = settings_unsigned(r.value.find("slot"));
   if (!slot || *slot >= record_capacity(entry).value_or(0)) return base::err(code("CUSTOM_SLOT_INVALID"));
   Fish* placed = find_fish(pond, *id);
   if (!placed) return base::err(code("CUSTOM_NOT_FOUND"));
@@ -381,7 +376,7 @@ base::Result<void> locate(CustomFishState& state, const Request& r) {
 }
 
 bool revision_matches(const json::Value& request, std::uint64_t revision) {
-  const std::optional<std::uint64_t> given = unsigned_member(request.find("catalogRevision"));
+  const std::optional<std::uint64_t> given = settings_unsigned(request.find("catalogRevision"));
   return given && *given == revision;
 }
 
@@ -418,7 +413,7 @@ base::Result<void> recover_select(CustomFishDocuments& docs, const Request& r) {
   if (!indices || !indices->is_array()) return base::err(code("CUSTOM_IDS_REQUIRED"));
   std::vector<std::uint64_t> wanted;
   for (const json::Value& i : *indices->as_array()) {
-    const std::optional<std::uint64_t> index = unsigned_member(&i);
+    const std::optional<std::uint64_t> index = settings_unsigned(&i);
     if (!index || std::find(wanted.begin(), wanted.end(), *index) != wanted.end()) {
       return base::err(code("CUSTOM_IDS_REQUIRED"));
     }
@@ -427,7 +422,7 @@ base::Result<void> recover_select(CustomFishDocuments& docs, const Request& r) {
   for (const std::uint64_t index : wanted) {
     const json::Value* choice = nullptr;
     for (const json::Value& c : *choices) {
-      if (unsigned_member(c.find("index")) == index) choice = &c;
+      if (settings_unsigned(c.find("index")) == index) choice = &c;
     }
     if (!choice) return base::err(code("CUSTOM_TARGET_CHANGED"));
     json::Value entry = *choice->find("definition");

@@ -11,6 +11,7 @@
 #include "core/attach_log.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "stores/settings_store.h"
 #include "stores/store_mirror.h"
 
 namespace stores {
@@ -52,11 +53,8 @@ bool record_shape(const json::Value& record, std::size_t fields) {
   return a && a->size() <= fields;
 }
 
-std::optional<std::uint64_t> unsigned_of(const json::Value& v) {
-  const json::Number* n = v.as_number();
-  if (!n || !n->is_integer_form()) return std::nullopt;
-  return n->as_u64();
-}
+// An unsigned integer written without fraction, exponent or sign, as the settings documents read them.
+std::optional<std::uint64_t> unsigned_of(const json::Value& v) { return settings_unsigned(&v); }
 
 // A number member: absent gives `fallback` (nullopt: required), another kind refuses.
 bool read_real(const json::Value* v, std::optional<double> fallback, double& out) {

@@ -20,15 +20,12 @@
 #include "stores/custom_fish_files.h"
 #include "stores/displays.h"
 #include "stores/settings_store.h"
+#include "settings_fixture.h"
 
 namespace fish_test {
 
-inline json::Value J(std::string_view text) {
-  std::optional<json::Value> v = json::parse(text);
-  if (!v) ADD_FAILURE() << "not JSON: " << text;
-  return v ? *v : json::Value();
-}
-inline std::string C(const json::Value& v) { return json::write_compact(v); }
+using settings_test::C;
+using settings_test::J;
 
 // A catalog entry with only an id.
 inline std::string E(std::string_view id) { return R"({"id":")" + std::string(id) + R"("})"; }
@@ -54,17 +51,14 @@ inline std::string mirror(std::string_view legacy_list, std::string_view setting
   return C(json::Value(std::move(m)));
 }
 
-class FishTest : public ::testing::Test {
+// The settings tests' data folder, on two simulated displays, with the attach log's lines captured.
+class FishTest : public settings_test::SettingsTest {
  protected:
   void SetUp() override {
+    settings_test::SettingsTest::SetUp();
     platform::sim::reset();
     platform::sim::set_monitors({{.rect = {0, 0, 1920, 1080}, .primary = true}, {.rect = {1920, 0, 3840, 1080}}});
     for (const stores::DisplayInfo& d : stores::enumerate_displays()) ids_.push_back(d.id);
-    static std::atomic<int> counter{0};
-    dir_ = std::filesystem::temp_directory_path() /
-           ("yib-fish-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)) / ".quillmere";
-    std::filesystem::remove_all(dir_.parent_path());
-    std::filesystem::create_directories(dir_);
     app::set_echo_sink_for_testing([this](std::string_view line) { log_.emplace_back(line); });
     stores::reset_custom_fish_for_testing();
     stores::reset_settings_store_for_testing();
@@ -72,19 +66,9 @@ class FishTest : public ::testing::Test {
   }
   void TearDown() override {
     app::set_echo_sink_for_testing({});
-    base::fs::fail_next_write_for_testing(std::nullopt);
     stores::reset_custom_fish_for_testing();
     stores::set_custom_fish_host_services({});
-    std::filesystem::remove_all(dir_.parent_path());
-  }
-
-  std::filesystem::path file(std::string_view name) const { return dir_ / std::string(name); }
-  void put(std::string_view name, std::string_view bytes) const {
-    ASSERT_TRUE(base::fs::write_file(file(name), bytes).has_value());
-  }
-  std::string peek(std::string_view name) const {
-    auto bytes = base::fs::read_file(file(name));
-    return bytes ? *bytes : std::string("<missing>");
+    settings_test::SettingsTest::TearDown();
   }
   // The folder's file names, sorted, without those that contain `skip`.
   std::vector<std::string> names(std::string_view skip = "\x01") const {
@@ -110,9 +94,7 @@ class FishTest : public ::testing::Test {
     return false;
   }
 
-  std::filesystem::path dir_;
   std::vector<std::string> ids_;  // the two displays, primary first
-  std::vector<std::string> log_;
 };
 
 }  // namespace fish_test

@@ -17,20 +17,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using console_session::compact;
 using console_session::find_by;
 using console_session::LiveConsole;
 using console_session::member;
 using console_session::ok;
+using console_session::read_file;
 using console_session::text;
-
-std::string compact(const json::Value& v) { return json::write_compact(v); }
-
-std::string read_file(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream buf;
-  buf << f.rdbuf();
-  return f ? buf.str() : "<missing>";
-}
 
 void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream f(path, std::ios::binary);
@@ -181,6 +174,8 @@ TEST_F(CustomFishConsole, PanelAddsListsPlacesChangesAndRemovesDesigns) {
   };
   a = pond(R"({"op":"get"})");
   EXPECT_EQ(member(a, "sourceDisplayId"), primary_id) << compact(a);
+  const json::Value caps = console.ask(R"({"op":"page_invoke","page":"host","cmd":"yib_capabilities"})");
+  EXPECT_EQ(member(member(caps, "result"), "customFishGrowth"), json::Value(true)) << compact(caps);
   a = pond(R"({"op":"tick","seconds":30})");
   EXPECT_EQ(compact(member(member(a, "fish").as_array()->at(0), "progress")), "5.0") << compact(a);
   ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":2000})")));
