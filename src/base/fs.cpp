@@ -132,7 +132,8 @@ std::mutex& path_lock(const Path& path) {
   return (*locks)[std::hash<std::string>{}(path.native()) % 64];
 }
 
-IoResult<std::uint64_t> copy_via_temp(const Path& from, const Path& tmp, const Path& to);
+IoResult<std::uint64_t> copy_via_temp(const Path& from, const Path& tmp, const Path& to, bool flush = false,
+                                      bool exclusive = false);
 
 // Keeps the document at `path` as its backup `bak` without copying it: a second name for the same file
 // through `tmp`, renamed over the old backup. The document itself is replaced by a rename afterwards, so the
@@ -219,8 +220,8 @@ void sweep_document_temporaries_once(const Path& path) {
 
 // Copies `from` into the new file `tmp`, then renames it over `to`. `tmp` is removed on failure. With
 // `exclusive` an existing `tmp` fails the copy instead of being replaced.
-IoResult<std::uint64_t> copy_via_temp(const Path& from, const Path& tmp, const Path& to, bool flush = false,
-                                      bool exclusive = false) {
+IoResult<std::uint64_t> copy_via_temp(const Path& from, const Path& tmp, const Path& to, bool flush,
+                                      bool exclusive) {
   auto src_fd = open_for_read(from, nullptr);
   if (!src_fd) return std::unexpected(src_fd.error());
   Fd src(*src_fd);
@@ -561,10 +562,12 @@ std::expected<WriteOutcome, WriteError> write_document(const Path& path, std::st
     if (auto e = step(WriteStep::Backup, [&]() -> IoResult<void> {
           if (options.backup_if && !options.backup_if(path)) return {};
           // A writer that names the backup's temporary gets a flushed copy through it.
-          auto kept = options.backup_temp_path
-                          ? copy_via_temp(path, *options.backup_temp_path, bak, options.flush_backup, true)
-                                .transform([](std::uint64_t) {})
-                          : keep_as_backup(path, temp_path_for(bak), bak);
+          if (options.backup_temp_path) {
+            auto copied = copy_via_temp(path, *options.backup_temp_path, bak, options.flush_backup, true);
+            if (!copied && !copied.error().not_found()) return std::unexpected(copied.error());
+            return {};
+          }
+          auto kept = keep_as_backup(path, temp_path_for(bak), bak);
           if (!kept && !kept.error().not_found()) return std::unexpected(kept.error());
           return {};  // no previous document: nothing to keep
         })) {
