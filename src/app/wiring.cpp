@@ -50,6 +50,7 @@
 #include "host/role_choice.h"
 #include "host/task_queue.h"
 #include "host/transfer_rpc.h"
+#include "organizer/corvane.h"
 #include "organizer/restore.h"
 #include "organizer/restore_at_start.h"
 #include "platform/framework.h"
@@ -80,9 +81,7 @@ namespace {
 // wires it below, removes its line here and its words from the README's "What it does not do yet".
 constexpr std::string_view kSlotsNotBuiltYet[] = {
     "BridgeServices.simulate_case",
-    "WatchdogServices.start_corvane_client",
     "SetupServices.cmd_relay_poll_thread",
-    "ExportSources.corvane_status",
     "",  // the end of the list: keep this line last
 };
 
@@ -327,6 +326,7 @@ void install_layer_services() {
   desktop::WatchdogServices watchdog;
   watchdog.shutting_down = &shutting_down;
   watchdog.selfcheck_watchdog = &selfcheck_watchdog;
+  watchdog.start_corvane_client = [] { organizer::start_corvane_client(&shutting_down); };
   watchdog.record_covering_conflict = [](std::uint32_t pid, json::Value evidence) {
     if (auto identity = desktop::process_identity(pid)) {
       desktop::record_desktop_conflict(desktop::ConflictKind::CoveringDesktop, *identity, std::move(evidence));
@@ -520,6 +520,11 @@ update::ExportSources default_export_sources() {
     auto app = shell_app();
     if (!app) return base::err(std::string("框架还没启动"));
     return fw::desktop_dir(*app);
+  };
+  sources.corvane_status = []() -> std::optional<json::Value> {
+    auto status = organizer::corvane_status();
+    if (!status) return std::nullopt;
+    return organizer::corvane_status_json(*status);
   };
   sources.read_custom_json = &stores::read_custom_json;
   sources.check_pond = [](const json::Value& v) -> base::Result<void> {

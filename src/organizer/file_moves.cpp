@@ -14,6 +14,7 @@
 #include "base/once.h"
 #include "base/text.h"
 #include "base/thread.h"
+#include "organizer/shell_move.h"
 
 namespace organizer {
 
@@ -24,7 +25,7 @@ namespace fs = base::fs;
 std::string pick(const char* zh, const char* en) { return app::ui_lang_is_zh() ? zh : en; }
 
 base::Mutex<ElevatedMove>& elevated_cell() {
-  static base::NoDestructor<base::Mutex<ElevatedMove>> cell;
+  static base::NoDestructor<base::Mutex<ElevatedMove>> cell{ElevatedMove{&shell_move_thread}};
   return *cell;
 }
 

@@ -21,8 +21,8 @@ using Path = std::filesystem::path;
 // waits for, so it may enter a COM apartment of its own.
 using ElevatedMove = std::function<base::Result<void>(const Path& source, const Path& target)>;
 
-// Registers the elevated move; replaces an earlier one, an empty function removes it. While none is
-// registered, a move under the public desktop fails with "系统文件操作不可用" / "The system file operation
+// Replaces the elevated move, which is the shell's (shell_move_thread) unless replaced; an empty function
+// removes it. While none is registered, a move under the public desktop fails with "系统文件操作不可用" / "The system file operation
 // is unavailable" and its record stays for the next restore.
 void set_elevated_move(ElevatedMove move);
 

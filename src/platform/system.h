@@ -39,6 +39,10 @@ std::filesystem::path temp_dir();
 // Linux: "S-1-5-21-<a>-<b>-<c>-<uid>", the three numbers derived from /etc/machine-id (fixed ones when it
 // cannot be read), so the text is stable for one user on one machine.
 SysResult<std::string> user_sid_string();
+// OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION) + OpenProcessToken + GetTokenInformation(TokenUser) +
+// ConvertSidToStringSidW: the SID of the user another process runs as, in the same form. Fails with 87 for
+// no such process, 5 when its token may not be read. Linux: the process's effective uid in that form.
+SysResult<std::string> process_user_sid_string(std::uint32_t pid);
 
 // GetUserDefaultUILanguage: a LANGID (0x0804 Chinese (PRC), 0x0409 English (US) ...). Linux: the variable
 // YIB_SIM_UI_LANGID when it holds a number (decimal, or hexadecimal after "0x") from 1 to 0xFFFF, so tests

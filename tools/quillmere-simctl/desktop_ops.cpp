@@ -322,6 +322,51 @@ OpResult op_input(Console& c, const json::Object&) {
   }
   c.set_input_seen(records.size());
   return json::Object{{"events", json::Value(std::move(out))}};
+
+// {"op":"elevation","answers":["allow"|"cancel"|"abort_only",...],"fail_hr":N}: how the user answers the next
+// elevation prompts of the shell's file operation (without answers: allowed); "fail_hr" makes the next
+// PerformOperations fail with that HRESULT. Answers {"operations":[{"source",
+// "targetFolder","newName","prompted","answer","hr"}]}, every file operation so far.
+OpResult op_elevation(Console&, const json::Object& request) {
+  if (auto it = request.find("answers"); it != request.end()) {
+    const json::Array* list = it->second.as_array();
+    if (!list) return base::err("\"answers\" must be an array");
+    std::vector<sim::ElevationAnswer> answers;
+    for (const json::Value& a : *list) {
+      const std::string* word = a.as_string();
+      if (word && *word == "allow") {
+        answers.push_back(sim::ElevationAnswer::Allow);
+      } else if (word && *word == "cancel") {
+        answers.push_back(sim::ElevationAnswer::Cancel);
+      } else if (word && *word == "abort_only") {
+        answers.push_back(sim::ElevationAnswer::CancelAbortOnly);
+      } else {
+        return base::err("each answer must be \"allow\", \"cancel\" or \"abort_only\"");
+      }
+    }
+    sim::script_elevation_answers(std::move(answers));
+  }
+  if (request.contains("fail_hr")) {
+    auto hr = integer_arg(request, "fail_hr");
+    if (!hr || *hr <= 0 || *hr > UINT32_MAX) return base::err("\"fail_hr\" must be an HRESULT");
+    sim::fail_call("PerformOperations", static_cast<std::uint32_t>(*hr));
+  }
+  json::Array out;
+  for (const sim::FileOperationRecord& r : sim::file_operations()) {
+    json::Value answer;
+    if (r.answer) {
+      answer = *r.answer == sim::ElevationAnswer::Allow    ? "allow"
+               : *r.answer == sim::ElevationAnswer::Cancel ? "cancel"
+                                                           : "abort_only";
+    }
+    out.push_back(json::Object{{"source", r.source.string()},
+                               {"targetFolder", r.target_folder.string()},
+                               {"newName", r.new_name},
+                               {"prompted", r.prompted},
+                               {"answer", std::move(answer)},
+                               {"hr", num(r.hr)}});
+  }
+  return json::Object{{"operations", std::move(out)}};
 }
 
 }  // namespace
@@ -330,6 +375,7 @@ void add_desktop_ops(std::map<std::string, OpFn, std::less<>>& ops) {
   ops["monitors"] = op_monitors;
   ops["windows"] = op_windows;
   ops["desktop_window"] = op_desktop_window;
+  ops["elevation"] = op_elevation;
   ops["dialogs"] = op_dialogs;
   ops["answer_dialogs"] = op_answer_dialogs;
   ops["shell_restart"] = op_shell_restart;

@@ -25,6 +25,8 @@
 //   program_window title, x, y, w, h, exe?       a window of another program; "hwnd". close: HWND closes it
 //   desktop_window exe, class, rect, title?, place?, product?, version?
 //                                                another program's desktop-layer window; "pid", "hwnd"
+//   elevation answers?: [allow|cancel|abort_only], fail_hr?
+//                                                the next elevation prompts; "operations" so far
 // When the program ends by itself the last line is {"op":"exit","ok":true,"code":N}.
 #include <unistd.h>
 

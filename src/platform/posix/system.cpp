@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cctype>
 #include <charconv>
 #include <optional>
@@ -87,12 +88,41 @@ std::filesystem::path temp_dir() {
   return "/tmp";
 }
 
-SysResult<std::string> user_sid_string() {
+namespace {
+
+std::string sid_for_uid(std::uint64_t uid) {
   const posix::ReadText machine = posix::read_text_file("/etc/machine-id");
   const std::string seed = machine.error == 0 && !machine.text.empty() ? machine.text : "quillmere";
   // Sub-authorities of a machine domain are 32-bit numbers; keep them in the range Windows hands out.
   const auto part = [&](std::uint32_t salt) { return fnv1a32(seed, salt) % 2000000000u + 100000000u; };
-  return fmt::format("S-1-5-21-{}-{}-{}-{}", part(1), part(2), part(3), ::geteuid());
+  return fmt::format("S-1-5-21-{}-{}-{}-{}", part(1), part(2), part(3), uid);
+}
+
+}  // namespace
+
+SysResult<std::string> user_sid_string() { return sid_for_uid(::geteuid()); }
+
+SysResult<std::string> process_user_sid_string(std::uint32_t pid) {
+  if (pid == 0) return sys_error("OpenProcess", kErrorInvalidParameter);
+  const std::string path = fmt::format("/proc/{}/status", pid);
+  const posix::ReadText status = posix::read_text_file(path.c_str());
+  if (status.error == ENOENT || status.error == ESRCH) return sys_error("OpenProcess", kErrorInvalidParameter);
+  if (status.error != 0) return sys_error("OpenProcessToken", kErrorAccessDenied);
+  // "Uid:\t<real>\t<effective>\t<saved>\t<fs>"
+  const auto at = status.text.find("\nUid:");
+  if (at == std::string::npos) return sys_error("GetTokenInformation", kErrorAccessDenied);
+  std::uint64_t ids[2] = {0, 0};
+  std::size_t pos = at + 5;
+  for (std::uint64_t& id : ids) {
+    while (pos < status.text.size() && (status.text[pos] == ' ' || status.text[pos] == '\t')) ++pos;
+    const std::size_t begin = pos;
+    while (pos < status.text.size() && status.text[pos] >= '0' && status.text[pos] <= '9') {
+      id = id * 10 + static_cast<std::uint64_t>(status.text[pos] - '0');
+      ++pos;
+    }
+    if (pos == begin) return sys_error("GetTokenInformation", kErrorAccessDenied);
+  }
+  return sid_for_uid(ids[1]);
 }
 
 std::uint16_t user_default_ui_language() {
