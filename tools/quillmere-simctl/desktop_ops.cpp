@@ -322,6 +322,7 @@ OpResult op_input(Console& c, const json::Object&) {
   }
   c.set_input_seen(records.size());
   return json::Object{{"events", json::Value(std::move(out))}};
+}
 
 // {"op":"elevation","answers":["allow"|"cancel"|"abort_only",...],"fail_hr":N}: how the user answers the next
 // elevation prompts of the shell's file operation (without answers: allowed); "fail_hr" makes the next
