@@ -9,6 +9,8 @@
 #include "core/data_dir.h"
 #include "core/ui_lang.h"
 #include "base/once.h"
+#include "base/thread.h"
+#include "host/display_transfer.h"
 #include "desktop/backoff.h"
 #include "desktop/overlay_scan.h"
 #include "stores/custom_fish.h"
@@ -464,7 +466,44 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
   return *table;
 }
 
-CommandAnswer run(const CommandSpec& spec, const InvokeCall& call, const InvokeServices& services) {
+// ---- commands answered from a worker ----
+
+// The display transfer and its recovery wait for pond pages for up to a minute: they run on a worker of
+// their own, and the call is answered from there. Other commands answer nullopt.
+std::optional<std::move_only_function<CommandAnswer()>> async_body(const Call& c) {
+  const bool host_running = c.services.host_active && c.services.host_active();
+  if (c.spec.name == "yib_display_transfer") {
+    return [target = std::get<std::string>(c.args[0]), revision = std::get<std::uint64_t>(c.args[1]),
+            host_running]() -> CommandAnswer {
+      auto dir = data_folder();
+      if (!dir) return base::err(std::move(dir.error()));
+      return host::start_display_transfer(*dir, target, revision, host_running);
+    };
+  }
+  if (c.spec.name == "yib_display_recover") {
+    return []() -> CommandAnswer {
+      auto dir = data_folder();
+      if (!dir) return base::err(std::move(dir.error()));
+      if (auto r = host::recover_display_transfer(*dir); !r) return base::err(std::move(r.error()));
+      return json::Value();
+    };
+  }
+  return std::nullopt;
+}
+
+void answer_from_worker(std::string_view name, std::move_only_function<CommandAnswer()> body,
+                        const InvokeResolver& resolve) {
+  auto worker = base::spawn(std::string(name == "yib_display_transfer" ? "yib-display-transfer" : "yib-display-recover"),
+                            [body = std::move(body), resolve]() mutable { resolve(body()); });
+  if (!worker) {
+    resolve(base::err(std::move(worker.error())));
+    return;
+  }
+  worker->detach();
+}
+
+std::optional<CommandAnswer> run(const CommandSpec& spec, const InvokeCall& call, const InvokeServices& services,
+                                 const InvokeResolver& resolve) {
   bool own = false;
   for (const std::string& origin : services.own_origins) own = own || origin == call.page_origin;
   if (!own) return base::err(std::string(kOriginForbidden));
@@ -479,6 +518,10 @@ CommandAnswer run(const CommandSpec& spec, const InvokeCall& call, const InvokeS
   if (auto allowed = check_caller(spec.caller, label); !allowed) return base::err(std::move(allowed.error()));
 
   Call c{spec, call, services, std::move(*args), label};
+  if (auto body = async_body(c)) {
+    answer_from_worker(spec.name, std::move(*body), resolve);
+    return std::nullopt;
+  }
   auto it = handlers().find(spec.name);
   return it == handlers().end() ? unavailable(c) : it->second(c);
 }
@@ -488,7 +531,7 @@ CommandAnswer run(const CommandSpec& spec, const InvokeCall& call, const InvokeS
 bool app_invoke_handler(const InvokeCall& call, const InvokeServices& services, const InvokeResolver& resolve) {
   const CommandSpec* spec = find_invoke_command(call.name);
   if (!spec) return false;
-  resolve(run(*spec, call, services));
+  if (auto answer = run(*spec, call, services, resolve)) resolve(std::move(*answer));
   return true;
 }
 

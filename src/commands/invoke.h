@@ -98,7 +98,8 @@ struct InvokeServices {
 using InvokeResolver = std::function<void(CommandAnswer answer)>;
 
 // Handles the call when its name is a command of the framework windows: runs it on the calling thread to
-// its end, answers through `resolve` and returns true. Any other name returns false without answering;
+// its end (the display transfer and its recovery on a worker of their own, which answers when the work
+// ends), answers through `resolve` and returns true. Any other name returns false without answering;
 // the framework then refuses the call with its own text for an unknown command. Keeps no state between
 // calls; holds no lock of its own (the called operations take theirs).
 bool app_invoke_handler(const InvokeCall& call, const InvokeServices& services, const InvokeResolver& resolve);

@@ -200,6 +200,22 @@ base::Result<void> cancel_transfer(Coordinator& c) {
 
 // ---- bridge permission ----
 
+void clear_transfer_remains(Coordinator& c) {
+  c.pending_transfer.reset();
+  c.committed_transfer.reset();
+  c.orphaned_transfer.reset();
+  c.commit_record.reset();
+  c.lease.reset();
+}
+
+base::Result<void> set_instance_role(Coordinator& c, InstanceKey key, std::uint8_t role) {
+  if (role != kRolePond && role != kRoleOwner) return base::err(std::string(kInstanceInvalid));
+  auto it = c.instances.find(key.handle);
+  if (it == c.instances.end() || it->second.generation != key.generation) return base::err(std::string(kInstanceStale));
+  it->second.role = role;
+  return {};
+}
+
 bool command_permitted(const Coordinator& c, InstanceKey key, std::string_view command) {
   static constexpr std::array<std::string_view, 12> kAlways = {
       "yib_geom",         "yib_diag",          "store_read",         "yib_version",

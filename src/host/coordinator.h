@@ -162,6 +162,13 @@ base::Result<void> finish_transfer(Coordinator& c, InstanceKey target, std::stri
 // NO_TRANSFER when none is pending; keeps the transfer when its source is no longer a ready owner.
 base::Result<void> cancel_transfer(Coordinator& c);
 
+// Recovery's clean slate: drops the pending, committed and orphaned transfer and the commit record, and
+// releases the lease, so that the owner's page can take a new one.
+void clear_transfer_remains(Coordinator& c);
+// Sets a registered instance's role (0 or 2; other roles are refused with INSTANCE_INVALID). Used by
+// recovery, which chooses every role again from the layout.
+base::Result<void> set_instance_role(Coordinator& c, InstanceKey key, std::uint8_t role);
+
 // ---- bridge permission ----
 
 // Whether a pond that serves a display may call `command` (exact name). False for an unregistered pair.

@@ -87,6 +87,10 @@ void host_navigation_changed() {
 }
 
 void host_page_ready() {
+  if (std::exchange(host_page_state().end_reconfigure_when_ready, false)) {
+    // Quietly: the pause event below carries the pond's reasons without it.
+    host_pause_set().reasons.erase(std::string("reconfigure"));
+  }
   dispatch_pond_pause();
   host_stage("wallpaper_page_ready");
   const HostWindowContext& ctx = host_window_context();
@@ -107,6 +111,13 @@ void host_page_ready() {
   state.queued_env_sync_bytes = 0;
   state.env_sync_dropped = 0;
   for (const std::string& script : held) run_in_page(script, "env_sync_reflush");
+}
+
+void reload_after_recovery() {
+  host_page_state().end_reconfigure_when_ready = true;
+  auto web_view = host_web_view();
+  if (!web_view) return;
+  if (auto r = wv::reload(*web_view); !r) host_line("error host reload err=" + r.error().message);
 }
 
 void hold_env_sync(std::string script) {

@@ -40,6 +40,7 @@ struct HostPageState {
   std::optional<std::int64_t> gate_started;  // steady ms of the last navigation event
   std::uint64_t document_epoch = 0;          // +1 at every navigation start and completion, saturating
   bool ready = false;
+  bool end_reconfigure_when_ready = false;  // a recovery reloaded the page
 };
 
 struct PauseSet {
@@ -63,6 +64,8 @@ void host_navigation_changed();
 // the instance becomes ready (a role-2 pond takes the lease) unless it is unavailable, and the first time
 // per document the held environment scripts run in order.
 void host_page_ready();
+// A transfer recovery reloads the page: the next ready document ends the pond's "reconfigure" pause.
+void reload_after_recovery();
 // Keeps an EnvSync script until the page is ready, within kMaxQueuedEnvSync and kMaxQueuedEnvSyncBytes
 // (the oldest dropped; the first drop per flush logged "warn host env_sync_dropped ...").
 void hold_env_sync(std::string script);

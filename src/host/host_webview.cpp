@@ -252,6 +252,7 @@ HostPageHooks standard_host_page_hooks() {
   h.apply_controller_bounds = apply_controller_bounds;
   h.ready_gate_tick = ready_gate_step;
   h.transfer_request_current = transfer_request_current;
+  h.reload_after_recovery = reload_after_recovery;
   h.forget_transfer_calls = forget_transfer_instance;
   return h;
 }

@@ -502,6 +502,9 @@ void handle_task(HostTask task) {
           (void)platform::destroy_window(window);  // WM_DESTROY runs now
           clear_main_host_window(handle_value(window));
           host_line("teardown window_destroyed");
+        } else if constexpr (std::is_same_v<T, ReloadAfterRecovery>) {
+          host_line("host reload reason=transfer_recovery");
+          if (h->reload_after_recovery) h->reload_after_recovery();
         } else if constexpr (std::is_same_v<T, RunOnHostThread>) {
           if (t.work) t.work();
         }

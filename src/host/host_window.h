@@ -91,6 +91,8 @@ struct HostPageHooks {
       apply_controller_bounds;
   // One step of the page-ready gate (timer 2).
   std::function<void(platform::Hwnd window)> ready_gate_tick;
+  // Reloads the page after a transfer recovery (ReloadAfterRecovery). Unset: nothing.
+  std::function<void()> reload_after_recovery;
   // The answer of the bridge command yib_instance_context for this thread (display ponds), or nullopt.
   std::function<std::optional<json::Value>()> instance_context;
 };

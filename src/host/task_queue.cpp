@@ -21,7 +21,7 @@ bool is_replaceable(const HostTask& task) {
 bool is_control(const HostTask& task) {
   return std::holds_alternative<SetUnavailable>(task) || std::holds_alternative<PauseReason>(task) ||
          std::holds_alternative<SetVisible>(task) || std::holds_alternative<Teardown>(task) ||
-         std::holds_alternative<RunOnHostThread>(task);
+         std::holds_alternative<ReloadAfterRecovery>(task) || std::holds_alternative<RunOnHostThread>(task);
 }
 
 }  // namespace
@@ -30,7 +30,7 @@ std::string_view host_task_kind(const HostTask& task) {
   static constexpr std::string_view kNames[] = {"host_to_page",    "env_sync",     "game_command",
                                                 "transfer_request", "fleet_relayout", "set_unavailable",
                                                 "pause_reason",    "geometry_refeed", "set_visible",
-                                                "teardown",        "run_on_host_thread"};
+                                                "teardown",        "reload_after_recovery", "run_on_host_thread"};
   static_assert(std::size(kNames) == std::variant_size_v<HostTask>);
   return kNames[task.index()];
 }

@@ -67,6 +67,9 @@ struct SetVisible {
 };
 // Closes the web view and destroys the window.
 struct Teardown {};
+// Reloads the page after a transfer recovery; the pond's "reconfigure" pause ends when the new document is
+// ready.
+struct ReloadAfterRecovery {};
 // Work of another layer that must run on the window's own thread (the desktop layer's repairs of a host
 // window). Its poster waits for it with a limit, so it is never dropped for room.
 struct RunOnHostThread {
@@ -74,10 +77,12 @@ struct RunOnHostThread {
 };
 
 using HostTask = std::variant<HostToPage, EnvSync, GameCommand, TransferRequest, FleetRelayout, SetUnavailable,
-                              PauseReason, GeometryRefeed, SetVisible, Teardown, RunOnHostThread>;
+                              PauseReason, GeometryRefeed, SetVisible, Teardown, ReloadAfterRecovery,
+                              RunOnHostThread>;
 
 // The kind's log word: "host_to_page", "env_sync", "game_command", "transfer_request", "fleet_relayout",
-// "set_unavailable", "pause_reason", "geometry_refeed", "set_visible", "teardown", "run_on_host_thread".
+// "set_unavailable", "pause_reason", "geometry_refeed", "set_visible", "teardown", "reload_after_recovery",
+// "run_on_host_thread".
 std::string_view host_task_kind(const HostTask& task);
 
 // ---- bounded queues (plain state; callers hold the queue map's lock) ----

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,6 +81,20 @@ class LiveConsole {
     if (out_) std::fclose(out_);
     out_ = nullptr;
     return exit_code_;
+  }
+
+  // Ends the console and everything it runs at once (SIGKILL to its process group: the time limit's
+  // process leads it), as a crash or a power cut would; no exit code.
+  void kill_hard() {
+    if (pid_) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = 0;
+    if (in_) std::fclose(in_);
+    in_ = nullptr;
+    if (out_) std::fclose(out_);
+    out_ = nullptr;
   }
 
   // Sends one request and reads its answer (null when the console wrote none).

@@ -65,7 +65,10 @@ void Console::prepare() {
   // Boxes stay open until answer_dialogs, as they would in front of a user.
   platform::sim::hold_message_boxes(true);
   // Pages answer like a loaded pond page (ready, transfers resolved) unless told otherwise.
-  platform::sim::webview::set_default_responder(platform::sim::webview::pond_page({}));
+  // Pond pages keep the transfer contract, as the real pages' transfer runtime does.
+  platform::sim::webview::PondPage pond;
+  pond.transfer = platform::sim::webview::PondPage::Transfer::Runtime;
+  platform::sim::webview::set_default_responder(platform::sim::webview::pond_page(pond));
   // The attach log's echo would mix with the answers on standard output.
   app::set_echo_sink_for_testing([this](std::string_view line) { add_log_line(line); });
   if (options_.scene) platform::sim::start_shell({.layout = *options_.scene});

@@ -16,6 +16,7 @@
 //   page_post page message                       or "host:<handle>"; page_post sends any message as is
 //   page_invoke page cmd args?                   as the page's bridge: {id "<session>:<n>", cmd, args};
 //                                                "id", and "result", or "error" with "rejected"
+//   page_transfer page hang: [method...]         the pond page's transfer runtime stops answering those
 //   invoke label cmd args? origin?               "result", or "error" with "rejected" from the command
 //   scheme label path                            "status", "contentType", "body" ("base64": true for bytes)
 //   mouse event: move|left_down|left_up|right_down|right_up|wheel, x, y, delta (wheel)

@@ -209,6 +209,24 @@ OpResult op_page_invoke(Console&, const json::Object& request) {
   return out;
 }
 
+// {"op":"page_transfer","page":P,"hang":[METHOD...]}: the pond page's transfer runtime from now on never
+// answers the named methods (an empty list: it answers every call again).
+OpResult op_page_transfer(Console&, const json::Object& request) {
+  auto id = page_arg(request);
+  if (!id) return base::err(id.error());
+  auto hang = request.find("hang");
+  const json::Array* list = hang == request.end() ? nullptr : hang->second.as_array();
+  if (!list) return base::err("\"hang\" must be an array of method names");
+  simwv::PondPage pond;
+  pond.transfer = simwv::PondPage::Transfer::Runtime;
+  for (const json::Value& m : *list) {
+    if (!m.is_string()) return base::err("\"hang\" must be an array of method names");
+    pond.transfer_hangs.push_back(*m.as_string());
+  }
+  simwv::set_responder(*id, simwv::pond_page(pond));
+  return json::Object{};
+}
+
 // A framework command as the page of a window. A command that rejects answers ok false with its own error
 // text and "rejected" true, so that callers tell it from a request the console could not make.
 OpResult op_invoke(Console&, const json::Object& request) {
@@ -282,6 +300,7 @@ void add_page_ops(std::map<std::string, OpFn, std::less<>>& ops) {
   ops["page_messages"] = op_page_messages;
   ops["page_post"] = op_page_post;
   ops["page_invoke"] = op_page_invoke;
+  ops["page_transfer"] = op_page_transfer;
   ops["invoke"] = op_invoke;
   ops["scheme"] = op_scheme;
   ops["tray"] = op_tray;

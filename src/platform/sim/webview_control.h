@@ -184,12 +184,17 @@ std::optional<std::string> bridge_script_origin(std::string_view text);
 struct PondPage {
   bool ready = true;                   // false: never becomes ready (the probe answers false)
   std::vector<ScriptKind> throws;      // scripts of these kinds throw
-  enum class Transfer { Resolve, Reject, Absent, Never } transfer = Transfer::Resolve;
+  // Runtime: a page runtime that keeps the transfer contract: prepareSource answers the snapshot
+  // {"progress":{...},"schema":1,"transferId":<id>}, prepareTarget {"prepared":true,"transferId":<the
+  // snapshot's>}, commitTarget {"writerEpoch":<epoch>}, the other methods null.
+  enum class Transfer { Resolve, Reject, Absent, Never, Runtime } transfer = Transfer::Resolve;
   std::string transfer_result = "null";  // Resolve: the runtime's value (JSON)
   std::string transfer_error = "boom";   // Reject: the error's message
+  std::vector<std::string> transfer_hangs;  // methods the page never answers, whatever `transfer` says
 };
 // A responder for set_responder: the probe answers `ready`; a transfer request answers at once and the page
-// replies with the web message {"id":"sim-<n>","cmd":"yib_transfer_reply","args":{"requestId",...,"ok",...}}
+// replies as its bridge would, with the web message {"id":"<bridge session>:sim-<n>","cmd":"yib_transfer_reply",
+// "args":{"requestId",...,"ok",...}} ("sim-<n>" alone in a document without a bridge)
 // carrying the result, the error message, or "TRANSFER_RUNTIME_UNAVAILABLE" when the runtime is absent;
 // Never leaves the call unanswered. The bridge's document check answers the document's bridge session
 // (null in a document without a bridge). Everything else answers "null".

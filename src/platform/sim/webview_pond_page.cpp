@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "base/json.h"
 #include "platform/sim/webview_control.h"
 #include "platform/sim/webview_internal.h"
 
@@ -26,6 +27,35 @@ std::optional<std::string> string_at(std::string_view text, std::size_t pos) {
     out += c;
   }
   return std::nullopt;
+}
+
+// What a page runtime that keeps the transfer contract answers; the call's arguments are the value the
+// host's request script binds to `a`.
+std::string runtime_answer(std::string_view method, std::string_view script) {
+  std::optional<json::Value> args;
+  const std::size_t from = script.find(",a=");
+  const std::size_t to = script.find(";var reply=");
+  if (from != std::string_view::npos && to != std::string_view::npos && to > from) {
+    args = json::parse(script.substr(from + 3, to - from - 3));
+  }
+  const auto member = [&](std::string_view name) {
+    const json::Value* v = args ? args->find(name) : nullptr;
+    return v ? *v : json::Value();
+  };
+  json::Object out;
+  if (method == "prepareSource") {
+    out["schema"] = json::Value::integer(1);
+    out["transferId"] = member("id");
+    out["progress"] = json::Object{{"from", "sim-pond"}};
+  } else if (method == "prepareTarget") {
+    out["prepared"] = true;
+    out["transferId"] = member("transferId");
+  } else if (method == "commitTarget") {
+    out["writerEpoch"] = member("epoch");
+  } else {
+    return "null";
+  }
+  return json::write_compact(json::Value(std::move(out)));
 }
 
 }  // namespace
@@ -79,9 +109,16 @@ ScriptResponder pond_page(PondPage page) {
     if (kind != ScriptKind::TransferRequest) return ScriptAnswer::value("null");
     auto transfer = parse_transfer_request(call.text);
     if (!transfer || page.transfer == PondPage::Transfer::Never) return ScriptAnswer::value("null");
+    if (std::find(page.transfer_hangs.begin(), page.transfer_hangs.end(), transfer->method) !=
+        page.transfer_hangs.end()) {
+      return ScriptAnswer::value("null");
+    }
     std::string args = "{\"requestId\":" + webview_detail::json_quote(transfer->request_id);
     switch (page.transfer) {
       case PondPage::Transfer::Resolve: args += ",\"ok\":true,\"result\":" + page.transfer_result; break;
+      case PondPage::Transfer::Runtime:
+        args += ",\"ok\":true,\"result\":" + runtime_answer(transfer->method, call.text);
+        break;
       case PondPage::Transfer::Reject:
         args += ",\"ok\":false,\"error\":" + webview_detail::json_quote(page.transfer_error);
         break;
@@ -92,8 +129,10 @@ ScriptResponder pond_page(PondPage page) {
     }
     args += "}";
     ScriptAnswer answer = ScriptAnswer::value("null");
-    answer.post_json.push_back("{\"args\":" + args + ",\"cmd\":\"yib_transfer_reply\",\"id\":\"sim-" +
-                               std::to_string(++*counter) + "\"}");
+    const std::string id = (call.bridge_session.empty() ? std::string() : call.bridge_session + ":") + "sim-" +
+                           std::to_string(++*counter);
+    answer.post_json.push_back("{\"args\":" + args + ",\"cmd\":\"yib_transfer_reply\",\"id\":" +
+                               webview_detail::json_quote(id) + "}");
     return answer;
   };
 }

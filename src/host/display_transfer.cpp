@@ -1,0 +1,355 @@
+#include "host/display_transfer.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+
+#include "base/mutex.h"
+#include "base/once.h"
+#include "host/host_log.h"
+#include "host/role_choice.h"
+#include "host/task_queue.h"
+#include "host/transfer_rpc.h"
+#include "platform/process.h"
+#include "stores/display_layout.h"
+
+namespace host {
+
+namespace {
+
+std::unexpected<std::string> err(std::string_view code) { return base::err(std::string(code)); }
+
+// Held by a transfer or a recovery from start to end; nobody waits for it. It guards no data, so a holder
+// that failed leaves nothing behind to protect: its poison is ignored.
+struct TransferLockState {};
+base::Mutex<TransferLockState>& transfer_lock() {
+  static base::NoDestructor<base::Mutex<TransferLockState>> lock;
+  return *lock;
+}
+std::atomic<std::uint64_t> g_transfer_sequence{1};
+
+std::optional<base::Mutex<TransferLockState>::Guard> try_transfer_lock() {
+  auto tried = transfer_lock().try_lock();
+  if (tried.status == base::Mutex<TransferLockState>::TryStatus::Busy) return std::nullopt;
+  return std::move(tried.guard);
+}
+
+const std::string* string_member(const json::Value& v, std::string_view name) {
+  const json::Value* m = v.find(name);
+  return m ? m->as_string() : nullptr;
+}
+std::optional<std::uint64_t> unsigned_member(const json::Value& v, std::string_view name) {
+  const json::Value* m = v.find(name);
+  const json::Number* n = m ? m->as_number() : nullptr;
+  return n ? n->as_u64() : std::nullopt;
+}
+
+json::Value id_args(const TransferPlan& plan) { return json::Object{{"id", plan.transfer_id}}; }
+
+// Journals one phase of the plan.
+base::Result<void> journal(const TransferContext& ctx, const TransferPlan& plan, const json::Value& snapshot,
+                           std::string_view phase, std::optional<std::uint64_t> epoch = std::nullopt) {
+  return persist_transfer_phase(ctx, build_journal_record(plan, snapshot, phase, epoch));
+}
+
+template <class F>
+auto under_registry(F&& f) -> decltype(f(std::declval<Coordinator&>())) {
+  auto registry = lock_host_registry();
+  if (!registry) return base::err(registry.error());
+  return f(**registry);
+}
+
+// The prepare phase; `begun` tells the failure steps whether the coordinator holds the transfer.
+base::Result<void> prepare_phase(const TransferPlan& plan, std::int64_t wait, const TransferContext& ctx,
+                                 const json::Value& snapshot, bool& begun) {
+  const bool snapshot_ok = snapshot.is_object() && unsigned_member(snapshot, "schema") == 1u &&
+                           string_member(snapshot, "transferId") &&
+                           *string_member(snapshot, "transferId") == plan.transfer_id && snapshot.find("progress") &&
+                           snapshot.find("progress")->is_object();
+  if (!snapshot_ok) return err(kSourceSnapshotInvalid);
+  std::string payload = json::write_compact(snapshot);
+  if (payload.size() > kMaxTransferPayload) return err(kSourceSnapshotTooLarge);
+  if (auto r = journal(ctx, plan, snapshot, kPhaseSourcePrepared); !r) return r;
+  if (auto r = under_registry([&](Coordinator& c) {
+        return begin_transfer(c, plan.source, plan.target, plan.transfer_id, std::move(payload));
+      });
+      !r) {
+    return r;
+  }
+  begun = true;
+  if (auto r = call_prepare_target(wait, plan, snapshot); !r) return r;
+  if (auto r = under_registry([&](Coordinator& c) { return mark_target_prepared(c, plan.target, plan.transfer_id); });
+      !r) {
+    return r;
+  }
+  return journal(ctx, plan, snapshot, kPhaseTargetPrepared);
+}
+
+base::Result<void> commit_phase(const TransferPlan& plan, std::int64_t wait, const TransferContext& ctx,
+                                const json::Value& snapshot, std::uint64_t epoch) {
+  if (auto r = journal(ctx, plan, snapshot, kPhaseCommitted, epoch); !r) return r;
+  if (auto r = call_page_transfer(plan.source, "retireSource", id_args(plan), wait); !r) return base::err(r.error());
+  json::Value commit_args = json::Object{{"epoch", json::Value::unsigned_integer(epoch)}, {"id", plan.transfer_id}};
+  auto ack = call_page_transfer(plan.target, "commitTarget", commit_args, wait);
+  if (!ack) return base::err(ack.error());
+  if (!ack->is_object() || unsigned_member(*ack, "writerEpoch") != epoch) return err(kTransferCommitAckInvalid);
+  if (auto r = journal(ctx, plan, snapshot, kPhaseActive, epoch); !r) return r;
+  return under_registry([&](Coordinator& c) { return finish_transfer(c, plan.target, plan.transfer_id, epoch); });
+}
+
+}  // namespace
+
+// ---- the page calls ----
+
+base::Result<json::Value> call_prepare_source(std::int64_t wait_ms, const TransferPlan& plan) {
+  return call_page_transfer(plan.source, "prepareSource", id_args(plan), wait_ms);
+}
+
+base::Result<void> call_prepare_target(std::int64_t wait_ms, const TransferPlan& plan, const json::Value& snapshot) {
+  auto ack = call_page_transfer(plan.target, "prepareTarget", snapshot, wait_ms);
+  if (!ack) return base::err(ack.error());
+  const json::Value* prepared = ack->find("prepared");
+  const std::string* id = string_member(*ack, "transferId");
+  if (!ack->is_object() || !prepared || *prepared != json::Value(true) || !id || *id != plan.transfer_id) {
+    return err(kTransferTargetAckInvalid);
+  }
+  return {};
+}
+
+base::Result<void> call_abort_source(std::int64_t wait_ms, const TransferPlan& plan) {
+  if (auto r = call_page_transfer(plan.source, "abortSource", id_args(plan), wait_ms); !r) return base::err(r.error());
+  return {};
+}
+
+base::Result<void> call_abort_target(std::int64_t wait_ms, const TransferPlan& plan) {
+  if (auto r = call_page_transfer(plan.target, "abortTarget", id_args(plan), wait_ms); !r) return base::err(r.error());
+  return {};
+}
+
+base::Result<void> post_freeze_target(InstanceKey target) {
+  return post_host_task(target, HostToPage{std::string(kFreezeTargetScript)});
+}
+
+std::string outcome_text(const base::Result<void>& outcome) {
+  if (outcome) return "Ok(())";
+  std::string out = "Err(\"";
+  for (const unsigned char ch : outcome.error()) {
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (ch < 0x20 || ch == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", ch);
+        } else {
+          out += static_cast<char>(ch);
+        }
+    }
+  }
+  return out + "\")";
+}
+
+// ---- the plan ----
+
+base::Result<TransferPlan> build_transfer_plan(const Coordinator& c, const json::Value& layout,
+                                               std::string_view target, std::uint64_t base_revision,
+                                               std::string transfer_id) {
+  const std::string* kind = string_member(layout, "layout");
+  if (unsigned_member(layout, "schema") != 2u || !kind || *kind != "independent") {
+    return err(kIndependentLayoutRequired);
+  }
+  if (unsigned_member(layout, "revision") != base_revision) return err(kRevisionConflict);
+  const std::string* owner = string_member(layout, "ownerDisplayId");
+  if (!owner) return err(kOwnerInvalid);
+  if (target == *owner || !stores::json_array_contains_str(layout.find("enabledDisplayIds"), target)) {
+    return err(kTransferTargetDisabled);
+  }
+  auto lease = current_lease_owner(c);
+  if (!lease) return base::err(lease.error());
+  auto source = lookup_instance(c, lease->key);
+  if (!source) return base::err(source.error());
+  const std::optional<std::string> base = stores::layout_base_display_id(layout);
+  if (!base) return err(kBaseDisplayInvalid);
+  const std::string source_display = source->instance_id == kLegacyInstanceId ? *base : source->instance_id;
+  if (source_display != *owner) return err(kOwnerLayoutMismatch);
+
+  std::optional<InstanceKey> candidate;
+  int candidates = 0;
+  for (const HostInstance& inst : list_instances(c)) {
+    if (!inst.ready || (inst.role != kRolePond && inst.role != kRoleOwner)) continue;
+    const bool serves = inst.instance_id == target || (inst.instance_id == kLegacyInstanceId && *base == target);
+    if (!serves) continue;
+    ++candidates;
+    candidate = inst.key();
+  }
+  if (candidates != 1) return err(kTargetMissingOrAmbiguous);
+  return TransferPlan{std::move(transfer_id), *owner, std::string(target), lease->key, *candidate, lease->epoch,
+                      base_revision};
+}
+
+// ---- the transaction ----
+
+base::Result<std::uint64_t> run_display_transfer(const TransferPlan& plan, std::int64_t wait,
+                                                 const TransferContext& ctx) {
+  if (plan.transfer_id.empty() || plan.transfer_id.size() > 128 || plan.source == plan.target ||
+      plan.source_display_id.empty() || plan.target_display_id.empty()) {
+    return err(kTransferPlanInvalid);
+  }
+  if (auto r = under_registry([&](Coordinator& c) { return validate_game_lease(c, plan.source, plan.source_epoch); });
+      !r) {
+    return base::err(r.error());
+  }
+
+  auto snapshot = call_prepare_source(wait, plan);
+  if (!snapshot) {
+    (void)call_abort_source(wait, plan);
+    return base::err(snapshot.error());
+  }
+
+  bool begun = false;
+  if (auto prepared = prepare_phase(plan, wait, ctx, *snapshot, begun); !prepared) {
+    const std::string& why = prepared.error();
+    if (begun) {
+      auto cancelled = under_registry([](Coordinator& c) { return cancel_transfer(c); });
+      if (!cancelled) {
+        if (cancelled.error() == kRegistryUnavailable) return base::err(cancelled.error());
+        (void)call_abort_target(wait, plan);
+        (void)journal(ctx, plan, *snapshot, kPhaseRecoveryRequired);
+        return base::err(fmt::format("RECOVERY_REQUIRED:{}:{}", why, cancelled.error()));
+      }
+    }
+    const base::Result<void> cleanup = call_abort_target(wait, plan);
+    auto lease = under_registry([&](Coordinator& c) { return validate_game_lease(c, plan.source, plan.source_epoch); });
+    if (!lease) {
+      if (lease.error() == kRegistryUnavailable) return base::err(lease.error());
+      (void)journal(ctx, plan, *snapshot, kPhaseRecoveryRequired);
+      return base::err("RECOVERY_REQUIRED:" + why);
+    }
+    const base::Result<void> resume = call_abort_source(wait, plan);
+    const base::Result<void> journaled = journal(ctx, plan, *snapshot, kPhaseAborted);
+    return base::err(fmt::format("TRANSFER_ABORTED:{};cleanup={};resume={};journal={}", why, outcome_text(cleanup),
+                                 outcome_text(resume), outcome_text(journaled)));
+  }
+
+  auto epoch = under_registry([&](Coordinator& c) { return commit_transfer_lease(c, plan.target, plan.transfer_id); });
+  if (!epoch) {
+    const std::string& why = epoch.error();
+    if (why == kRegistryUnavailable) return base::err(why);
+    auto cancelled = under_registry([](Coordinator& c) { return cancel_transfer(c); });
+    (void)call_abort_target(wait, plan);
+    if (!cancelled) return base::err("RECOVERY_REQUIRED:" + why);
+    auto lease = under_registry([&](Coordinator& c) { return validate_game_lease(c, plan.source, plan.source_epoch); });
+    if (!lease) return base::err("RECOVERY_REQUIRED:" + why);
+    (void)call_abort_source(wait, plan);
+    (void)journal(ctx, plan, *snapshot, kPhaseAborted);
+    return base::err("TRANSFER_ABORTED:" + why);
+  }
+
+  if (auto committed = commit_phase(plan, wait, ctx, *snapshot, *epoch); !committed) {
+    if (auto gone = under_registry([&](Coordinator& c) { return mark_instance_gone(c, plan.target); });
+        !gone && gone.error() == kRegistryUnavailable) {
+      return base::err(gone.error());
+    }
+    const base::Result<void> freeze = post_freeze_target(plan.target);
+    (void)journal(ctx, plan, *snapshot, kPhaseRecoveryRequired, *epoch);
+    return base::err(fmt::format("RECOVERY_REQUIRED:{};freeze={}", committed.error(), outcome_text(freeze)));
+  }
+  return *epoch;
+}
+
+base::Result<json::Value> start_display_transfer(const std::filesystem::path& data_dir, std::string_view target,
+                                                 std::uint64_t base_revision, bool host_running) {
+  if (!stores::multidisplay_enabled() || !host_running) return err(kMultidisplayDisabled);
+  auto lock = try_transfer_lock();
+  if (!lock) return err(kTransferBusy);
+
+  auto layout = stores::read_display_layout(data_dir);
+  if (!layout) return base::err(layout.error());
+  if (!*layout) return err(kLayoutRequired);
+  const std::filesystem::path journal_dir = data_dir / std::string(kTransferJournalFolder);
+  auto journal_now = read_transfer_journal(journal_dir);
+  if (!journal_now) return base::err(journal_now.error());
+  if (auto r = check_transfer_recovery(*journal_now, **layout); !r) return base::err(r.error());
+
+  std::string id = fmt::format("transfer:{}:{}", platform::process::current_pid(), g_transfer_sequence.fetch_add(1));
+  auto plan = under_registry([&](Coordinator& c) {
+    return build_transfer_plan(c, **layout, target, base_revision, std::move(id));
+  });
+  if (!plan) return base::err(plan.error());
+  host_line(fmt::format("transfer start id={} source={} target={}", plan->transfer_id, plan->source_display_id,
+                        plan->target_display_id));
+  auto epoch = run_display_transfer(*plan, kTransferCallWaitMs, transfer_context(data_dir, *plan));
+  if (!epoch) {
+    host_line(fmt::format("transfer failed id={} err={}", plan->transfer_id, epoch.error()));
+    return base::err(epoch.error());
+  }
+  host_line(fmt::format("transfer done id={} writer_epoch={}", plan->transfer_id, *epoch));
+
+  json::Value config;
+  if (auto again = stores::read_display_layout(data_dir); !again) {
+    // The transfer has happened; the panel reads the layout again itself.
+    host_line(fmt::format("warn transfer layout_reread id={} err={}", plan->transfer_id, again.error()));
+  } else if (*again) {
+    config = std::move(**again);
+  }
+  return json::Value(json::Object{{"config", std::move(config)},
+                                  {"transferId", plan->transfer_id},
+                                  {"writerEpoch", json::Value::unsigned_integer(*epoch)}});
+}
+
+// ---- recovery ----
+
+base::Result<void> recover_display_transfer(const std::filesystem::path& data_dir) {
+  if (!stores::multidisplay_enabled()) return err(kMultidisplayDisabled);
+  auto lock = try_transfer_lock();
+  if (!lock) return err(kTransferBusy);
+
+  auto layout = stores::read_display_layout(data_dir);
+  if (!layout) return base::err(layout.error());
+  if (!*layout) return err(kLayoutRequired);
+  auto journal_now = read_transfer_journal(data_dir / std::string(kTransferJournalFolder));
+  if (!journal_now && !journal_unreadable(journal_now.error())) return base::err(journal_now.error());
+  if (journal_now && check_transfer_recovery(*journal_now, **layout)) return err(kNoRecoveryRequired);
+
+  std::vector<HostInstance> instances;
+  {
+    auto registry = lock_host_registry();
+    if (!registry) return base::err(registry.error());
+    instances = list_instances(**registry);
+    for (const HostInstance& inst : instances) {
+      if (auto gone = mark_instance_gone(**registry, inst.key()); !gone) return base::err(gone.error());
+    }
+  }
+  for (const HostInstance& inst : instances) (void)post_host_task(inst.key(), PauseReason{"reconfigure", true});
+
+  if (auto marked = mark_transfer_aborted(data_dir); !marked) return marked;
+  host_line(fmt::format("transfer recovery journal=aborted ponds={}", instances.size()));
+
+  // Every pond comes back from the saved game: roles chosen again from the layout and the journal now
+  // marked aborted (read before the registry is taken), the transfer's remains cleared so the owner's page
+  // can take the lease, and every page reloaded.
+  std::vector<std::pair<InstanceKey, std::uint8_t>> roles;
+  const RoleSources sources = role_sources();
+  for (const HostInstance& inst : instances) {
+    const std::optional<std::string> display =
+        inst.instance_id == kLegacyInstanceId ? std::nullopt : std::optional<std::string>(inst.instance_id);
+    roles.emplace_back(inst.key(), choose_instance_role(sources, display));
+  }
+  {
+    auto registry = lock_host_registry();
+    if (!registry) return base::err(registry.error());
+    clear_transfer_remains(**registry);
+    for (const auto& [key, role] : roles) (void)set_instance_role(**registry, key, role);
+  }
+  for (const HostInstance& inst : instances) (void)post_host_task(inst.key(), ReloadAfterRecovery{});
+  return {};
+}
+
+void reset_display_transfer_for_testing() {
+  transfer_lock().clear_poison();
+  g_transfer_sequence.store(1);
+}
+
+}  // namespace host
