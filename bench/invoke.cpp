@@ -6,6 +6,11 @@
 
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <rapidjson/document.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -68,6 +73,63 @@ void BM_InvokeSettingsGetWarm(benchmark::State& state) {
   for (auto _ : state) run_once(c, services, state);
 }
 BENCHMARK(BM_InvokeSettingsGetWarm);
+
+// The floor of a warm read: the document's bytes read once and parsed once into a RapidJSON DOM.
+bool read_and_parse(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  std::string bytes;
+  if (::fstat(fd, &st) == 0) bytes.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  rapidjson::Document doc;
+  doc.Parse(bytes.data(), got);
+  benchmark::DoNotOptimize(doc);
+  return !doc.HasParseError();
+}
+
+// The same warm read timed beside its floor in every iteration (alternating which goes first); the
+// counter "ratio" is the command's time over the floor's, both from this run.
+void BM_InvokeSettingsGetVsFloor(benchmark::State& state) {
+  Profile profile;
+  stores::reset_settings_store_for_testing();
+  const commands::InvokeServices services = quiet_services();
+  const commands::InvokeCall c = call("yib_settings_get", {{"legacy", json::Value()}});
+  run_once(c, services, state);
+  const std::filesystem::path file = profile.root / ".quillmere" / std::string(stores::kSettingsFileName);
+  using Clock = std::chrono::steady_clock;
+  double command_s = 0, floor_s = 0;
+  bool flip = false;
+  for (auto _ : state) {
+    const auto time = [](auto&& fn) {
+      const auto t0 = Clock::now();
+      fn();
+      return std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    double cmd = 0, flr = 0;
+    if ((flip = !flip)) {
+      cmd = time([&] { run_once(c, services, state); });
+      flr = time([&] { benchmark::DoNotOptimize(read_and_parse(file)); });
+    } else {
+      flr = time([&] { benchmark::DoNotOptimize(read_and_parse(file)); });
+      cmd = time([&] { run_once(c, services, state); });
+    }
+    command_s += cmd;
+    floor_s += flr;
+    state.SetIterationTime(cmd);
+  }
+  if (floor_s > 0) {
+    state.counters["floor_us"] = benchmark::Counter(floor_s * 1e6 / static_cast<double>(state.iterations()));
+    state.counters["ratio"] = benchmark::Counter(command_s / floor_s);
+  }
+}
+BENCHMARK(BM_InvokeSettingsGetVsFloor)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_InvokeDispatchOnly(benchmark::State& state) {
   Profile profile;

@@ -4,9 +4,13 @@
 // 2 means the settings code itself costs little next to the disk.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 #include "base/fs.h"
 #include "base/json.h"
@@ -86,5 +90,78 @@ void BM_WriteSameBytesFlushRename(benchmark::State& state) {
   std::filesystem::remove_all(dir.parent_path());
 }
 BENCHMARK(BM_WriteSameBytesFlushRename)->Unit(benchmark::kMicrosecond);
+
+// The floor of a durable write, in plain system calls: the bytes into a temporary, fsync, rename over the
+// document, fsync of the folder.
+bool durable_write(const std::filesystem::path& dir, const std::string& bytes) {
+  const std::filesystem::path tmp = dir / "floor.tmp";
+  const std::filesystem::path target = dir / "floor.json";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::size_t put = 0;
+  while (put < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + put, bytes.size() - put);
+    if (n <= 0) break;
+    put += static_cast<std::size_t>(n);
+  }
+  const bool ok = put == bytes.size() && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok || std::rename(tmp.c_str(), target.c_str()) != 0) return false;
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return false;
+  const bool synced = ::fsync(dfd) == 0;
+  ::close(dfd);
+  return synced;
+}
+
+// A patch end to end timed beside the durable write of its answer's document bytes in every iteration
+// (alternating which goes first); "ratio" is the patch's time over the floor's, both from this run.
+void BM_SettingsPatchVsFloor(benchmark::State& state) {
+  const auto dir = bench_dir("patch-vs-floor");
+  (void)stores::write_settings_document(dir, stores::kSettingsFileName, typical_document(), nullptr);
+  const std::string bytes = json::write_compact(typical_document());
+  using Clock = std::chrono::steady_clock;
+  const auto time = [](auto&& fn) {
+    const auto t0 = Clock::now();
+    fn();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  std::uint64_t revision = 1;
+  double patch_s = 0, floor_s = 0;
+  for (auto _ : state) {
+    json::Object request{{"baseRevision", json::Value::unsigned_integer(revision)},
+                         {"patch", json::Object{{"fishSpeed", json::Value::unsigned_integer(revision % 100)}}}};
+    const json::Value req(std::move(request));
+    bool ok = true;
+    const auto patch = [&] {
+      auto answer = stores::apply_settings_patch(dir, req);
+      ok = answer.has_value();
+      benchmark::DoNotOptimize(answer);
+    };
+    const auto floor = [&] { ok = durable_write(dir, bytes) && ok; };
+    double p = 0, f = 0;
+    if (revision % 2) {
+      p = time(patch);
+      f = time(floor);
+    } else {
+      f = time(floor);
+      p = time(patch);
+    }
+    if (!ok) {
+      state.SkipWithError("patch or floor failed");
+      break;
+    }
+    patch_s += p;
+    floor_s += f;
+    state.SetIterationTime(p);
+    ++revision;
+  }
+  if (floor_s > 0) {
+    state.counters["floor_us"] = benchmark::Counter(floor_s * 1e6 / static_cast<double>(state.iterations()));
+    state.counters["ratio"] = benchmark::Counter(patch_s / floor_s);
+  }
+  std::filesystem::remove_all(dir.parent_path());
+}
+BENCHMARK(BM_SettingsPatchVsFloor)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -244,6 +244,9 @@ void install_layer_services() {
           listener(width, height);
         });
   };
+  h.window_lost = [](platform::Hwnd window) {
+    if (!shutting_down()) (void)desktop::desktop_reconcile(window);
+  };
   host::set_host_services(std::move(h));
 
   host::FleetServices fleet;

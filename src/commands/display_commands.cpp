@@ -43,11 +43,7 @@ std::optional<platform::Hwnd> wallpaper(const DisplayCommandOps& ops) {
   return ops.wallpaper_window ? ops.wallpaper_window() : std::nullopt;
 }
 
-base::Result<Path> data_folder() {
-  auto dirs = app::resolve_data_dirs();
-  if (!dirs) return base::err(std::move(dirs.error()));
-  return std::move(dirs->data_dir);
-}
+base::Result<Path> data_folder() { return app::resolve_data_folder(); }
 
 // The layout view over the topology and the display selection now.
 base::Result<json::Value> layout_view(const Path& dir, const DisplayCommandOps& ops) {

@@ -59,11 +59,7 @@ CommandAnswer shell_answer(const std::function<json::Value()>& op, std::string_v
   return answer;
 }
 
-base::Result<std::filesystem::path> data_folder() {
-  auto dirs = app::resolve_data_dirs();
-  if (!dirs) return base::err(std::move(dirs.error()));
-  return std::move(dirs->data_dir);
-}
+base::Result<std::filesystem::path> data_folder() { return app::resolve_data_folder(); }
 
 json::Value text_or_null(std::optional<std::string> text) {
   return text ? json::Value(std::move(*text)) : json::Value();
@@ -152,8 +148,15 @@ CommandAnswer upgrade_notes_dismiss(const Call& c) {
 
 // After a settings read or patch: the native texts follow `lang`, the tray is relabelled, and every page
 // hears of the answer. A read broadcasts too: a page that migrated the settings makes the others reload.
+// The answer holds the document just read or written (its `lang` untouched by the turtle repairs), so the
+// language is taken from it rather than by reading and parsing the document a second time.
 void settings_side_steps(const Call& c, const std::filesystem::path& dir, const json::Value& answer) {
-  app::load_ui_lang(dir);
+  app::LangSettingLookup lookup;
+  lookup.status = app::LangSettingLookup::Status::Found;
+  if (const json::Value* values = answer.find("values")) {
+    if (const json::Value* lang = values->find("lang")) lookup.lang = *lang;
+  }
+  app::load_ui_lang(dir, lookup);
   if (c.services.refresh_tray_texts) c.services.refresh_tray_texts();
   if (c.services.broadcast_settings_changed) c.services.broadcast_settings_changed(answer);
 }

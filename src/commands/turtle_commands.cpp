@@ -58,9 +58,9 @@ CommandAnswer custom_turtle_command(const json::Value& request, std::string_view
   if (change) {
     if (auto panel = stores::require_layout_panel(label); !panel) return base::err(std::move(panel.error()));
   }
-  auto dirs = app::resolve_data_dirs();
-  if (!dirs) return base::err(std::move(dirs.error()));
-  auto answer = locked_request(dirs->data_dir, request, change);
+  auto dir = app::resolve_data_folder();
+  if (!dir) return base::err(std::move(dir.error()));
+  auto answer = locked_request(*dir, request, change);
   if (answer && change) send_turtle_change(*answer, ops);
   return answer;
 }
@@ -70,14 +70,14 @@ CommandAnswer run_custom_turtle_request(const std::filesystem::path& data_dir, c
 }
 
 CommandAnswer turtle_position_command(const json::Value& request, std::string_view label, const TurtleCommandOps& ops) {
-  auto dirs = app::resolve_data_dirs();
-  if (!dirs) return base::err(std::move(dirs.error()));
+  auto dir = app::resolve_data_folder();
+  if (!dir) return base::err(std::move(dir.error()));
   std::vector<std::string> candidates;
   if (label == "main") {
     candidates = stores::selected_display_ids();
   } else {
     if (auto panel = stores::require_layout_panel(label); !panel) return base::err(std::move(panel.error()));
-    auto active = stores::active_turtle_display_ids(dirs->data_dir);
+    auto active = stores::active_turtle_display_ids(*dir);
     if (!active) return base::err(std::move(active.error()));
     candidates = std::move(*active);
   }
@@ -86,7 +86,7 @@ CommandAnswer turtle_position_command(const json::Value& request, std::string_vi
   if (wanted && wanted->is_string()) requested = *wanted->as_string();
   auto display = stores::resolve_request_display(candidates, requested);
   if (!display) return base::err(std::move(display.error()));
-  auto answer = stores::turtle_position_request(dirs->data_dir, request, *display, candidates);
+  auto answer = stores::turtle_position_request(*dir, request, *display, candidates);
   if (answer && op_of(request) == "save" && ops.push_geometry) ops.push_geometry();
   return answer;
 }

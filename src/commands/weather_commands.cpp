@@ -23,15 +23,15 @@ void broadcast_real_weather(const json::Value& state) {
 }
 
 CommandAnswer weather_get_command() {
-  auto dirs = app::resolve_data_dirs();
-  if (!dirs) return base::err(std::move(dirs.error()));
-  return stores::real_weather_state(dirs->data_dir);
+  auto dir = app::resolve_data_folder();
+  if (!dir) return base::err(std::move(dir.error()));
+  return stores::real_weather_state(*dir);
 }
 
 CommandAnswer weather_set_command(const json::Value& config) {
-  auto dirs = app::resolve_data_dirs();
-  if (!dirs) return base::err(std::move(dirs.error()));
-  return stores::replace_weather_config(dirs->data_dir, config, &broadcast_real_weather);
+  auto dir = app::resolve_data_folder();
+  if (!dir) return base::err(std::move(dir.error()));
+  return stores::replace_weather_config(*dir, config, &broadcast_real_weather);
 }
 
 CommandAnswer weather_publish(const std::filesystem::path& data_dir, const json::Value& report) {

@@ -49,23 +49,26 @@ base::Result<std::filesystem::path> ensure_dir(const std::filesystem::path& dir)
   return dir;
 }
 
+base::Result<std::filesystem::path> resolve_data_folder() {
+  if (auto data = data_dir()) return std::move(*data);
+  auto roaming = known_folder(KnownFolder::RoamingAppData);
+  if (!roaming) return base::err(fmt::format("拿不到数据目录: {}", roaming.error()));
+  return *roaming / kAppIdentifier;
+}
+
 base::Result<DataDirs> resolve_data_dirs() {
   DataDirs dirs;
-  if (auto data = data_dir()) {
-    dirs.data_dir = std::move(*data);
-  } else {
-    auto roaming = known_folder(KnownFolder::RoamingAppData);
-    if (!roaming) return base::err(fmt::format("拿不到数据目录: {}", roaming.error()));
-    dirs.data_dir = *roaming / kAppIdentifier;
-  }
+  auto data = resolve_data_folder();
+  if (!data) return base::err(std::move(data.error()));
+  dirs.data_dir = std::move(*data);
   if (auto desktop = known_folder(KnownFolder::Desktop)) dirs.desktop_dir = std::move(*desktop);
   return dirs;
 }
 
 base::Result<std::filesystem::path> ensure_data_dir() {
-  auto dirs = resolve_data_dirs();
-  if (!dirs) return base::err(std::move(dirs.error()));
-  return ensure_dir(dirs->data_dir);
+  auto dir = resolve_data_folder();
+  if (!dir) return base::err(std::move(dir.error()));
+  return ensure_dir(*dir);
 }
 
 base::Result<void> set_host_context(DataDirs dirs) {

@@ -39,6 +39,8 @@ base::Result<std::filesystem::path> ensure_dir(const std::filesystem::path& dir)
 // "com.tarnwick.wallpaper"), with the desktop folder when the shell can resolve it. Nothing is created.
 // Error, when neither folder can be found: "拿不到数据目录: <reason>".
 base::Result<DataDirs> resolve_data_dirs();
+// Its data folder alone, with the same fallback and error; the desktop folder is not looked up.
+base::Result<std::filesystem::path> resolve_data_folder();
 
 // resolve_data_dirs, then ensure_dir on its data folder.
 base::Result<std::filesystem::path> ensure_data_dir();

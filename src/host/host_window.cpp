@@ -396,6 +396,13 @@ void host_thread_main(HostThreadArgs args) {
     platform::translate_message(got.msg);
     platform::dispatch_message(got.msg);
   }
+  if (main_host && !host_window_context().torn_down && !platform::is_window(hwnd)) {
+    if (const auto s = services(); s->window_lost) {
+      host_line("host thread_end recovery=now");
+      s->window_lost(hwnd);
+      return;
+    }
+  }
   host_line("host thread_end recovery=watchdog");
 }
 
@@ -497,6 +504,7 @@ void handle_task(HostTask task) {
           host_line(fmt::format("host window visible={}", t.visible ? 1 : 0));
         } else if constexpr (std::is_same_v<T, Teardown>) {
           host_line("teardown controller_close");
+          ctx.torn_down = true;
           close_host_controller();
           const Hwnd window = ctx.hwnd;
           (void)platform::destroy_window(window);  // WM_DESTROY runs now

@@ -60,6 +60,10 @@ struct HostServices {
   std::function<base::Result<void>(platform::Hwnd)> check_behind_icons;
   // Registers the listener the desktop layout calls after it moved the wallpaper window.
   std::function<void(std::function<void(std::int32_t width, std::int32_t height)>)> set_geometry_listener;
+  // The main host's message loop ended outside a teardown and its window is gone (it died with the shell):
+  // the repair runs at once (desktop_reconcile, which restarts the program for a window that is gone) on
+  // the ending host thread. Unset: the watchdog's next pass finds it.
+  std::function<void(platform::Hwnd window)> window_lost;
 };
 void set_host_services(HostServices services);
 // A copy of the installed services.
@@ -113,6 +117,7 @@ struct HostWindowContext {
   bool unavailable = false;
   bool visible = true;
   bool destroying_half_built = false;
+  bool torn_down = false;  // a Teardown task destroyed the window
 };
 // The calling thread's context.
 HostWindowContext& host_window_context();

@@ -50,6 +50,25 @@ TEST_F(InvokeTest, SettingsPatchWritesThenRunsSideStepsOnlyOnSuccess) {
   EXPECT_TRUE(take_events().empty());
 }
 
+// The native texts follow `lang` of the document each command just read or wrote.
+TEST_F(InvokeTest, SettingsCommandsSetTheUiLanguageFromTheirOwnAnswer) {
+  std::string revision = C(*J(answer_text("yib_settings_get")).find("revision"));
+  EXPECT_EQ(app::ui_lang(), app::UiLang::FollowSystem);
+  for (auto [lang, want] : {std::pair{"0", app::UiLang::Chinese}, std::pair{"1", app::UiLang::English},
+                            std::pair{"\"1\"", app::UiLang::FollowSystem}}) {
+    const std::string patched = answer_text(
+        "yib_settings_patch", R"({"request":{"baseRevision":)" + revision + R"(,"patch":{"lang":)" + lang + "}}}");
+    ASSERT_TRUE(J(patched).find("revision")) << patched;
+    revision = C(*J(patched).find("revision"));
+    EXPECT_EQ(app::ui_lang(), want) << lang;
+  }
+  // A read of a document saying Chinese sets Chinese again after another choice was stored.
+  answer_text("yib_settings_patch", R"({"request":{"baseRevision":)" + revision + R"(,"patch":{"lang":0}}})");
+  app::reset_ui_lang_for_testing();
+  answer_text("yib_settings_get");
+  EXPECT_EQ(app::ui_lang(), app::UiLang::Chinese);
+}
+
 TEST_F(InvokeTest, SettingsWithoutAProfileAnswerTheDataFolderText) {
   platform::env::remove("USERPROFILE");
   std::string answer = answer_text("yib_settings_get");

@@ -300,6 +300,42 @@ TEST_F(HostTest, PoisonedRegistryStopsTheStart) {
   for (const auto& w : sim::window_tree()) EXPECT_NE(w.class_name, "YibSelfHostedWallpaper");
 }
 
+// A main window that dies with the shell is repaired by the ending host thread at once; a teardown leaves
+// nothing to repair.
+class WindowLost : public HostTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WindowLost, RepairedAsTheLoopEndsButNotAfterATeardown) {
+  Shell s = GetParam() ? classic_shell() : raised_shell();
+  std::mutex mu;
+  std::vector<Hwnd> lost;
+  auto services = one_display_services();
+  services.window_lost = [&](Hwnd w) {
+    std::lock_guard<std::mutex> lk(mu);
+    lost.push_back(w);
+  };
+  host::set_host_services(services);
+
+  auto rx = start_host();
+  auto report = await_report(rx);
+  ASSERT_TRUE(report && report->has_value());
+  ASSERT_TRUE(host::post_host_task(key_of(**report), host::Teardown{}));
+  join_hosts();
+  EXPECT_TRUE(lost.empty());
+  EXPECT_FALSE(logged("host thread_end recovery=now"));
+
+  // The shell's container goes, our window with it.
+  rx = start_host();
+  report = await_report(rx);
+  ASSERT_TRUE(report && report->has_value());
+  const Hwnd hwnd = **report;
+  sim::destroy_foreign_window(s.container);
+  join_hosts();
+  EXPECT_EQ(lost, std::vector<Hwnd>{hwnd});
+  EXPECT_TRUE(logged("host thread_end recovery=now"));
+}
+INSTANTIATE_TEST_SUITE_P(Models, WindowLost, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Classic" : "Raised"; });
+
 TEST_F(HostTest, StarterThatStoppedWaitingGetsNoWindow) {
   raised_shell();
   host::set_host_services(one_display_services());
