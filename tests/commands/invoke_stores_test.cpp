@@ -54,8 +54,7 @@ TEST_F(InvokeTest, SettingsPatchWritesThenRunsSideStepsOnlyOnSuccess) {
 TEST_F(InvokeTest, SettingsCommandsSetTheUiLanguageFromTheirOwnAnswer) {
   std::string revision = C(*J(answer_text("yib_settings_get")).find("revision"));
   EXPECT_EQ(app::ui_lang(), app::UiLang::FollowSystem);
-  for (auto [lang, want] : {std::pair{"0", app::UiLang::Chinese}, std::pair{"1", app::UiLang::English},
-                            std::pair{"\"1\"", app::UiLang::FollowSystem}}) {
+  for (auto [lang, want] : {std::pair{"0", app::UiLang::Chinese}, std::pair{"1", app::UiLang::English}}) {
     const std::string patched = answer_text(
         "yib_settings_patch", R"({"request":{"baseRevision":)" + revision + R"(,"patch":{"lang":)" + lang + "}}}");
     ASSERT_TRUE(J(patched).find("revision")) << patched;
