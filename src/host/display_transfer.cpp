@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <stdexcept>
 
 #include "base/mutex.h"
 #include "base/once.h"
@@ -345,6 +346,14 @@ base::Result<void> recover_display_transfer(const std::filesystem::path& data_di
   }
   for (const HostInstance& inst : instances) (void)post_host_task(inst.key(), ReloadAfterRecovery{});
   return {};
+}
+
+void poison_transfer_lock_for_testing() {
+  try {
+    auto held = transfer_lock().lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
 }
 
 void reset_display_transfer_for_testing() {

@@ -89,5 +89,7 @@ base::Result<void> recover_display_transfer(const std::filesystem::path& data_di
 
 // Clears the transfer sequence and the lock's poison. Tests only.
 void reset_display_transfer_for_testing();
+// Poisons the transfer lock as a holder that failed would. Tests only.
+void poison_transfer_lock_for_testing();
 
 }  // namespace host

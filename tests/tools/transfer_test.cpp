@@ -164,6 +164,47 @@ TEST_F(TransferTest, GameStateMovesToTheDisplayPond) {
   EXPECT_EQ(console->wait_exit(), 0);
 }
 
+TEST_F(TransferTest, FailedCommitIsRecoveredInTheSameRun) {
+  auto console = start();
+  std::map<std::string, json::Value> p;
+  ASSERT_TRUE(advance_until(*console, [&] { return both_ready(*console, p); }));
+  const std::uint64_t first = lease_epoch(*console, p["legacy"]);
+  ASSERT_TRUE(ok(write_save(*console, p["legacy"], first, 1)));
+
+  // The target never confirms the commit: after 20 s the transfer gives it up and asks for recovery.
+  ASSERT_TRUE(ok(console->ask(R"({"op":"page_transfer","page":")" + text(member(p["MON-B"], "page")) +
+                              R"(","hang":["commitTarget"]})")));
+  EXPECT_FALSE(ok(transfer(*console)));  // still waiting when the program goes idle
+  ASSERT_TRUE(ok(console->ask(R"({"op":"advance","ms":20000})")));
+  EXPECT_EQ(text(member(journal_on_disk(), "phase")), "recovery-required");
+  EXPECT_EQ(member(journal_on_disk(), "writerEpoch"), json::Value::integer(static_cast<std::int64_t>(first + 1)));
+  EXPECT_EQ(text(member(transfer(*console), "error")), "TRANSFER_RECOVERY_REQUIRED");
+  ASSERT_TRUE(ok(console->ask(R"({"op":"page_transfer","page":")" + text(member(p["MON-B"], "page")) +
+                              R"(","hang":[]})")));
+
+  // Recovery in the same run: the lease is free again, every pond reloads and is ready without its
+  // "reconfigure" pause, the layout's owner holds the game state, and it can move again.
+  (void)console->ask(R"({"op":"page_scripts","page":")" + text(member(p["MON-B"], "page")) + R"("})");
+  ASSERT_TRUE(ok(console->ask(R"({"op":"invoke","label":"settings","cmd":"yib_display_recover"})")));
+  ASSERT_TRUE(advance_until(*console, [&] { return both_ready(*console, p); }));
+  EXPECT_EQ(member(p["legacy"], "role"), json::Value::integer(2));
+  EXPECT_EQ(member(p["MON-B"], "role"), json::Value::integer(0));
+  const std::uint64_t again = lease_epoch(*console, p["legacy"]);
+  EXPECT_GT(again, first + 1);
+  std::string last_pause;
+  const json::Value scripts =
+      console->ask(R"({"op":"page_scripts","page":")" + text(member(p["MON-B"], "page")) + R"("})");
+  for (const json::Value& s : *member(scripts, "scripts").as_array()) {
+    if (text(member(s, "kind")) == "pond_pause") last_pause = text(member(s, "text"));
+  }
+  EXPECT_NE(last_pause.find("\"reasons\":[]"), std::string::npos) << last_pause;
+  const json::Value read = page_invoke(*console, p["legacy"], "save_read", json::Object{});
+  EXPECT_NE(compact(read).find(R"(\"rev\":1)"), std::string::npos) << compact(read);
+  EXPECT_TRUE(ok(transfer(*console))) << "the lease is no longer wedged";
+  EXPECT_TRUE(ok(console->ask(R"({"op":"tray","id":"quit"})")));
+  EXPECT_EQ(console->wait_exit(), 0);
+}
+
 struct CrashCase {
   const char* name;
   bool on_target;      // which page stops answering
