@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
 #include <unistd.h>
 
 #include <atomic>
@@ -108,11 +113,25 @@ class InvokeTest : public ::testing::Test {
     if (const json::Object* o = a.as_object()) c.args = *o;
     c.window_label = std::move(label);
     c.page_origin = std::string(origin);
+    // The display transfer and its recovery answer from a worker of their own: wait for the answer.
+    struct Answers {
+      std::mutex mu;
+      std::condition_variable cv;
+      int count = 0;
+      commands::CommandAnswer last = json::Value();
+    };
+    auto answers = std::make_shared<Answers>();
     Outcome out;
-    out.handled = commands::app_invoke_handler(c, services_, [&](commands::CommandAnswer answer) {
-      ++out.answers;
-      out.answer = std::move(answer);
+    out.handled = commands::app_invoke_handler(c, services_, [answers](commands::CommandAnswer answer) {
+      std::lock_guard<std::mutex> lk(answers->mu);
+      ++answers->count;
+      answers->last = std::move(answer);
+      answers->cv.notify_all();
     });
+    std::unique_lock<std::mutex> lk(answers->mu);
+    if (out.handled) answers->cv.wait_for(lk, std::chrono::seconds(10), [&] { return answers->count > 0; });
+    out.answers = answers->count;
+    out.answer = answers->last;
     return out;
   }
 

@@ -105,8 +105,8 @@ TEST_F(InvokeTest, CallerIdentityArgumentsAndLabelsAreCheckedInThatOrder) {
       {"yib_display_transfer", R"({"targetDisplayId":"d","baseRevision":-3})", "main",
        "error: invalid args `baseRevision` for command `yib_display_transfer`: invalid value: integer `-3`, "
        "expected an integer from 0 to 18446744073709551615"},
-      // A panel passes the label test and reaches the operation.
-      {"yib_display_recover", "{}", "settings", "error: COMMAND_UNAVAILABLE:yib_display_recover"},
+      // A panel passes the label test and reaches the operation (which finds no layout here).
+      {"yib_display_recover", "{}", "settings", "error: LAYOUT_REQUIRED"},
       // Argument errors of commands that answer for real.
       {"store_write", R"({"json":{"v":1}})", "editor",
        "error: invalid args `json` for command `store_write`: invalid type: a map, expected a string"},
