@@ -630,10 +630,10 @@ void walk(std::vector<WiredSlot>& out, std::string name, const ShellCallbacks& r
 }
 
 void walk(std::vector<WiredSlot>& out, const host::HostServices& r) {
-  static_assert(member_count<host::HostServices>() == 5, "list the new slot here");
+  static_assert(member_count<host::HostServices>() == 6, "list the new slot here");
   SlotWalk(out, "HostServices")
       .YIB_SLOT(enumerate_displays).YIB_SLOT(select_display).YIB_SLOT(desktop_attach).YIB_SLOT(set_geometry_listener)
-      .YIB_SLOT(check_behind_icons);
+      .YIB_SLOT(check_behind_icons).YIB_SLOT(window_lost);
 }
 
 void walk(std::vector<WiredSlot>& out, const host::FleetServices& r) {
@@ -642,11 +642,12 @@ void walk(std::vector<WiredSlot>& out, const host::FleetServices& r) {
 }
 
 void walk(std::vector<WiredSlot>& out, const host::HostPageHooks& r) {
-  static_assert(member_count<host::HostPageHooks>() == 10, "list the new slot here");
+  static_assert(member_count<host::HostPageHooks>() == 11, "list the new slot here");
   SlotWalk(out, "HostPageHooks")
       .YIB_SLOT(create_web_view).YIB_SLOT(run_script).YIB_SLOT(page_is_ready).YIB_SLOT(hold_env_sync)
       .YIB_SLOT(set_pause_reason).YIB_SLOT(transfer_request_current).YIB_SLOT(forget_transfer_calls)
-      .YIB_SLOT(apply_controller_bounds).YIB_SLOT(ready_gate_tick).YIB_SLOT(instance_context);
+      .YIB_SLOT(apply_controller_bounds).YIB_SLOT(ready_gate_tick).YIB_SLOT(reload_after_recovery)
+      .YIB_SLOT(instance_context);
 }
 
 void walk(std::vector<WiredSlot>& out, const host::HostWebServices& r) {

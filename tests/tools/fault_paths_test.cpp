@@ -101,8 +101,9 @@ TEST_F(FaultPathsTest, RestoreLockHeldElsewhereHoldsUpNeitherStartNorQuit) {
   (void)platform::kobj::release_mutex(held->handle);
 }
 
-// Two records of one origin on the public desktop: the first is back already, the second cannot move (no
-// elevated move here). The second record stays, marked for recovery, and the status counts one file.
+// Two records of one origin on the public desktop: the first is back already, the second cannot move (the
+// user cancels the elevation prompt). The second record stays, marked for recovery, and the status counts
+// one file.
 TEST_F(FaultPathsTest, TwoRecordsOfOneOriginKeepTheOneThatFailed) {
   const fs::path origin = dir_ / "public" / "Desktop" / "n.txt";
   write_file(origin, "back already");
@@ -114,6 +115,7 @@ TEST_F(FaultPathsTest, TwoRecordsOfOneOriginKeepTheOneThatFailed) {
   write_file(data() / "organizer-files.json", "[" + rec(data() / "box1" / "n.txt") + "," + rec(data() / "box2" / "n.txt") + "]");
 
   LiveConsole console(environment(), {"--virtual-time"});
+  ASSERT_TRUE(ok(console.ask(R"({"op":"elevation","answers":["cancel"]})")));
   ASSERT_TRUE(ok(console.ask(R"({"op":"start"})")));
   ASSERT_TRUE(ok(console.ask(R"({"op":"idle"})")));
   // The start-up's recovery box; the program goes on once it is closed.
