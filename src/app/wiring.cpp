@@ -200,6 +200,10 @@ void install_pointer_services() {
   pump.fishing_shortcut = &fishing_shortcut;
   pump.desktop_click_report = [](const desktop::DesktopClickReport& report) { desktop::report_desktop_click(report); };
   desktop::set_mouse_pump_services(std::move(pump));
+
+  desktop::CursorProbeServices probe;
+  probe.corvane_server_pid = &organizer::corvane_server_pid;
+  desktop::set_cursor_probe_services(std::move(probe));
 }
 
 }  // namespace
@@ -692,6 +696,23 @@ void walk(std::vector<WiredSlot>& out, const desktop::WatchdogServices& r) {
       .YIB_SLOT(record_covering_conflict);
 }
 
+void walk(std::vector<WiredSlot>& out, const desktop::PointerCaptureServices& r) {
+  static_assert(member_count<desktop::PointerCaptureServices>() == 2, "list the new slot here");
+  SlotWalk(out, "PointerCaptureServices").YIB_SLOT(eval_in_wallpaper).YIB_SLOT(host_active);
+}
+
+void walk(std::vector<WiredSlot>& out, const desktop::MousePumpServices& r) {
+  static_assert(member_count<desktop::MousePumpServices>() == 6, "list the new slot here");
+  SlotWalk(out, "MousePumpServices")
+      .YIB_SLOT(eval_in_wallpaper).YIB_SLOT(host_active).YIB_SLOT(wallpaper_window).YIB_SLOT(data_folder)
+      .YIB_SLOT(desktop_click_report).YIB_SLOT(fishing_shortcut);
+}
+
+void walk(std::vector<WiredSlot>& out, const desktop::CursorProbeServices& r) {
+  static_assert(member_count<desktop::CursorProbeServices>() == 1, "list the new slot here");
+  SlotWalk(out, "CursorProbeServices").YIB_SLOT(corvane_server_pid);
+}
+
 void walk(std::vector<WiredSlot>& out, const TeardownServices& r) {
   static_assert(member_count<TeardownServices>() == 8, "list the new slot here");
   SlotWalk(out, "TeardownServices")
@@ -781,6 +802,9 @@ std::vector<WiredSlot> wired_slots() {
   walk(out, commands::bridge_services());
   walk(out, desktop::desktop_services());
   walk(out, desktop::watchdog_services());
+  walk(out, desktop::pointer_capture_services());
+  walk(out, desktop::mouse_pump_services());
+  walk(out, desktop::cursor_probe_services());
   walk(out, teardown_services());
   walk(out, update::update_services());
   walk(out, tray_services());

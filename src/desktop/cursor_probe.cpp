@@ -226,6 +226,8 @@ std::string_view verdict_word(CursorVerdict v) {
 
 void set_cursor_probe_services(CursorProbeServices services) { *services_cell().lock() = std::move(services); }
 
+CursorProbeServices cursor_probe_services() { return *services_cell().lock(); }
+
 bool is_probe_desktop_class(std::string_view c) {
   return c == "SHELLDLL_DefView" || c == "Progman" || c == "WorkerW" || ascii_iequals(c, "360DirectUICls") ||
          ascii_iequals(c, "TXMiniSkin") || ascii_iequals(c, "_cls_desk_");

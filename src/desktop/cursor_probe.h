@@ -41,6 +41,8 @@ struct CursorProbeServices {
   std::function<std::optional<std::uint32_t>()> corvane_server_pid;
 };
 void set_cursor_probe_services(CursorProbeServices services);
+// A copy of the installed services.
+CursorProbeServices cursor_probe_services();
 
 // The class lists the probe tells apart.
 bool is_probe_desktop_class(std::string_view class_name);

@@ -217,6 +217,8 @@ bool stuck_check(PointerQueueState& q) {
 
 void set_mouse_pump_services(MousePumpServices s) { *services_cell().lock() = std::move(s); }
 
+MousePumpServices mouse_pump_services() { return services(); }
+
 std::uint64_t pump_wakeups() { return wakeups().load(); }
 
 std::optional<host::InstanceKey> pond_instance_at(std::int32_t x, std::int32_t y) {

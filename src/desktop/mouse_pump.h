@@ -39,6 +39,8 @@ struct MousePumpServices {
   std::function<std::optional<std::string>()> fishing_shortcut;
 };
 void set_mouse_pump_services(MousePumpServices services);
+// A copy of the installed services.
+MousePumpServices mouse_pump_services();
 
 // ---- timing ----
 

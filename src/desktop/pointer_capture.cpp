@@ -89,6 +89,8 @@ void set_pointer_capture_services(PointerCaptureServices s) {
   cell.wallpaper_page.store(page);
 }
 
+PointerCaptureServices pointer_capture_services() { return services(); }
+
 PointerCaptureState& pointer_capture_state() {
   static base::NoDestructor<PointerCaptureState> s;
   return *s;

@@ -44,6 +44,8 @@ struct PointerCaptureServices {
   std::function<bool()> host_active;
 };
 void set_pointer_capture_services(PointerCaptureServices services);
+// A copy of the installed services.
+PointerCaptureServices pointer_capture_services();
 
 // ---- process-wide state ----
 

@@ -394,9 +394,10 @@ std::optional<CorvaneStatus> corvane_status() {
 }
 
 std::optional<std::uint32_t> corvane_server_pid() {
-  auto g = status_cell().lock();
-  if (g.poisoned()) return std::nullopt;
-  return g->pid;
+  // The cursor probe asks from the pointer path: a busy status is no server rather than a wait.
+  auto attempt = status_cell().try_lock();
+  if (attempt.status != base::Mutex<CorvaneStatus>::TryStatus::Acquired) return std::nullopt;
+  return (**attempt.guard).pid;
 }
 
 json::Value corvane_status_json(const CorvaneStatus& s) {

@@ -50,6 +50,7 @@ struct CorvaneStatus {
 // A copy of the status; nullopt when an earlier holder of its lock failed while holding it.
 std::optional<CorvaneStatus> corvane_status();
 // The verified server's process id while one is known: what the cursor probe compares fence windows with.
+// Never waits: none while another thread holds the status.
 std::optional<std::uint32_t> corvane_server_pid();
 // {"connected", "error", "fences": [{"id", "rect": {"h", "w", "x", "y"}, "rolled_up"}], "pid", "version"}.
 json::Value corvane_status_json(const CorvaneStatus& status);
