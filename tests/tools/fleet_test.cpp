@@ -1,7 +1,7 @@
 // One pond per display, through the program as it runs on the simulated desktop: three monitors and a display
 // layout that enables all three, the main pond on the base display and the fleet's ponds on the others, each
 // behind the icons over its own display with its role and its ready gate; pause reasons per display; a
-// monitor unplugged and plugged back.
+// monitor unplugged and plugged back; a shell restart.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -68,6 +68,32 @@ class FleetTest : public ::testing::Test {
     }
     return done();
   }
+  // Each pond's window lies in the desktop's worker window behind the icon view, over its own display.
+  static void expect_behind_the_icons(LiveConsole& console, std::map<std::string, json::Value>& p) {
+    const json::Value tree = console.ask(R"({"op":"windows"})");
+    const json::Value* icons = find_by(member(tree, "windows"), "class", "SHELLDLL_DefView");
+    ASSERT_NE(icons, nullptr);
+    const std::map<std::string, int> x_of = {{"legacy", 0}, {"MON-B", 1920}, {"MON-C", 3840}};
+    for (const auto& [id, x] : x_of) {
+      SCOPED_TRACE(id);
+      const json::Value* w = nullptr;
+      for (const json::Value& v : *member(tree, "windows").as_array()) {
+        if (member(v, "hwnd") == member(p[id], "handle")) w = &v;
+      }
+      ASSERT_NE(w, nullptr);
+      EXPECT_EQ(text(member(*w, "class")), "YibSelfHostedWallpaper");
+      EXPECT_EQ(member(*w, "visible"), json::Value(true));
+      EXPECT_EQ(member(member(*w, "rect"), "x"), json::Value::integer(x)) << compact(*w);
+      EXPECT_EQ(member(member(*w, "rect"), "w"), json::Value::integer(1920)) << compact(*w);
+      const json::Value* parent = nullptr;
+      for (const json::Value& v : *member(tree, "windows").as_array()) {
+        if (member(v, "hwnd") == member(*w, "parent")) parent = &v;
+      }
+      ASSERT_NE(parent, nullptr);
+      EXPECT_EQ(text(member(*parent, "class")), "WorkerW");
+      EXPECT_EQ(member(*parent, "parent"), member(*icons, "parent")) << "the container is the icon view's sibling";
+    }
+  }
   // The pause reasons of the last pause event a pond page ran since the previous call ("" when none ran).
   static std::string last_pause(LiveConsole& console, const json::Value& page) {
     const json::Value answer =
@@ -104,29 +130,7 @@ TEST_F(FleetTest, OnePondPerDisplayBehindTheIconsFollowingTheMonitors) {
   EXPECT_EQ(member(p["MON-C"], "role"), json::Value::integer(0));
 
   // Each pond's window lies in the desktop's worker window behind the icon view, over its own display.
-  const json::Value tree = console.ask(R"({"op":"windows"})");
-  const json::Value* icons = find_by(member(tree, "windows"), "class", "SHELLDLL_DefView");
-  ASSERT_NE(icons, nullptr);
-  const std::map<std::string, int> x_of = {{"legacy", 0}, {"MON-B", 1920}, {"MON-C", 3840}};
-  for (const auto& [id, x] : x_of) {
-    SCOPED_TRACE(id);
-    const json::Value* w = nullptr;
-    for (const json::Value& v : *member(tree, "windows").as_array()) {
-      if (member(v, "hwnd") == member(p[id], "handle")) w = &v;
-    }
-    ASSERT_NE(w, nullptr);
-    EXPECT_EQ(text(member(*w, "class")), "YibSelfHostedWallpaper");
-    EXPECT_EQ(member(*w, "visible"), json::Value(true));
-    EXPECT_EQ(member(member(*w, "rect"), "x"), json::Value::integer(x)) << compact(*w);
-    EXPECT_EQ(member(member(*w, "rect"), "w"), json::Value::integer(1920)) << compact(*w);
-    const json::Value* parent = nullptr;
-    for (const json::Value& v : *member(tree, "windows").as_array()) {
-      if (member(v, "hwnd") == member(*w, "parent")) parent = &v;
-    }
-    ASSERT_NE(parent, nullptr);
-    EXPECT_EQ(text(member(*parent, "class")), "WorkerW");
-    EXPECT_EQ(member(*parent, "parent"), member(*icons, "parent")) << "the container is the icon view's sibling";
-  }
+  expect_behind_the_icons(console, p);
 
   // Full screen on display B pauses B's pond alone; a locked session pauses both.
   ASSERT_TRUE(ok(console.ask(R"({"op":"program_window","title":"Game","x":1920,"y":0,"w":1920,"h":1080})")));
@@ -161,6 +165,50 @@ TEST_F(FleetTest, OnePondPerDisplayBehindTheIconsFollowingTheMonitors) {
 
   EXPECT_TRUE(ok(console.ask(R"({"op":"tray","id":"quit"})")));
   EXPECT_EQ(console.wait_exit(), 0);
+}
+
+// The shell restarts: every pond window died with it, so the program restarts itself; the console follows
+// it into the successor, where every pond is behind the icons of the new shell again.
+TEST_F(FleetTest, ShellRestartReattachesEveryPond) {
+  LiveConsole console(console_session::environment(dir_), {"--virtual-time"});
+  ASSERT_TRUE(ok(console.ask(R"({"op":"monitors","list":[)" + kMonA + "," + kMonB + "," + kMonC + "]}")));
+  ASSERT_TRUE(ok(console.ask(R"({"op":"start"})")));
+  std::map<std::string, json::Value> p;
+  ASSERT_TRUE(advance_until(console, [&] {
+    p = ponds(console);
+    return all_ready(p, {"legacy", "MON-B", "MON-C"});
+  }));
+  (void)console.ask(R"({"op":"log"})");
+
+  const json::Value before = member(console.ask(R"({"op":"idle"})"), "now");
+  ASSERT_TRUE(ok(console.ask(R"({"op":"shell_restart"})")));
+  json::Value answer;
+  for (int i = 0; i < 20 && text(member(answer, "op")) != "restart"; ++i) {
+    answer = console.ask(R"({"op":"advance","ms":500})");
+    ASSERT_TRUE(ok(answer)) << compact(answer);
+  }
+  ASSERT_EQ(text(member(answer, "op")), "restart") << compact(answer);
+  EXPECT_EQ(member(answer, "code"), json::Value::integer(0));
+
+  // The successor answers from here on, with the predecessor's unread log lines first.
+  ASSERT_TRUE(advance_until(console, [&] {
+    p = ponds(console);
+    return all_ready(p, {"legacy", "MON-B", "MON-C"});
+  }));
+  // Every pond is back within 2.5 s of simulated time (the steps above are 500 ms).
+  const json::Value after = member(console.ask(R"({"op":"idle"})"), "now");
+  ASSERT_TRUE(before.as_number() && after.as_number());
+  EXPECT_LE(*after.as_number()->as_i64() - *before.as_number()->as_i64(), 2500);
+  expect_behind_the_icons(console, p);
+  EXPECT_EQ(member(p["legacy"], "role"), json::Value::integer(2));
+  const std::string log = compact(console.ask(R"({"op":"log"})"));
+  const std::size_t respawn = log.find("self_restart action=respawn reason=window_destroyed");
+  ASSERT_NE(respawn, std::string::npos) << log;
+  EXPECT_NE(log.find("session=", respawn), std::string::npos) << "a new session follows the respawn";
+
+  const json::Value quit = console.ask(R"({"op":"quit"})");
+  EXPECT_EQ(text(member(quit, "op")), "quit") << compact(quit);
+  EXPECT_EQ(member(quit, "code"), json::Value::integer(0));
 }
 
 }  // namespace

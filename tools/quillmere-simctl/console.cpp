@@ -61,7 +61,18 @@ base::Result<Options> parse_options(const std::vector<std::string>& args) {
 Console::Console(Options options, AnswerSink sink) : options_(std::move(options)), sink_(std::move(sink)) {}
 
 void Console::prepare() {
-  if (options_.virtual_time) base::clock::install_virtual(base::clock::unix_ms());
+  if (options_.virtual_time) {
+    if (options_.resume) {
+      base::clock::install_virtual(options_.resume->unix_ms, options_.resume->steady_ms);
+    } else {
+      base::clock::install_virtual(base::clock::unix_ms());
+    }
+  }
+  if (options_.resume) {
+    platform::sim::set_sim_folder(options_.resume->sim_folder);
+    std::lock_guard<std::mutex> lk(log_mu_);
+    log_lines_ = options_.resume->log_lines;
+  }
   // Boxes stay open until answer_dialogs, as they would in front of a user.
   platform::sim::hold_message_boxes(true);
   // Pages answer like a loaded pond page (ready, transfers resolved) unless told otherwise.
@@ -115,6 +126,9 @@ json::Object Console::handle(const json::Value& request) {
 void Console::add_log_line(std::string_view line) {
   if (line.starts_with("[yib] ")) line.remove_prefix(6);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  // A successor that cannot start keeps this process running: its end is then no restart.
+  if (line.find("self_restart action=respawn") != std::string_view::npos) respawning_.store(true);
+  if (line.find("self_restart spawn_failed") != std::string_view::npos) respawning_.store(false);
   std::lock_guard<std::mutex> lk(log_mu_);
   log_lines_.emplace_back(line);
 }

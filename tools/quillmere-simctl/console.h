@@ -6,7 +6,9 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -28,6 +30,17 @@ struct Options {
   // The shell the desktop starts with, as a logged-on session has one.
   std::optional<platform::sim::ShellLayout> scene = platform::sim::ShellLayout::Raised;
   std::vector<std::string> program_args;             // after "--"
+
+  // Set in a successor after the program's self-restart (see handover.h): the session goes on from here.
+  struct Resume {
+    std::int64_t unix_ms = 0;    // the predecessor's clock when it ended
+    std::int64_t steady_ms = 0;
+    std::filesystem::path sim_folder;      // the registry hive lives there
+    std::optional<json::Value> monitors;   // the last "monitors" list
+    std::vector<std::string> log_lines;    // attach-log lines not read yet
+    int answer_fd = -1;                    // the predecessor's answer stream, inherited
+  };
+  std::optional<Resume> resume;
 };
 
 // Parses the console's own command line (argv[1..]). The error names the bad argument.
@@ -75,9 +88,15 @@ class Console {
   bool started() const { return started_; }
   void set_started() { started_ = true; }
 
-  // Lines the attach log echoed since the last take.
+  // Lines the attach log echoed since the last take. The program's respawn line is noted: its end then
+  // hands the session to its successor.
   void add_log_line(std::string_view line);
   std::vector<std::string> take_log_lines();
+  bool respawning() const { return respawning_.load(); }
+
+  // The monitors the desktop has now (the last "monitors" list), for a successor.
+  const std::optional<json::Value>& monitors() const { return monitors_; }
+  void set_monitors(json::Value list) { monitors_ = std::move(list); }
 
   // How many page scripts / host messages of a web view were already handed out.
   std::map<std::uint64_t, std::size_t> scripts_seen;
@@ -95,6 +114,8 @@ class Console {
   std::optional<int> done_;
   std::mutex log_mu_;
   std::vector<std::string> log_lines_;
+  std::atomic<bool> respawning_{false};
+  std::optional<json::Value> monitors_;
 };
 
 // ---- request helpers ----

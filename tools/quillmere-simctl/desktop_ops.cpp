@@ -74,6 +74,7 @@ OpResult op_monitors(Console& c, const json::Object& request) {
     if (auto s = optional_string_arg(*m, "description")) spec.description = *s;
     specs.push_back(std::move(spec));
   }
+  c.set_monitors(it->second);
   std::vector<platform::Hmonitor> handles;
   if (c.started()) {
     handles = sim::display_change(specs);

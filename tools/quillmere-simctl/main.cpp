@@ -28,31 +28,56 @@
 //                                                another program's desktop-layer window; "pid", "hwnd"
 //   elevation answers?: [allow|cancel|abort_only], fail_hr?
 //                                                the next elevation prompts; "operations" so far
-// When the program ends by itself the last line is {"op":"exit","ok":true,"code":N}.
+// When the program ends by itself the last line is {"op":"exit","ok":true,"code":N}. When it restarts itself
+// the answer of the request in flight is {"op":"restart","ok":true,"code":N}: its successor (this program
+// again, started by the program with the program's arguments) has the session, starts the program at once
+// and answers the requests that follow (handover.h).
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <iostream>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "console.h"
+#include "handover.h"
 #include "platform/process.h"
+
+namespace {
+
+// One line of standard input, read byte by byte: nothing past the line is taken from the descriptor, so
+// a successor after a restart finds every request this process did not answer. False at the end.
+bool read_request_line(std::string& line) {
+  line.clear();
+  for (;;) {
+    char c = 0;
+    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return !line.empty();
+    if (c == '\n') return true;
+    line.push_back(c);
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   platform::process::ignore_broken_pipe_signal();
   std::vector<std::string> args(argv + 1, argv + argc);
-  auto options = simctl::parse_options(args);
+  // Started by the program's self-restart: the predecessor's session goes on, every argument is the program's.
+  auto handed = simctl::take_handover(args);
+  auto options = handed ? std::move(*handed) : simctl::parse_options(args);
   if (!options) {
     std::fprintf(stderr, "quillmere-simctl: %s\nusage: quillmere-simctl [--virtual-time] [--scene classic|raised] "
                          "[-- PROGRAM ARGUMENTS]\n", options.error().c_str());
     return 2;
   }
 
-  // The answers keep the real standard output; descriptor 1 becomes standard error for the program.
+  // The answers keep the real standard output (a successor: the predecessor's answer stream); descriptor 1
+  // becomes standard error for the program.
   std::fflush(stdout);
-  const int answer_fd = ::dup(STDOUT_FILENO);
+  const int answer_fd = options->resume ? options->resume->answer_fd : ::dup(STDOUT_FILENO);
   if (answer_fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
     std::perror("quillmere-simctl: standard output");
     return 2;
@@ -71,11 +96,22 @@ int main(int argc, char** argv) {
   });
   console.set_program_path(argc > 0 ? argv[0] : "quillmere-simctl");
   console.prepare();
+  // A self-restart of the program starts this executable again: it picks the session up.
+  simctl::arm_handover(answer_fd);
+  if (console.options().resume) {
+    // The successor starts the program on the predecessor's monitors, as the program's restart does.
+    if (const auto& monitors = console.options().resume->monitors) {
+      const json::Object answer = console.handle(json::Value(json::Object{{"op", "monitors"}, {"list", *monitors}}));
+      if (answer.contains("error")) console.write(answer);
+    }
+    const json::Object started = console.handle(json::Value(json::Object{{"op", "start"}}));
+    if (started.contains("error")) console.write(started);
+  }
 
   std::string line;
   int code = 0;
   for (;;) {
-    if (!std::getline(std::cin, line)) {
+    if (!read_request_line(line)) {
       code = console.finish();
       break;
     }

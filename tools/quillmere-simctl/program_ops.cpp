@@ -3,7 +3,8 @@
 // The program runs its entry on a thread of its own named "main" (tracked by the virtual clock), as the
 // process's main thread does in the real program. The session ends when the program ends, however it ends:
 // its entry returns, or a thread of it ends the process (the exit hook). The last line then carries the exit
-// code: the answer of a pending "quit", or {"op":"exit","ok":true,"code":N} when the program ended by itself.
+// code: the answer of a pending "quit", or {"op":"exit","ok":true,"code":N} when the program ended by itself;
+// {"op":"restart",...} instead when it ended after starting its successor, which goes on (handover.h).
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include "base/fatal.h"
 #include "base/thread.h"
 #include "console.h"
+#include "handover.h"
 #include "platform/framework.h"
 #include "platform/process.h"
 #include "platform/sim/framework_control.h"
@@ -46,6 +48,8 @@ Console* g_console = nullptr;
 [[noreturn]] void end_session(std::string_view op, int code) {
   static std::atomic<bool> ending{false};
   if (!ending.exchange(true)) {
+    // The program ended after starting its successor, which goes on with the session.
+    if (g_console && op == "exit" && g_console->respawning() && write_handover(*g_console)) op = "restart";
     if (g_console) g_console->write({{"op", op}, {"ok", true}, {"code", num(code)}});
     std::fflush(nullptr);
     ::_exit(code);
