@@ -6,7 +6,9 @@
 #include <string>
 #include <utility>
 
+#include "core/attach_log.h"
 #include "core/info_dialog.h"
+#include "core/log_export.h"
 #include "core/ui_lang.h"
 #include "app/panels.h"
 #include "app/relays.h"
@@ -119,17 +121,30 @@ void on_quit(const fw::App& app) {
 
 enum class Remount { NoWindow, NotMounted, Remounted, AlreadyCorrect };
 
-std::string_view remount_text(Remount outcome, bool zh) {
+// The not-mounted box sends the user to the log: a support copy made now, named by its path, or the log
+// file itself when no copy could be written. Never a copy that does not exist.
+std::string not_mounted_text(bool zh) {
+  std::string text = zh ? "这次**没挂上**:壁纸窗口现在不在桌面容器里(桌面图标那层可能还压着)。\n\n"
+                        : "This attempt did NOT succeed: the wallpaper window is not inside the desktop container.\n\n";
+  if (const auto copy = log_export()) {
+    text += zh ? "原因已经写进日志。日志我已经复制了一份到这里,把它发给我们 —— 这次能直接看出是哪一步失败:\n"
+               : "The reason has been written to the log. I've copied the log here — please send us that file:\n";
+    return text + copy->string();
+  }
+  text += zh ? "原因已经写进日志。把这个文件发给我们 —— 这次能直接看出是哪一步失败:\n"
+             : "The reason has been written to the log. Please send us this file:\n";
+  const auto log = log_path();
+  return text + (log ? log->string() : std::string("(日志路径未初始化)"));
+}
+
+std::string remount_text(Remount outcome, bool zh) {
   switch (outcome) {
     case Remount::NoWindow:
       return zh ? "找不到壁纸窗口。\n\n下一步:从托盘点「退出」,再双击桌面的Quillmere图标重新打开。"
                 : "The wallpaper window could not be found.\n\nNext step: click “Quit” on the tray menu, then "
                   "double-click the Quillmere icon on your desktop to open it again.";
     case Remount::NotMounted:
-      return zh ? "这次**没挂上**:壁纸窗口现在不在桌面容器里(桌面图标那层可能还压着)。\n\n"
-                  "原因已经写进日志。把桌面上的 Quillmere-排障.log 发给我们 —— 这次能直接看出是哪一步失败。"
-                : "This attempt did NOT succeed: the wallpaper window is not inside the desktop container.\n\n"
-                  "The reason has been written to the log. Please send us Quillmere-排障.log from your desktop.";
+      return not_mounted_text(zh);
     case Remount::Remounted:
       return zh ? "已经重新挂回桌面(桌面图标之下、壁纸之上)。\n\n若图标还压不住,把桌面上的 Quillmere-排障.log 发给我们。"
                 : "Remounted on the desktop (below the desktop icons, above the wallpaper).\n\n"
@@ -162,7 +177,7 @@ void on_remount(const fw::App& app) {
   const Remount outcome = remount_outcome(app, s);
   const bool zh = ui_lang_is_zh();
   const std::string_view caption = zh ? "Quillmere · 重新挂载壁纸" : "Quillmere · Remount Wallpaper";
-  const std::string_view text = remount_text(outcome, zh);
+  const std::string text = remount_text(outcome, zh);
   if (s.info_dialog) {
     s.info_dialog(caption, text);
   } else {

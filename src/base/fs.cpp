@@ -401,6 +401,43 @@ IoResult<std::uint64_t> copy_file(const Path& from, const Path& to) {
   return copy_via_temp(from, temp_path_for(to), to);
 }
 
+IoResult<void> read_in_pieces(const Path& path, std::size_t piece, const std::function<void(std::string_view)>& sink) {
+  auto fd = open_for_read(path, nullptr);
+  if (!fd) return std::unexpected(fd.error());
+  Fd f(*fd);
+  std::string chunk;
+  for (;;) {
+    chunk.clear();
+    if (auto r = read_up_to(f.get(), chunk, std::max<std::size_t>(piece, 1)); !r) return r;
+    if (chunk.empty()) return {};
+    sink(chunk);
+  }
+}
+
+IoResult<std::uint64_t> write_in_pieces(const Path& to, const std::function<IoResult<void>(const PieceWriter&)>& fill) {
+  std::lock_guard lock(path_lock(to));
+  const Path tmp = temp_path_for(to);
+  Fd dst(create_temp(tmp));
+  if (!dst.ok()) return fail(errno);
+  std::uint64_t total = 0;
+  const PieceWriter write = [&](std::string_view bytes) -> IoResult<void> {
+    if (auto w = write_all(dst.get(), bytes); !w) return w;
+    total += bytes.size();
+    return {};
+  };
+  auto result = [&]() -> IoResult<void> {
+    if (auto filled = fill(write); !filled) return filled;
+    if (auto c = dst.close(); !c) return c;
+    if (::rename(tmp.c_str(), to.c_str()) != 0) return fail(errno);
+    return {};
+  }();
+  if (!result) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(result.error());
+  }
+  return total;
+}
+
 IoResult<void> fsync_file(const Path& path) {
   Fd f(open_retry(path.c_str(), O_RDONLY));
   if (!f.ok()) return fail(errno);

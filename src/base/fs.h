@@ -58,6 +58,15 @@ IoResult<void> rename_noreplace(const Path& from, const Path& to);
 // Copies through a temporary beside `to` and a rename (replacing `to`); returns the number of bytes. Not
 // flushed to disk.
 IoResult<std::uint64_t> copy_file(const Path& from, const Path& to);
+// Hands the file's bytes to `sink` in order, in pieces of at most `piece` bytes, never holding the whole
+// file. A read error after some pieces is still an error (the pieces already handed over stay handed).
+IoResult<void> read_in_pieces(const Path& path, std::size_t piece, const std::function<void(std::string_view)>& sink);
+// Writes `to` piece by piece: `fill` is called once with a writer and hands it the bytes in order. They go
+// into a new temporary beside `to`, which is then closed and renamed over `to`; a failed write, or `fill`
+// answering an error, removes the temporary and leaves `to` as it was. Answers the bytes written. Not
+// flushed to disk.
+using PieceWriter = std::function<IoResult<void>(std::string_view)>;
+IoResult<std::uint64_t> write_in_pieces(const Path& to, const std::function<IoResult<void>(const PieceWriter&)>& fill);
 IoResult<void> fsync_file(const Path& path);
 // Takes every permission from the group and others (chmod to the owner's bits alone).
 IoResult<void> restrict_to_owner(const Path& path);

@@ -20,15 +20,16 @@ std::optional<std::filesystem::path> report_dir();
 // was never opened, there was nothing to copy, or no folder took the copy).
 //
 // Content: the slices beside the current log file (names "attach-...log"), oldest last-write time first
-// (equal times keep the listing order), then the current log file, joined byte for byte; unreadable
-// files are skipped. Destinations, first that takes it: report_dir, %USERPROFILE%\Desktop,
-// %PUBLIC%\Desktop, the temporary folder. A folder that does not exist is skipped quietly; a failed write
-// logs "warn log_export_failed dir=<folder> action=try_next"; a written copy (an earlier one is replaced)
-// logs "log_export path=<file> action=copy_for_support"; when none took it, "error log_export_failed
-// dirs=desktop,temp". The lines come after the copy, so they are not part of it.
+// (equal times keep the listing order), then the current log file, joined and passed through the log
+// redaction record by record; unreadable files are skipped. Destinations, first that takes it: report_dir,
+// %USERPROFILE%\Desktop, the temporary folder: places of this user only, never the public desktop. A
+// folder that does not exist is skipped quietly; a failed write logs "warn log_export_failed dir=<folder>
+// action=try_next"; a written copy (through a temporary renamed over an earlier copy) logs "log_export
+// path=<file> action=copy_for_support"; when none took it, "error log_export_failed dirs=desktop,temp".
+// The lines come after the copy, so they are not part of it.
 //
-// Synchronous on the caller's thread, any thread. Everything is gathered in memory before the first write
-// (up to three days of slices of about 16 MiB each): meant for the rare error paths only.
+// Synchronous on the caller's thread, any thread. The log is streamed from its files into the copy (about
+// a megabyte held at a time), so days of slices cost no more memory than one.
 std::optional<std::filesystem::path> log_export();
 
 // Forgets report_dir. Tests only.

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "core/attach_log.h"
+#include "core/log_export.h"
 #include "app/relays.h"
 #include "app/teardown.h"
 #include "app_fixture.h"
@@ -340,6 +343,33 @@ TEST_F(TrayTest, RemountWithoutAWallpaperWindowOnlyTellsTheUser) {
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].caption, "Quillmere · 重新挂载壁纸");
   EXPECT_EQ(boxes[0].text, "找不到壁纸窗口。\n\n下一步:从托盘点「退出」,再双击桌面的Quillmere图标重新打开。");
+}
+
+// The not-mounted box names a support copy only when one was written: here on the user's desktop, redacted.
+// Before the log has a file there is no copy, and the box says so rather than name a file on the desktop.
+TEST_F(TrayTest, NotMountedNamesTheSupportCopyItMade) {
+  ASSERT_TRUE(start_with_tray().has_value());
+  TrayServices s;
+  s.reconcile = [](platform::Hwnd) { return base::Result<bool>(true); };
+  s.behind_icon_view = [](platform::Hwnd) { return false; };
+  set_tray_services(s);
+  app::reset_report_dir_for_testing();
+  choose("remount");
+  ASSERT_TRUE(app::open_attach_log(data_dir()));
+  app::attach_log(R"(page args {"token":"sekrit"})");
+  std::filesystem::create_directories(profile_ / "Desktop");
+  choose("remount");
+
+  auto boxes = platform::sim::message_boxes();
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_TRUE(boxes[0].text.ends_with("Please send us this file:\n(日志路径未初始化)")) << boxes[0].text;
+  const std::filesystem::path copy = profile_ / "Desktop" / std::filesystem::path(u8"Quillmere-排障.log");
+  EXPECT_TRUE(boxes[1].text.ends_with("I've copied the log here — please send us that file:\n" + copy.string()))
+      << boxes[1].text;
+  std::ifstream in(copy, std::ios::binary);
+  const std::string copied{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_NE(copied.find(R"({"token":"***"})"), std::string::npos) << copied;
+  EXPECT_EQ(copied.find("sekrit"), std::string::npos);
 }
 
 // A window that is gone by the time the repair answered is not mounted, whatever the repair said.

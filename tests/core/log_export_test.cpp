@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core_fixture.h"
+#include "core/redact.h"
 #include "platform/env.h"
 
 namespace app_test {
@@ -79,37 +80,31 @@ TEST_F(LogExport, JoinsSlicesOldestFirstThenTheCurrentLogAndNamesTheCopyAfterwar
   EXPECT_EQ(read_all(*copy), "t2\nt1\nby-hand\nt3\n" + grown);
 }
 
-// Which folder takes the copy, and what is logged on the way there.
-TEST_F(LogExport, TriesTheDesktopsThenTheTemporaryFolder) {
+// Which folder takes the copy, and what is logged on the way there. The public desktop, readable by every
+// user of the machine, is never one of them.
+TEST_F(LogExport, TriesTheUsersDesktopThenTheTemporaryFolder) {
   enum class Dir { Missing, Ok, Blocked };
   struct Case {
     const char* name;
     Dir user;
-    Dir pub;
     bool temp_blocked;
     std::optional<fs::path> want;  // relative to the scratch root
     std::vector<std::string> warned_dirs;
   };
   const fs::path user = fs::path("profile") / "Desktop";
-  const fs::path pub = fs::path("public") / "Desktop";
   const std::vector<Case> cases = {
-      {"user desktop", Dir::Ok, Dir::Ok, false, user, {}},
-      {"missing user desktop is skipped quietly", Dir::Missing, Dir::Ok, false, pub, {}},
-      {"unwritable user desktop warns once", Dir::Blocked, Dir::Ok, false, pub, {"profile/Desktop"}},
-      {"no desktop at all", Dir::Missing, Dir::Missing, false, fs::path("temp"), {}},
-      {"both desktops fail", Dir::Blocked, Dir::Blocked, false, fs::path("temp"), {"profile/Desktop", "public/Desktop"}},
-      {"nothing takes it", Dir::Blocked, Dir::Missing, true, std::nullopt, {"profile/Desktop", "temp"}},
+      {"user desktop", Dir::Ok, false, user, {}},
+      {"missing user desktop is skipped quietly", Dir::Missing, false, fs::path("temp"), {}},
+      {"unwritable user desktop warns once", Dir::Blocked, false, fs::path("temp"), {"profile/Desktop"}},
+      {"nothing takes it", Dir::Blocked, true, std::nullopt, {"profile/Desktop", "temp"}},
   };
   ASSERT_TRUE(app::open_attach_log(data()));
+  fs::create_directories(public_desktop());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const fs::path& d : {user_desktop(), public_desktop(), temp() / kCopyName}) fs::remove_all(d);
-    const auto prepare = [](Dir how, const fs::path& dir) {
-      if (how == Dir::Ok) fs::create_directories(dir);
-      if (how == Dir::Blocked) make_blocked(dir);
-    };
-    prepare(c.user, user_desktop());
-    prepare(c.pub, public_desktop());
+    for (const fs::path& d : {user_desktop(), temp() / kCopyName}) fs::remove_all(d);
+    if (c.user == Dir::Ok) fs::create_directories(user_desktop());
+    if (c.user == Dir::Blocked) make_blocked(user_desktop());
     if (c.temp_blocked) make_blocked(temp());
     const std::size_t before = export_lines().size();
 
@@ -129,7 +124,51 @@ TEST_F(LogExport, TriesTheDesktopsThenTheTemporaryFolder) {
     }
     const auto lines = export_lines();
     EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()), want_lines);
+    EXPECT_FALSE(fs::exists(public_desktop() / kCopyName));
+    // A folder that failed keeps no half-written temporary.
+    for (const fs::path& d : {user_desktop(), temp()}) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(d, ec)) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+    }
   }
+}
+
+// The copy leaves the machine: it holds the log redacted as the troubleshooting export is, and it is
+// streamed through in pieces, so a secret is masked also where it meets a piece's edge and a slice's end.
+TEST_F(LogExport, TheCopyIsRedactedRecordByRecordAcrossPiecesAndFiles) {
+  ASSERT_TRUE(app::open_attach_log(data()));
+  fs::create_directories(user_desktop());
+  const std::string token_line = "[1773144000] cmd args={\"token\":\"sekrit-value\",\"n\":1}\n";
+  // A slice of a few megabytes in which every point where a read piece ends falls between a secret's key
+  // and its value; then a record whose JSON breaks over two lines, and a signed token at the slice's end.
+  const std::string filler = "[1773144000] " + std::string(200, 'x') + "\n";
+  std::string slice;
+  for (std::size_t k = 1; k <= 5; ++k) {
+    const std::size_t edge = k * 256 * 1024;
+    while (slice.size() + filler.size() + 60 < edge) slice += filler;
+    slice += "[1773144000] " + std::string(edge - 31 - slice.size() - 14, 'y') + "\n";
+    ASSERT_EQ(slice.size() + token_line.find("\"sekrit"), edge);
+    slice += token_line;
+  }
+  slice += "[1773144001] page says {\"password\":\n  \"hunter2\"}\n";
+  slice += "[1773144002] bearer eyJhbGciOiJIUzI1NiJ9.e30.abcdefgh";
+  write_all(data() / "attach-20260309-100000.log", slice);
+  set_mtime(data() / "attach-20260309-100000.log", kStartUnixMs - 10'000);
+  app::attach_log("{\"secret\":\"in the current file\"}");
+  const std::string current = read_all(log_file());
+
+  const auto copy = app::log_export();
+
+  ASSERT_EQ(copy, user_desktop() / kCopyName);
+  const std::string out = read_all(*copy);
+  for (std::string_view leaked : {"sekrit-value", "hunter2", "eyJhbGciOiJIUzI1NiJ9", "in the current file"}) {
+    EXPECT_EQ(out.find(leaked), std::string::npos) << leaked;
+  }
+  EXPECT_NE(out.find("{\"token\":\"***\",\"n\":1}"), std::string::npos);
+  EXPECT_NE(out.find("[1773144002] bearer eyJ***"), std::string::npos);
+  // Everything else comes over byte for byte.
+  EXPECT_NE(out.find(filler + filler), std::string::npos);
+  EXPECT_TRUE(out == app::redact_text(slice + current));
 }
 
 // An empty or relative profile variable names no desktop: the copy must not land below the working folder.

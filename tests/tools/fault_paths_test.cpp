@@ -210,3 +210,36 @@ TEST_F(FaultPathsTest, TokensInsideEscapedJsonStayOutOfTheLogAndTheExport) {
 }
 
 }  // namespace
+
+namespace {
+
+// The wallpaper cannot be mounted (the shell's Progman is never found), and the tray's remount says so: its
+// box names the support copy it has just made, which lies on the user's own desktop, never on the public
+// one, and holds the log redacted (an older slice with a token in clear included).
+TEST_F(FaultPathsTest, NotMountedBoxNamesARedactedCopyOnTheUsersDesktop) {
+  fs::create_directories(dir_ / "profile" / "Desktop");
+  write_file(data() / "attach-by-hand.log", "[1797000000] old page args {\"token\":\"OLD-SECRET-4711\"}\n");
+  LiveConsole console(environment(), {"--virtual-time"});
+  ASSERT_TRUE(ok(console.ask(R"({"op":"fail","call":"FindWindowW","code":1400,"times":-1})")));
+  ASSERT_TRUE(ok(console.ask(R"({"op":"start"})")));
+  ASSERT_TRUE(ok(console.ask(R"({"op":"idle"})")));
+  ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":10000})")));  // the host gives up; the legacy window runs
+  ASSERT_TRUE(ok(console.ask(R"({"op":"tray","id":"remount"})")));
+  ASSERT_TRUE(ok(console.ask(R"({"op":"idle"})")));
+  const json::Value dialogs = member(console.ask(R"({"op":"dialogs"})"), "dialogs");
+  ASSERT_TRUE(dialogs.as_array() && dialogs.as_array()->size() == 1) << json::write_compact(dialogs);
+  const fs::path copy = dir_ / "profile" / "Desktop" / fs::path(u8"Quillmere-排障.log");
+  const std::string box = text(member((*dialogs.as_array())[0], "text"));
+  EXPECT_TRUE(box.starts_with("This attempt did NOT succeed")) << box;
+  EXPECT_TRUE(box.ends_with("please send us that file:\n" + copy.string())) << box;
+  ASSERT_TRUE(ok(console.ask(R"({"op":"answer_dialogs","with":"ok"})")));
+  EXPECT_EQ(member(console.ask(R"({"op":"quit"})"), "code"), json::Value::integer(0));
+
+  const std::string copied = read_file(copy);
+  EXPECT_NE(copied.find("old page args {\"token\":\"***\"}"), std::string::npos) << copied.substr(0, 400);
+  EXPECT_NE(copied.find("host_start_failed"), std::string::npos);
+  EXPECT_EQ(copied.find("OLD-SECRET-4711"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ / "public" / "Desktop" / fs::path(u8"Quillmere-排障.log")));
+}
+
+}  // namespace

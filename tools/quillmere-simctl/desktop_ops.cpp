@@ -371,6 +371,27 @@ OpResult op_elevation(Console&, const json::Object& request) {
   return json::Object{{"operations", std::move(out)}};
 }
 
+// {"op":"fail","call":"SetParent","code":N,"times":T?}: the named Win32 call fails with that error code
+// (T calls, 1 by default; -1 every call from then on). {"op":"fail","clear":true} lifts every failure.
+OpResult op_fail(Console&, const json::Object& request) {
+  if (auto it = request.find("clear"); it != request.end() && it->second == json::Value(true)) {
+    sim::clear_failures();
+    return json::Object{};
+  }
+  auto call = string_arg(request, "call");
+  if (!call) return base::err(call.error());
+  auto code = integer_arg(request, "code");
+  if (!code || *code <= 0 || *code > UINT32_MAX) return base::err("\"code\" must be a Win32 error or an HRESULT");
+  sim::FailOptions options;
+  if (request.contains("times")) {
+    auto times = integer_arg(request, "times");
+    if (!times || *times == 0 || *times < -1 || *times > INT32_MAX) return base::err("\"times\" must be -1 or a count");
+    options.times = static_cast<int>(*times);
+  }
+  sim::fail_call(*call, static_cast<std::uint32_t>(*code), options);
+  return json::Object{};
+}
+
 }  // namespace
 
 void add_desktop_ops(std::map<std::string, OpFn, std::less<>>& ops) {
@@ -386,6 +407,7 @@ void add_desktop_ops(std::map<std::string, OpFn, std::less<>>& ops) {
   ops["mouse"] = op_mouse;
   ops["program_window"] = op_program_window;
   ops["input"] = op_input;
+  ops["fail"] = op_fail;
 }
 
 }  // namespace simctl

@@ -26,6 +26,8 @@
 //   program_window title, x, y, w, h, exe?       a window of another program; "hwnd". close: HWND closes it
 //   desktop_window exe, class, rect, title?, place?, product?, version?
 //                                                another program's desktop-layer window; "pid", "hwnd"
+//   fail call, code, times?                      that Win32 call fails (times: 1 by default, -1 for ever);
+//                                                fail clear: true lifts every injected failure
 //   elevation answers?: [allow|cancel|abort_only], fail_hr?
 //                                                the next elevation prompts; "operations" so far
 // When the program ends by itself the last line is {"op":"exit","ok":true,"code":N}. When it restarts itself
