@@ -82,10 +82,20 @@ void Console::prepare() {
   platform::sim::webview::set_default_responder(platform::sim::webview::pond_page(pond));
   // The attach log's echo would mix with the answers on standard output.
   app::set_echo_sink_for_testing([this](std::string_view line) { add_log_line(line); });
-  if (options_.scene) platform::sim::start_shell({.layout = *options_.scene});
+  if (options_.resume) set_shell_restart(options_.resume->shell_windows_at, options_.resume->taskbar_created_at);
+  start_scene();
   // The Windows folder's programs (explorer.exe, taskkill.exe) are the simulated shell's, as in the program.
   platform::process::set_system_program_handler(platform::sim::shell_spawn_hook());
   install_exit_hook(*this);
+}
+
+void Console::start_scene() {
+  if (!options_.scene) return;
+  const std::int64_t now = base::clock::steady_ms();
+  platform::sim::ShellOptions shell{.layout = *options_.scene};
+  if (shell_windows_at_ > now) shell.windows_delay_ms = shell_windows_at_ - now;
+  if (taskbar_created_at_ > now) shell.taskbar_created_ms = taskbar_created_at_ - now;
+  platform::sim::start_shell(shell);
 }
 
 void Console::write(const json::Object& answer) { sink_(json::write_compact(json::Value(answer))); }

@@ -39,6 +39,8 @@ struct Options {
     std::optional<json::Value> monitors;   // the last "monitors" list
     std::vector<std::string> log_lines;    // attach-log lines not read yet
     int answer_fd = -1;                    // the predecessor's answer stream, inherited
+    std::int64_t shell_windows_at = 0;     // steady ms: a restarted shell's windows appear then
+    std::int64_t taskbar_created_at = 0;   // and its "TaskbarCreated" goes out then
   };
   std::optional<Resume> resume;
 };
@@ -94,6 +96,17 @@ class Console {
   std::vector<std::string> take_log_lines();
   bool respawning() const { return respawning_.load(); }
 
+  // Starts the scene's shell (none without a scene). A successor's shell that was still restarting when the
+  // predecessor ended shows its windows and broadcasts "TaskbarCreated" when the predecessor's would have.
+  void start_scene();
+  // A restarted shell's windows appear, and its "TaskbarCreated" goes out, at these steady ms.
+  std::int64_t shell_windows_at() const { return shell_windows_at_; }
+  std::int64_t taskbar_created_at() const { return taskbar_created_at_; }
+  void set_shell_restart(std::int64_t windows_at, std::int64_t taskbar_created_at) {
+    shell_windows_at_ = windows_at;
+    taskbar_created_at_ = taskbar_created_at;
+  }
+
   // The monitors the desktop has now (the last "monitors" list), for a successor.
   const std::optional<json::Value>& monitors() const { return monitors_; }
   void set_monitors(json::Value list) { monitors_ = std::move(list); }
@@ -116,6 +129,8 @@ class Console {
   std::vector<std::string> log_lines_;
   std::atomic<bool> respawning_{false};
   std::optional<json::Value> monitors_;
+  std::int64_t shell_windows_at_ = 0;
+  std::int64_t taskbar_created_at_ = 0;
 };
 
 // ---- request helpers ----

@@ -81,7 +81,7 @@ OpResult op_monitors(Console& c, const json::Object& request) {
   } else {
     handles = sim::set_monitors(specs);
     // The task bars follow the monitors: rebuild the scene on the new set.
-    if (c.options().scene) sim::start_shell({.layout = *c.options().scene});
+    c.start_scene();
   }
   json::Array out;
   for (auto h : handles) out.push_back(handle_value(h.raw));
@@ -146,9 +146,28 @@ OpResult op_answer_dialogs(Console&, const json::Object& request) {
   return json::Object{{"answered", std::move(answered)}};
 }
 
-OpResult op_shell_restart(Console&, const json::Object&) {
+// {"op":"shell_restart","delay_ms"?,"taskbar_created_ms"?}: the shell ends and a new one starts; its
+// windows appear `delay_ms` after the old ones went, "TaskbarCreated" goes out `taskbar_created_ms` after
+// (default: as the windows appear).
+OpResult op_shell_restart(Console& c, const json::Object& request) {
   if (!sim::shell_windows().pid) return base::err("no shell is running (start the console with --scene)");
-  sim::restart_shell();
+  // An optional delay in virtual ms: nullopt when absent, an error text when out of range.
+  auto delay = [&](std::string_view name) -> base::Result<std::optional<std::int64_t>> {
+    if (!request.contains(std::string(name))) return std::optional<std::int64_t>();
+    auto ms = integer_arg(request, name);
+    if (!ms || *ms < 0 || *ms > 600'000) return base::err("\"" + std::string(name) + "\" must be 0 to 600000 ms");
+    return std::optional<std::int64_t>(*ms);
+  };
+  auto windows = delay("delay_ms");
+  if (!windows) return base::err(windows.error());
+  auto taskbar_created = delay("taskbar_created_ms");
+  if (!taskbar_created) return base::err(taskbar_created.error());
+  sim::RestartOptions options;
+  options.delay_ms = windows->value_or(0);
+  options.taskbar_created_ms = *taskbar_created;
+  const std::int64_t now = base::clock::steady_ms();
+  c.set_shell_restart(now + options.delay_ms, now + options.taskbar_created_ms.value_or(options.delay_ms));
+  sim::restart_shell(options);
   return json::Object{{"pid", num(sim::shell_windows().pid)}};
 }
 

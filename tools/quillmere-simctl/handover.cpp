@@ -85,6 +85,8 @@ base::Result<Options> parse_session(const std::string& bytes, std::vector<std::s
   resume.steady_ms = *steady_ms;
   resume.sim_folder = *folder;
   if (const json::Value* m = v.find("monitors"); m && m->is_array()) resume.monitors = *m;
+  resume.shell_windows_at = integer("shellWindowsAt").value_or(0);
+  resume.taskbar_created_at = integer("taskbarCreatedAt").value_or(0);
   if (const json::Value* lines = v.find("logLines"); lines && lines->as_array()) {
     for (const json::Value& line : *lines->as_array()) {
       if (line.is_string()) resume.log_lines.push_back(*line.as_string());
@@ -111,6 +113,8 @@ bool write_handover(Console& console) {
       {"unixMs", json::Value::integer(base::clock::unix_ms())},
       {"steadyMs", json::Value::integer(base::clock::steady_ms())},
       {"simFolder", platform::sim::sim_folder().string()},
+      {"shellWindowsAt", json::Value::integer(console.shell_windows_at())},
+      {"taskbarCreatedAt", json::Value::integer(console.taskbar_created_at())},
       {"logLines", std::move(lines)},
   };
   if (console.monitors()) session["monitors"] = *console.monitors();

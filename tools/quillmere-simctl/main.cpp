@@ -22,7 +22,10 @@
 //   mouse event: move|left_down|left_up|right_down|right_up|wheel, x, y, delta (wheel)
 //   input                                        "events": what each mouse event did since the last call
 //   power event: suspend|resume|display_off|display_on|display_dimmed
-//   session event: lock|unlock, or code: N | shell_restart | tray (its menu) | tray id (chooses a menu item)
+//   session event: lock|unlock, or code: N | tray (its menu) | tray id (chooses a menu item)
+//   shell_restart delay_ms?, taskbar_created_ms?  the new shell's windows and its "TaskbarCreated" that long
+//                                                after the old shell ended (default 0; the broadcast follows
+//                                                the windows)
 //   program_window title, x, y, w, h, exe?       a window of another program; "hwnd". close: HWND closes it
 //   desktop_window exe, class, rect, title?, place?, product?, version?
 //                                                another program's desktop-layer window; "pid", "hwnd"

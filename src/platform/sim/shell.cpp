@@ -438,15 +438,24 @@ SysResult<int> query_user_notification_state() {
 namespace sim {
 
 ShellWindows start_shell(const ShellOptions& options) {
+  // Registered outside the lock: the registration takes it.
+  const std::uint32_t taskbar_created =
+      options.taskbar_created_ms ? register_window_message("TaskbarCreated").value_or(0) : 0;
   State& s = state();
   Lock lk(s.mu);
   ShellState& sh = shell_state();
   start_locked(s, sh, options);
+  const std::int64_t now = base::clock::steady_ms();
   if (options.windows_delay_ms > 0) {
-    schedule(sh, base::clock::steady_ms() + options.windows_delay_ms, [](State& st) { build_windows(st, shell_state()); });
-    return snapshot_locked(s, sh);
+    schedule(sh, now + options.windows_delay_ms, [](State& st) { build_windows(st, shell_state()); });
+  } else {
+    build_windows(s, sh);
   }
-  build_windows(s, sh);
+  if (options.taskbar_created_ms) {
+    auto broadcast = [taskbar_created](State& st) { broadcast_locked(st, taskbar_created, 0, 0); };
+    if (*options.taskbar_created_ms > 0) schedule(sh, now + *options.taskbar_created_ms, broadcast);
+    else broadcast(s);
+  }
   return snapshot_locked(s, sh);
 }
 
@@ -505,15 +514,26 @@ void restart_shell(const RestartOptions& options) {
   ShellOptions next = sh.options;
   if (options.layout) next.layout = *options.layout;
   next.windows_delay_ms = 0;
+  next.taskbar_created_ms.reset();
   start_locked(s, sh, next);
   const bool twice = options.broadcast_twice;
-  auto rebuild = [taskbar_created, twice](State& st) {
-    build_windows(st, shell_state());
+  auto broadcast = [taskbar_created, twice](State& st) {
     broadcast_locked(st, taskbar_created, 0, 0);
     if (twice) broadcast_locked(st, taskbar_created, 0, 0);
   };
-  if (options.delay_ms > 0) schedule(sh, base::clock::steady_ms() + options.delay_ms, rebuild);
+  const bool own_moment = options.taskbar_created_ms.has_value();
+  auto rebuild = [broadcast, own_moment](State& st) {
+    build_windows(st, shell_state());
+    if (!own_moment) broadcast(st);
+  };
+  const std::int64_t now = base::clock::steady_ms();
+  // Jobs due at the same moment run in the order they were scheduled: the windows first.
+  if (options.delay_ms > 0) schedule(sh, now + options.delay_ms, rebuild);
   else rebuild(s);
+  if (own_moment) {
+    if (*options.taskbar_created_ms > 0) schedule(sh, now + *options.taskbar_created_ms, broadcast);
+    else broadcast(s);
+  }
 }
 
 void kill_shell() {

@@ -49,6 +49,9 @@ struct ShellOptions {
   bool taskbar = true;
   // A folder window (CabinetWClass) of the shell with a SHELLDLL_DefView of its own: not the desktop's.
   bool folder_window = false;
+  // "TaskbarCreated" goes out this many virtual ms after the start, as from a shell that is still coming up
+  // after a restart; nullopt: none (a shell that was there before the program).
+  std::optional<std::int64_t> taskbar_created_ms;
 };
 
 // The shell's windows as they stand now; 0 for those that do not exist.
@@ -125,6 +128,9 @@ struct RestartOptions {
   std::int64_t delay_ms = 0;
   // "TaskbarCreated" is broadcast twice by the same new process.
   bool broadcast_twice = false;
+  // "TaskbarCreated" goes out this many virtual ms after the old windows went, before or after the new
+  // windows appear; nullopt: right after they appear.
+  std::optional<std::int64_t> taskbar_created_ms;
   // The new shell's layout; nullopt: the one the last start asked for.
   std::optional<ShellLayout> layout;
 };
