@@ -23,6 +23,7 @@
 #include "base/fatal.h"
 #include "base/fs.h"
 #include "base/once.h"
+#include "base/text.h"
 #include "base/thread.h"
 #include "host/host_webview.h"
 #include "host/pond_fleet.h"
@@ -77,17 +78,6 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 
 void write_recovery_report(const OrganizerRestore& organizer, const base::Result<json::Value>& outcome) {
   if (organizer.write_recovery_report) organizer.write_recovery_report(outcome);
-}
-
-// The debug form of a path: in double quotes, with backslashes and double quotes escaped.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
 }
 
 bool restore_at_start(const OrganizerRestore& organizer) {
@@ -262,7 +252,7 @@ std::string window_config_line(const fw::Context& context, bool host_ok) {
   std::string labels = "[";
   for (std::size_t i = 0; i < context.windows.size(); ++i) {
     if (i) labels += ", ";
-    labels += debug_quoted(context.windows[i].label);
+    labels += base::text::debug_quoted(context.windows[i].label);
   }
   labels += ']';
   return fmt::format("window_config host_ok={} labels={}", host_ok ? "true" : "false", labels);
@@ -271,7 +261,8 @@ std::string window_config_line(const fw::Context& context, bool host_ok) {
 std::string session_line() {
   const std::int64_t now = base::clock::unix_ms();
   auto exe = process::current_exe_path();
-  const std::string exe_text = exe ? "Ok(" + debug_quoted(exe->string()) + ")" : "Err(" + exe.error().full_text() + ")";
+  const std::string exe_text =
+      exe ? "Ok(" + base::text::debug_quoted(exe->string()) + ")" : "Err(" + exe.error().full_text() + ")";
   return fmt::format("session={}-{} version={} exe={} build_id=na", process::current_pid(), now < 0 ? 0 : now,
                      kShellVersion, exe_text);
 }

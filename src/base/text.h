@@ -28,6 +28,10 @@ bool is_valid_utf8(std::string_view bytes);
 // also valid JSON. Invalid UTF-8 in the input is written as U+FFFD.
 std::string js_string_literal(std::string_view utf8);
 
+// The text's debug form for a log line: in double quotes, with a backslash before a quote or a backslash,
+// \n \r \t as such, and other control characters (and DEL) as \u{hex}, so no text can break its line.
+std::string debug_quoted(std::string_view text);
+
 // Unicode White_Space (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029,
 // U+202F, U+205F, U+3000).
 bool is_white_space(char32_t c);

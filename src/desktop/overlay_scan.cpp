@@ -23,35 +23,12 @@ bool is_desktop_own_layer(std::string_view cls) {
   return cls == "SHELLDLL_DefView" || cls == "SysListView32" || cls == "Progman" || cls == "WorkerW";
 }
 
-// A title inside double quotes, with a backslash before a quote or a backslash and control characters
-// escaped, so a title cannot break its line.
-std::string quoted_title(std::string_view title) {
-  std::string out = "\"";
-  for (char c : title) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string title_part(const OverlayWindow& w, OverlayTitles titles) {
   if (w.title.empty()) return {};
   if (titles == OverlayTitles::OwnOnly && !w.ours) {
     return fmt::format(" title=(已隐去,{} 字)", base::text::count_chars(w.title));
   }
-  return " title=" + quoted_title(w.title);
+  return " title=" + base::text::debug_quoted(w.title);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "base/mutex.h"
 #include "base/once.h"
+#include "base/text.h"
 #include "host/host_log.h"
 #include "host/role_choice.h"
 #include "host/task_queue.h"
@@ -133,23 +134,7 @@ base::Result<void> post_freeze_target(InstanceKey target) {
 
 std::string outcome_text(const base::Result<void>& outcome) {
   if (outcome) return "Ok(())";
-  std::string out = "Err(\"";
-  for (const unsigned char ch : outcome.error()) {
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (ch < 0x20 || ch == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", ch);
-        } else {
-          out += static_cast<char>(ch);
-        }
-    }
-  }
-  return out + "\")";
+  return "Err(" + base::text::debug_quoted(outcome.error()) + ")";
 }
 
 // ---- the plan ----

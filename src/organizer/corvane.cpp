@@ -45,26 +45,6 @@ base::Mutex<CorvaneStatus>& status_cell() {
 
 std::string some_or_none(const std::optional<std::string>& shown) { return shown ? "Some(" + *shown + ")" : "None"; }
 
-// A text in double quotes with a backslash before every quote, backslash and control character.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
 
 // A word the server chose (a refusal code, its version), cut to 64 bytes of printable ASCII.
 std::string bounded_word(std::string_view word) {
@@ -424,7 +404,7 @@ void publish_corvane_status(CorvaneStatus status) {
   if (g->pid != status.pid || g->connected != status.connected || g->error != status.error) {
     const std::optional<std::string> pid = status.pid ? std::optional<std::string>(std::to_string(*status.pid)) : std::nullopt;
     const std::optional<std::string> error =
-        status.error ? std::optional<std::string>(debug_quoted(*status.error)) : std::nullopt;
+        status.error ? std::optional<std::string>(base::text::debug_quoted(*status.error)) : std::nullopt;
     app::attach_log(fmt::format("corvane connected={} pid={} error={}", status.connected, some_or_none(pid),
                                 some_or_none(error)));
   }

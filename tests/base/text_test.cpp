@@ -51,6 +51,14 @@ TEST(Utf16, RoundTripsAndRefusesLoneSurrogates) {
   EXPECT_EQ(text::utf8_to_utf16("x\xFFy"), u"x\uFFFDy");
 }
 
+TEST(DebugQuoted, NoTextBreaksItsLine) {
+  EXPECT_EQ(text::debug_quoted(""), "\"\"");
+  EXPECT_EQ(text::debug_quoted(R"(C:\Users\a "b")"), R"("C:\\Users\\a \"b\"")");
+  EXPECT_EQ(text::debug_quoted("a\nb\rc\td"), R"("a\nb\rc\td")");
+  EXPECT_EQ(text::debug_quoted("\x01\x1b\x7f\0"s), R"("\u{1}\u{1b}\u{7f}\u{0}")");
+  EXPECT_EQ(text::debug_quoted("\xE4\xB8\xAD"), "\"\xE4\xB8\xAD\"");
+}
+
 TEST(JsStringLiteral, EscapesAsJsonPlusLineSeparators) {
   EXPECT_EQ(text::js_string_literal(""), "\"\"");
   EXPECT_EQ(text::js_string_literal("a\"b\\c/d"), R"("a\"b\\c/d")");
