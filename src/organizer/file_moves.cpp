@@ -191,6 +191,22 @@ bool same_path(const Path& a, const Path& b) {
   return true;
 }
 
+bool is_confined_record_path(const Path& path) {
+  if (!path.is_absolute()) return false;
+  for (const Path& part : path.relative_path()) {
+    // Backslashes separate parts on Windows; here they are plain characters, yet "a\..\b" is refused too.
+    const std::string text = part.string();
+    for (std::size_t from = 0;;) {
+      const std::size_t cut = text.find('\\', from);
+      const std::string_view piece = std::string_view(text).substr(from, cut == std::string::npos ? cut : cut - from);
+      if (piece == "..") return false;
+      if (cut == std::string::npos) break;
+      from = cut + 1;
+    }
+  }
+  return true;
+}
+
 std::optional<Path> unique_target_name(const Path& folder, std::string_view name) {
   Path first = folder / std::string(name);
   if (!fs::exists(first)) return first;

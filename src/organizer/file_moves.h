@@ -46,6 +46,11 @@ bool is_under_public_desktop(const Path& path);
 // a drive letter is compared without regard to case, everything else exactly.
 bool same_path(const Path& a, const Path& b);
 
+// Whether a path from the records may be used: a full path without ".." among its parts, so a restored
+// file lands in the very folder its record names, and nothing relative to the working folder (or climbing
+// out of a folder) is ever moved. The records file is outside input: it is checked, not trusted.
+bool is_confined_record_path(const Path& path);
+
 // The most numbered names tried for one file: a folder full of them must not keep a restore busy for ever.
 inline constexpr std::uint64_t kMaxNumberedNames = 10'000;
 

@@ -224,6 +224,9 @@ base::Result<std::vector<ManagedFile>> read_organizer_records(const std::filesys
   bool settled = false;
   for (ManagedFile& r : *records) {
     if (!r.previous) continue;
+    // A rename with a path that is not confined is not finished here: the record keeps its `previous`,
+    // and the restore pass fails it and keeps it.
+    if (!is_confined_record_path(*r.previous) || !is_confined_record_path(r.stored)) continue;
     settled = true;
     const bool stored_exists = fs::exists(r.stored);
     if (stored_exists && fs::exists(*r.previous)) {

@@ -40,7 +40,8 @@ base::Result<std::string> format_organizer_records(const std::vector<ManagedFile
 // Reads the records (none when the file does not exist) and settles unfinished renames: for each record with
 // `previous`, the file is moved from there to `stored` when `stored` does not exist yet (a failing move
 // fails the read), a name taken at both places fails the read, and when any record had `previous` the
-// settled list is written back. Damaged text fails with "收纳记录损坏，未移动任何文件：" / "Organizer records
+// settled list is written back. A record whose `previous` or `stored` is not a confined path
+// (is_confined_record_path) keeps its `previous` unsettled, for the restore pass to fail. Damaged text fails with "收纳记录损坏，未移动任何文件：" / "Organizer records
 // are damaged; no files were moved: " and the description. May move files and write the file, so the
 // caller holds the restore lock.
 base::Result<std::vector<ManagedFile>> read_organizer_records(const std::filesystem::path& path);

@@ -130,6 +130,11 @@ struct Outcome {
 Outcome restore_one(const ManagedFile& record, RestoreReport& report) {
   const Path& origin = record.origin;
   const Path& stored = record.stored;
+  if (!is_confined_record_path(origin) || !is_confined_record_path(stored) ||
+      (record.previous && !is_confined_record_path(*record.previous))) {
+    return {Decision::Failed, pick("记录里的路径不是完整路径或含有 ..，保留记录",
+                                   "The record's path is not a full path or climbs with ..; the record was kept")};
+  }
   if (missing(stored) && missing(origin) && has_parent(stored) && fs::is_dir(stored.parent_path()) &&
       has_parent(origin) && fs::is_dir(origin.parent_path())) {
     return {Decision::Dropped, {}};

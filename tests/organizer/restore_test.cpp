@@ -172,6 +172,59 @@ TEST_F(RestoreTest, ItemsThatAreNotObjectsAreMarkedWherePossible) {
   EXPECT_NE(text.find("\"item\":[1]"), std::string::npos) << text;
 }
 
+// The records file is outside input: a record whose paths are relative or climb with ".." moves nothing
+// (not even its unfinished rename) and stays, marked, with the rest of the pass going on.
+TEST_F(RestoreTest, RecordPathsThatEscapeTheirFolderMoveNothing) {
+  const stdfs::path desk = profile_ / "Desktop";
+  const stdfs::path box = profile_ / "box";
+  write_text(box / "x.txt", "collected");
+  write_text(box / "ok.txt", "fine");
+  stdfs::create_directories(desk);
+  const stdfs::path startup = profile_ / "Startup";
+  stdfs::create_directories(startup);
+  struct Case {
+    std::string name;
+    std::string record;
+  };
+  const auto prev = [](const stdfs::path& o, const stdfs::path& s, const stdfs::path& p) {
+    return "{\"origin\":\"" + o.string() + "\",\"stored\":\"" + s.string() + "\",\"item\":{},\"previous\":\"" +
+           p.string() + "\"}";
+  };
+  const std::vector<Case> cases = {
+      {"origin climbs out of the desktop", OrganizerTest::rec(desk / ".." / "Startup" / "x.txt", box / "x.txt")},
+      {"relative origin", OrganizerTest::rec("Startup/x.txt", box / "x.txt")},
+      {"relative stored", OrganizerTest::rec(desk / "y.txt", "box/x.txt")},
+      {"stored climbs", OrganizerTest::rec(desk / "z.txt", box / ".." / "box" / "x.txt")},
+      {"previous climbs", prev(desk / "w.txt", box / "w.txt", box / ".." / "box" / "x.txt")},
+  };
+  std::string all = "[";
+  for (const Case& c : cases) all += c.record + ",";
+  all += OrganizerTest::rec(desk / "ok.txt", box / "ok.txt") + "]";
+  write_records(all);
+
+  auto report = organizer::organizer_restore_all();
+  ASSERT_TRUE(report.has_value()) << report.error();
+  EXPECT_EQ(report->restored, 1);
+  ASSERT_EQ(report->errors.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_TRUE(report->errors[i].ends_with(": The record's path is not a full path or climbs with ..; the record was kept"))
+        << cases[i].name << ": " << report->errors[i];
+  }
+  EXPECT_EQ(read_text(box / "x.txt"), "collected");
+  EXPECT_EQ(read_text(desk / "ok.txt"), "fine");
+  EXPECT_TRUE(stdfs::is_empty(startup));
+  EXPECT_FALSE(stdfs::exists(box / "w.txt"));
+  // Every refused record stays, marked, the unfinished rename with its `previous`.
+  std::string want = "[";
+  for (const Case& c : cases) {
+    std::string r = c.record;
+    r.replace(r.find("\"item\":{}"), 9, "\"item\":{\"recovery\":true}");
+    want += r + ",";
+  }
+  want.back() = ']';
+  EXPECT_EQ(read_text(records()), want);
+}
+
 TEST(UniqueTargetName, NumberedNames) {
   const stdfs::path dir = stdfs::temp_directory_path() / ("yib-org-names-" + std::to_string(::getpid()));
   stdfs::remove_all(dir);
