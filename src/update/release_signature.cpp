@@ -98,10 +98,23 @@ std::optional<std::string> blake2b512(std::string_view data) {
   return std::string(reinterpret_cast<const char*>(out.data()), len);
 }
 
+// The value of the field "<name>:" among the trusted comment's tab-separated fields; nullopt without one.
+std::optional<std::string_view> comment_field(std::string_view comment, std::string_view name) {
+  while (true) {
+    const std::size_t tab = comment.find('\t');
+    const std::string_view field = comment.substr(0, tab);
+    if (field.size() > name.size() && field.starts_with(name) && field[name.size()] == ':') {
+      return field.substr(name.size() + 1);
+    }
+    if (tab == std::string_view::npos) return std::nullopt;
+    comment.remove_prefix(tab + 1);
+  }
+}
+
 }  // namespace
 
 base::Result<void> verify_release_signature(std::string_view data, std::string_view signature,
-                                            std::string_view public_key) {
+                                            std::string_view public_key, std::string_view version) {
   const auto key = parse_public_key(public_key);
   if (!key) return base::err(std::string("the update public key is not a minisign public key"));
   const auto sig = parse_signature(signature);
@@ -120,6 +133,13 @@ base::Result<void> verify_release_signature(std::string_view data, std::string_v
   }
   if (!ed25519_verify(key->key, sig->sig + sig->trusted_comment, sig->global_sig)) {
     return base::err(std::string("the signature's trusted comment does not verify"));
+  }
+  // Only now is the comment the signer's own: it must name this very release.
+  const auto signed_version = comment_field(sig->trusted_comment, "version");
+  if (!signed_version) return base::err(std::string("the release signature names no version"));
+  if (*signed_version != version) {
+    return base::err("the release signature is for version " + std::string(*signed_version) + ", not " +
+                     std::string(version));
   }
   return {};
 }

@@ -338,13 +338,13 @@ base::Result<std::string> download_update(const Updater& updater, const UpdateRe
     return base::err("the download ended after " + std::to_string(bytes.size()) + " of its announced " +
                      std::to_string(*total) + " bytes");
   }
-  if (auto ok = verify_release_signature(bytes, record.signature, updater.pubkey); !ok) return base::err(ok.error());
+  if (auto ok = verify_release_signature(bytes, record.signature, updater.pubkey, record.version); !ok) return base::err(ok.error());
   return bytes;
 }
 
 base::Result<void> install_update(const Updater& updater, const UpdateRecord& record, std::string_view bytes) {
   // Only bytes that carry the release's valid signature are ever started.
-  if (auto ok = verify_release_signature(bytes, record.signature, updater.pubkey); !ok) return base::err(ok.error());
+  if (auto ok = verify_release_signature(bytes, record.signature, updater.pubkey, record.version); !ok) return base::err(ok.error());
   std::filesystem::path dir = updater.download_dir;
   if (dir.empty()) {
     std::error_code ec;

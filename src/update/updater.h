@@ -92,8 +92,8 @@ base::Result<std::optional<UpdateRecord>> check_for_update(const Updater& update
 using DownloadProgress = std::function<void(std::size_t chunk_len, std::optional<std::uint64_t> total)>;
 
 // Downloads the installer (at most 512 MiB, within an hour) and answers its bytes once their signature
-// verifies. A status outside 200..299, a broken body, a body longer or shorter than its Content-Length and a
-// signature that does not verify are failures.
+// verifies for the record's version. A status outside 200..299, a broken body, a body longer or shorter than
+// its Content-Length and a signature that does not verify (or is for another version) are failures.
 base::Result<std::string> download_update(const Updater& updater, const UpdateRecord& record,
                                           const DownloadProgress& progress);
 

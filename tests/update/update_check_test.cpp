@@ -34,8 +34,8 @@ constexpr std::int64_t kStartUnixMs = 1'765'700'000'000;
 constexpr std::uint64_t kMib = 1'048'576;
 
 using update_fixture::kData;
-using update_fixture::kPubkey;
-using update_fixture::kSig;
+using update_fixture::pubkey;
+using update_fixture::sig_for;
 
 constexpr std::string_view kEndpoint = "https://updates.example/latest.json";
 constexpr std::string_view kInstallerUrl = "https://updates.example/setup.exe";
@@ -44,7 +44,7 @@ std::string manifest(std::string_view version, std::optional<std::string_view> n
   std::string m = std::string(R"({"version":")") + std::string(version) + "\"";
   if (notes) m += R"(,"notes":)" + std::string("\"") + std::string(*notes) + "\"";
   return m + R"(,"pub_date":"2026-12-01T00:00:00Z","platforms":{"windows-x86_64":{"url":")" +
-         std::string(kInstallerUrl) + R"(","signature":")" + std::string(kSig) + R"("}}})";
+         std::string(kInstallerUrl) + R"(","signature":")" + sig_for(version) + R"("}}})";
 }
 
 std::string read_all(const stdfs::path& path) {
@@ -115,7 +115,7 @@ class UpdateCheck : public ::testing::Test {
       events_.push_back("exit " + std::to_string(code));
     };
     s.make_updater = [this](const platform::framework::App&) -> base::Result<update::Updater> {
-      platform::framework::UpdaterSettings settings{{std::string(kEndpoint)}, std::string(kPubkey), "quiet"};
+      platform::framework::UpdaterSettings settings{{std::string(kEndpoint)}, pubkey(), "quiet"};
       auto u = update::updater_from_settings(settings, "0.1.80");
       u.download_dir = root_ / "dl";
       u.http = [this](const std::string& url, const update::HttpSink& sink) -> base::Result<long> {

@@ -22,24 +22,27 @@ namespace {
 namespace stdfs = std::filesystem;
 using update::HttpSink;
 
-// The installer bytes signed as the file itself ("Ed", installer_fixture.h) and as its BLAKE2b-512 digest
-// ("ED", below).
 using update_fixture::kData;
-using update_fixture::kPubkey;
-using update_fixture::kSig;
-constexpr std::string_view kSigPrehashed =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IHNpZ25hdHVyZSBmcm9tIHRhdXJpIHNlY3JldCBrZXkKUlVRQkFnTUVCUVlIQ0tRWnJuMm9TbDRJTkRJTGpvNGVB"
-    "dk1NOXpSdnVleWtYL3BXeXlDR2tWdkpqTklLdkkyWk9PRDQ4aHBBcExkSUw2S2dSUDM5WVFSQ3Q0b3RhdXduTEFRPQp0cnVzdGVkIGNvbW1lbnQ6"
-    "IHRpbWVzdGFtcDoxNzY1NzAwMDAwCWZpbGU6c2V0dXAuZXhlCmxiVDN3M2k2dWxISjRzSkU3QURpWU1yamtQL1o0bnNCaFhGejRIRzFkTFA2bG9O"
-    "cWM5S29PbmhFaWF6c01RZzZKUC8xQy95bEFTb0VrTU4rZTBKQURBPT0K";
+using update_fixture::pubkey;
+using update_fixture::sig_for;
+// A genuine minisign signature of the installer bytes, made before signatures named their release: its
+// trusted comment is "timestamp:1765700000<tab>file:setup.exe".
+constexpr std::string_view kUnboundPubkey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMDgwNzA2MDUwNDAzMDIwMQpSV1FCQWdNRUJRWUhDTnZZRnM5VUsrQkZYVXJw"
+    "VzhweU5qRWFuYStHOVE5ZUZSTzVRMzZiMnNpZgo=";
+constexpr std::string_view kUnboundSig =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IHNpZ25hdHVyZSBmcm9tIHRhdXJpIHNlY3JldCBrZXkKUldRQkFnTUVCUVlIQ1BlSys3Yy8xS1Zpbm5WM3RpRWFp"
+    "bms3dVJHakxud1pUMy9EcTJnWUtyWEdMdC8wNVFJdHhRTkNmNXBEM0o2L1pWOGdJdkNTbnhOaENYRVNHSkI4c2dVPQp0cnVzdGVkIGNvbW1lbnQ6"
+    "IHRpbWVzdGFtcDoxNzY1NzAwMDAwCWZpbGU6c2V0dXAuZXhlClZScm43eTVNSTdwTlVTMUN5S1VWektTWENYMUcwS3dQWnBHNTgxU0V3eVVBUmh2"
+    "WE9PMUM4cnREaHFXUXdCSXJSK0lxQ2xieTlWNUw2aE9IOEtockNnPT0K";
 // The program's own release key: a different key id.
 constexpr std::string_view kOtherPubkey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRDE2NkZERkI4OTU4MDBENApSV1RVQUZpSisvMW0wVmkzMEQvSW96VzFr"
     "VTJicjFtZzB2NWNNY2ZJZlo1QTJDaktkNmhWRUdXZgo=";
 
 TEST(ReleaseSignature, VerifiesOnlyTheSignedBytesUnderTheirKey) {
-  EXPECT_TRUE(update::verify_release_signature(kData, kSig, kPubkey));
-  EXPECT_TRUE(update::verify_release_signature(kData, kSigPrehashed, kPubkey));
+  EXPECT_TRUE(update::verify_release_signature(kData, sig_for("0.2.0"), pubkey(), "0.2.0"));
+  EXPECT_TRUE(update::verify_release_signature(kData, sig_for("0.2.0", true), pubkey(), "0.2.0"));
 
   std::string tampered(kData);
   tampered.back() = 'X';
@@ -49,28 +52,61 @@ TEST(ReleaseSignature, VerifiesOnlyTheSignedBytesUnderTheirKey) {
     std::string key;
     std::string_view why;
   } refused[] = {
-      {tampered, std::string(kSig), std::string(kPubkey), "does not verify"},
-      {tampered, std::string(kSigPrehashed), std::string(kPubkey), "does not verify"},
-      {std::string(kData), std::string(kSig), std::string(kOtherPubkey), "another key"},
-      {std::string(kData), "", std::string(kPubkey), "not a minisign signature"},
-      {std::string(kData), "bm90IGEgc2lnbmF0dXJl", std::string(kPubkey), "not a minisign signature"},
-      {std::string(kData), std::string(kSig), "garbage", "not a minisign public key"},
+      {tampered, sig_for("0.2.0"), pubkey(), "does not verify"},
+      {tampered, sig_for("0.2.0", true), pubkey(), "does not verify"},
+      {std::string(kData), sig_for("0.2.0"), std::string(kOtherPubkey), "another key"},
+      {std::string(kData), "", pubkey(), "not a minisign signature"},
+      {std::string(kData), "bm90IGEgc2lnbmF0dXJl", pubkey(), "not a minisign signature"},
+      {std::string(kData), sig_for("0.2.0"), "garbage", "not a minisign public key"},
   };
   for (const auto& c : refused) {
-    const auto r = update::verify_release_signature(c.data, c.sig, c.key);
+    const auto r = update::verify_release_signature(c.data, c.sig, c.key, "0.2.0");
     ASSERT_FALSE(r) << c.why;
     EXPECT_NE(r.error().find(c.why), std::string::npos) << r.error();
   }
 }
 
 TEST(ReleaseSignature, AnAlteredTrustedCommentIsRefused) {
-  std::string file = *base::crypto::base64_decode(kSig);
+  std::string file = *base::crypto::base64_decode(sig_for("0.2.0"));
   const auto at = file.find("timestamp:1765700000");
   ASSERT_NE(at, std::string::npos);
   file[at + 19] = '1';
-  const auto r = update::verify_release_signature(kData, base::crypto::base64_encode(file), kPubkey);
+  const auto r = update::verify_release_signature(kData, base::crypto::base64_encode(file), pubkey(), "0.2.0");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("trusted comment"), std::string::npos) << r.error();
+}
+
+// The signed trusted comment names the release: a genuine installer of one release cannot be served under
+// another release's manifest (an old installer as a "newer" version, say).
+TEST(ReleaseSignature, IsBoundToTheManifestsVersion) {
+  using update_fixture::sign;
+  const struct {
+    std::string sig;
+    std::string_view manifest_version;
+    std::string_view why;  // empty: verifies
+  } cases[] = {
+      {sig_for("0.3.0-rc.1"), "0.3.0-rc.1", ""},
+      {sign(kData, "version:0.2.0"), "0.2.0", ""},
+      {sig_for("0.2.0"), "0.3.0", "is for version 0.2.0, not 0.3.0"},
+      {sig_for("0.2.0"), "0.2.0+build.5", "is for version 0.2.0, not 0.2.0+build.5"},
+      {sig_for("0.2.0-evil"), "0.2.0", "is for version 0.2.0-evil, not 0.2.0"},
+      {sign(kData, "timestamp:1765700000\tfile:setup.exe"), "0.2.0", "names no version"},
+      {sign(kData, "timestamp:1765700000\tfile:setup-version:0.2.0.exe"), "0.2.0", "names no version"},
+      {sign(kData, "timestamp:1765700000\tversions:0.2.0"), "0.2.0", "names no version"},
+  };
+  for (const auto& c : cases) {
+    const auto r = update::verify_release_signature(kData, c.sig, pubkey(), c.manifest_version);
+    if (c.why.empty()) {
+      EXPECT_TRUE(r) << c.manifest_version << ": " << r.error();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.why;
+    EXPECT_NE(r.error().find(c.why), std::string::npos) << r.error();
+  }
+  // A release signature made before signatures named their release verifies as such, yet is refused.
+  const auto unbound = update::verify_release_signature(kData, kUnboundSig, kUnboundPubkey, "0.2.0");
+  ASSERT_FALSE(unbound);
+  EXPECT_EQ(unbound.error(), "the release signature names no version");
 }
 
 TEST(Versions, SemanticOrder) {
@@ -124,10 +160,10 @@ struct FakeServer {
 constexpr std::string_view kEndpoint = "https://updates.example/latest.json";
 constexpr std::string_view kInstallerUrl = "https://updates.example/Quillmere_0.2.0_setup.exe";
 
-std::string manifest(std::string_view version, std::string_view sig = kSig) {
+std::string manifest(std::string_view version) {
   return std::string(R"({"version":")") + std::string(version) +
          R"(","notes":"Faster fish.","pub_date":"2026-12-01T00:00:00Z","platforms":{"windows-x86_64":{"url":")" +
-         std::string(kInstallerUrl) + R"(","signature":")" + std::string(sig) + R"("}}})";
+         std::string(kInstallerUrl) + R"(","signature":")" + sig_for(version) + R"("}}})";
 }
 
 class UpdaterTest : public ::testing::Test {
@@ -136,7 +172,7 @@ class UpdaterTest : public ::testing::Test {
     dir_ = stdfs::temp_directory_path() / ("yib-updater-" + std::to_string(::getpid()));
     stdfs::remove_all(dir_);
     stdfs::create_directories(dir_);
-    platform::framework::UpdaterSettings settings{{std::string(kEndpoint)}, std::string(kPubkey), "quiet"};
+    platform::framework::UpdaterSettings settings{{std::string(kEndpoint)}, pubkey(), "quiet"};
     updater_ = update::updater_from_settings(settings, "0.1.80");
     updater_.http = server_.get();
     updater_.download_dir = dir_;
@@ -208,7 +244,7 @@ TEST_F(UpdaterTest, EndpointsMustBeHttps) {
 }
 
 TEST_F(UpdaterTest, DownloadVerifiesAndReportsEveryChunk) {
-  update::UpdateRecord record{"0.2.0", "0.1.80", std::nullopt, std::string(kInstallerUrl), std::string(kSig)};
+  update::UpdateRecord record{"0.2.0", "0.1.80", std::nullopt, std::string(kInstallerUrl), sig_for("0.2.0")};
   server_.routes[std::string(kInstallerUrl)] = {200, std::string(kData), kData.size(), 10};
   std::vector<std::pair<std::size_t, std::optional<std::uint64_t>>> calls;
   const auto bytes = update::download_update(updater_, record, [&](std::size_t n, std::optional<std::uint64_t> t) {
@@ -229,11 +265,18 @@ TEST_F(UpdaterTest, DownloadVerifiesAndReportsEveryChunk) {
   r = update::download_update(updater_, record, {});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("does not verify"), std::string::npos);
+
+  // The 0.2.0 installer, genuine and whole, offered as release 0.3.0.
+  update::UpdateRecord replayed{"0.3.0", "0.1.80", std::nullopt, std::string(kInstallerUrl), sig_for("0.2.0")};
+  server_.routes[std::string(kInstallerUrl)] = {200, std::string(kData)};
+  r = update::download_update(updater_, replayed, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the release signature is for version 0.2.0, not 0.3.0");
 }
 
 // The announced length is held to: a body that stops short or runs past it fails the download.
 TEST_F(UpdaterTest, DownloadMustMatchItsContentLength) {
-  update::UpdateRecord record{"0.2.0", "0.1.80", std::nullopt, std::string(kInstallerUrl), std::string(kSig)};
+  update::UpdateRecord record{"0.2.0", "0.1.80", std::nullopt, std::string(kInstallerUrl), sig_for("0.2.0")};
   server_.routes[std::string(kInstallerUrl)] = {200, std::string(kData), kData.size() + 5, 10};
   auto r = update::download_update(updater_, record, {});
   ASSERT_FALSE(r);
@@ -246,7 +289,7 @@ TEST_F(UpdaterTest, DownloadMustMatchItsContentLength) {
 }
 
 TEST_F(UpdaterTest, InstallStartsOnlyVerifiedBytesInQuietMode) {
-  update::UpdateRecord record{"0.2.0", "0.1.80", std::nullopt, std::string(kInstallerUrl), std::string(kSig)};
+  update::UpdateRecord record{"0.2.0", "0.1.80", std::nullopt, std::string(kInstallerUrl), sig_for("0.2.0")};
   const auto refused = update::install_update(updater_, record, "tampered installer");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(launched_.empty());
@@ -260,6 +303,7 @@ TEST_F(UpdaterTest, InstallStartsOnlyVerifiedBytesInQuietMode) {
 
   // A version that is not a plain name cannot steer the file out of the download folder.
   record.version = "../../evil";
+  record.signature = sig_for(record.version);
   ASSERT_TRUE(update::install_update(updater_, record, kData));
   EXPECT_EQ(launched_.back().parent_path(), dir_);
 }
