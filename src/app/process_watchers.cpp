@@ -50,7 +50,11 @@ void on_browser_exited(std::optional<platform::Hwnd> window, const ProcessFailur
   attach_log("webview2 process_exit action=self_restart");
   if (r.self_restart) r.self_restart();  // does not return when the restart happens
   attach_log("warn self_restart blocked=storm_guard action=teardown_exit");
-  if (window && r.teardown) r.teardown(*window);
+  if (window) {
+    if (r.teardown) r.teardown(*window);
+  } else if (r.close_app) {
+    r.close_app();
+  }
 }
 
 }  // namespace
@@ -60,6 +64,7 @@ ProcessFailureReactions default_process_failure_reactions() {
   r.shutting_down = &shutting_down;
   r.self_restart = &self_restart;
   r.teardown = &teardown;
+  r.close_app = [] { close_app("webview2 process_exit window=unknown"); };
   return r;
 }
 

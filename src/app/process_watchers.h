@@ -25,6 +25,9 @@ struct ProcessFailureReactions {
   std::function<void()> self_restart;
   // Takes the window off the screen; its watchdog ends the process.
   std::function<void(platform::Hwnd)> teardown;
+  // For a watcher that has no window handle of its own: closes the app all the same (the wallpaper's
+  // teardown, or an exit), so a dead browser never leaves a process behind with nothing on the screen.
+  std::function<void()> close_app;
 };
 // The program's own: shutting_down, self_restart and teardown of the shell.
 ProcessFailureReactions default_process_failure_reactions();

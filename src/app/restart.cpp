@@ -123,20 +123,18 @@ void respawn() {
   platform::process::exit_process(0);
 }
 
-// The refusal box says the app will close, so it does: the wallpaper comes off the desktop and the
-// teardown's watchdog ends the process.
-void close_after_refusal() {
-  attach_log("self_restart refused action=close");
+}  // namespace
+
+void close_app(std::string_view what) {
+  attach_log(std::string(what) + " action=close");
   if (auto app = shell_app()) {
     if (auto window = wallpaper_hwnd(*app)) {
       teardown(*window);
       return;
     }
   }
-  exit_process_now(0, "self_restart refused action=exit");
+  exit_process_now(0, std::string(what) + " action=exit");
 }
-
-}  // namespace
 
 std::optional<fs::path> self_restart_log_path() {
   std::optional<fs::path> file = log_path();
@@ -248,7 +246,8 @@ void self_restart() {
                          kWindowInTexts, count, kThresholdInTexts));
   if (g_storm_dialog_shown.exchange(true)) return;
   show_refusal(count);
-  close_after_refusal();
+  // The refusal box says the app will close, so it does.
+  close_app("self_restart refused");
 }
 
 void reset_self_restart_for_testing() {

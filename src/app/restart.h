@@ -43,6 +43,11 @@ inline constexpr std::int64_t kRestartExitPauseMs = 400;
 // that gets past the guard starts a successor; the others end the process with it.
 void self_restart();
 
+// Closes the app after a failure nothing here can repair ("<what> action=close"): the wallpaper window comes
+// off the desktop (teardown, whose watchdog ends the process), or, when there is none, the process ends at
+// once with code 0 and the last line "<what> action=exit". Any thread.
+void close_app(std::string_view what);
+
 // "self-restart.log" in the folder of the attach log's current file; before the log has a file, beside the
 // log's fallback file in the temporary folder. The guard also counts this process's own restarts in memory.
 std::optional<std::filesystem::path> self_restart_log_path();

@@ -47,6 +47,7 @@ class ProcessWatchersTest : public apptest::AppTest {
       torn_down_.push_back(h);
       shutting_down_ = true;
     };
+    r.close_app = [this] { ++closed_without_window_; };
     return r;
   }
 
@@ -91,6 +92,7 @@ class ProcessWatchersTest : public apptest::AppTest {
   std::vector<platform::Hwnd> torn_down_;
   std::atomic<bool> shutting_down_{false};
   std::atomic<int> restarts_{0};
+  std::atomic<int> closed_without_window_{0};
 };
 
 TEST_F(ProcessWatchersTest, SetUpInstallsOneWatcherPerPanelAndTheLegacyHook) {
@@ -162,7 +164,7 @@ TEST_F(ProcessWatchersTest, EventsWithoutArgumentsOrSenderAndWithoutAHandle) {
   EXPECT_TRUE(log_with("Reload").empty());
 
   // A panel event without arguments takes the browser-exited branch; a watcher without the window's
-  // handle cannot tear anything down.
+  // handle cannot tear its window down, yet closes the app rather than leave it without a browser.
   clear_log();
   ProcessFailureReactions r = reactions();
   on_panel_process_failed(nullptr, nullptr, std::nullopt, "editor", r);
@@ -173,6 +175,7 @@ TEST_F(ProcessWatchersTest, EventsWithoutArgumentsOrSenderAndWithoutAHandle) {
                          "warn self_restart blocked=storm_guard action=teardown_exit"}));
   EXPECT_EQ(restarts_, 1);
   EXPECT_TRUE(torn_down().empty());
+  EXPECT_EQ(closed_without_window_, 1);
 
   // While shutting down: only the normal-exit line.
   clear_log();
