@@ -298,9 +298,7 @@ int run_framework(bool host_ok, const EntryServices& services) {
   return fw::run(*app, &on_run_event);
 }
 
-}  // namespace
-
-int run_entry(const std::vector<std::string>& args, EntryServices services) {
+int run_modes(const std::vector<std::string>& args, EntryServices services) {
   startup_stage("process_enter");
   // Every layer's services, in every run mode and whether or not the profile folder resolves.
   if (services.install_host_hooks) services.install_host_hooks();
@@ -334,6 +332,15 @@ int run_entry(const std::vector<std::string>& args, EntryServices services) {
   (void)restore_at_start(services.organizer);
   startup_stage("framework_builder_start");
   return run_framework(host_ok, services);
+}
+
+}  // namespace
+
+int run_entry(const std::vector<std::string>& args, EntryServices services) {
+  const int code = run_modes(args, std::move(services));
+  // Lines an autostart run still queues (the teardown's, the exit's) would die with the process.
+  flush_attach_log_queue();
+  return code;
 }
 
 }  // namespace app

@@ -243,3 +243,75 @@ TEST_F(FaultPathsTest, NotMountedBoxNamesARedactedCopyOnTheUsersDesktop) {
 }
 
 }  // namespace
+
+namespace {
+
+// An autostart run queues its log lines for its first 20 s; one that quits at once still leaves them in
+// attach.log: the exit writes the queue before the process ends.
+TEST_F(FaultPathsTest, AnAutostartRunThatQuitsAtOnceKeepsItsQueuedLines) {
+  LiveConsole console(environment(), {"--virtual-time", "--", "--autostart"});
+  ASSERT_TRUE(ok(console.ask(R"({"op":"start"})")));
+  ASSERT_TRUE(ok(console.ask(R"({"op":"idle"})")));
+  EXPECT_EQ(member(console.ask(R"({"op":"quit"})"), "code"), json::Value::integer(0));
+  EXPECT_EQ(console.wait_exit(), 0);
+
+  const std::string log = read_file(data() / "attach.log");
+  EXPECT_NE(log.find("startup stage=process_enter"), std::string::npos) << log.substr(0, 300);
+  EXPECT_NE(log.find("autostart=true"), std::string::npos);
+  EXPECT_NE(log.find("[panel:settings] ProcessFailed watcher: Ok(())"), std::string::npos);
+}
+
+// The attach log cannot be written in the data folder (its name is taken by a folder), so it falls back
+// to the temporary folder; the user's documents do not follow it there: the first-run answer is kept in
+// the data folder, where the next start looks for it.
+TEST_F(FaultPathsTest, DocumentsStayInTheDataFolderWhenTheLogFallsBack) {
+  fs::create_directories(data() / "attach.log");
+  std::vector<std::string> env;
+  for (std::string& e : environment()) {
+    if (!e.starts_with("TMP=") && !e.starts_with("TEMP=")) env.push_back(std::move(e));
+  }
+  env.push_back("TMP=" + (dir_ / "tmp").string());
+  fs::create_directories(dir_ / "tmp");
+  {
+    LiveConsole console(env, {"--virtual-time"});
+    ASSERT_TRUE(ok(console.ask(R"({"op":"start"})")));
+    ASSERT_TRUE(ok(console.ask(R"({"op":"idle"})")));
+    const json::Value answer =
+        console.ask(R"({"op":"invoke","label":"settings","cmd":"yib_firstrun_answer","args":{"choice":"no"}})");
+    EXPECT_EQ(member(answer, "result"), json::Value("no")) << json::write_compact(answer);
+    EXPECT_EQ(member(console.ask(R"({"op":"quit"})"), "code"), json::Value::integer(0));
+  }
+  const fs::path fallback = dir_ / "tmp" / "Quillmere";
+  EXPECT_NE(read_file(fallback / "yib-attach.log").find("firstrun answer=no"), std::string::npos);
+  EXPECT_NE(read_file(data() / "first-run-ask.json").find("\"no\""), std::string::npos);
+  EXPECT_FALSE(fs::exists(fallback / "first-run-ask.json"));
+}
+
+}  // namespace
+
+namespace {
+
+// A records file whose origin climbs out of the desktop with "..": the start's restore moves nothing out of
+// the desktop's folder, keeps the record and counts it as pending.
+TEST_F(FaultPathsTest, ARecordThatClimbsOutOfItsFolderMovesNothing) {
+  const fs::path stored = data() / "box" / "run.bat";
+  write_file(stored, "collected");
+  fs::create_directories(dir_ / "profile" / "Desktop");
+  const fs::path origin = dir_ / "profile" / "Desktop" / ".." / "Startup" / "run.bat";
+  write_file(data() / "organizer-files.json", "[{\"origin\":\"" + origin.string() + "\",\"stored\":\"" +
+                                                  stored.string() + "\",\"item\":{},\"previous\":null}]");
+  LiveConsole console(environment(), {"--virtual-time"});
+  ASSERT_TRUE(ok(console.ask(R"({"op":"start"})")));
+  ASSERT_TRUE(ok(console.ask(R"({"op":"idle"})")));
+  EXPECT_TRUE(ok(console.ask(R"({"op":"answer_dialogs","with":"ok"})")));  // the start's recovery box
+  ASSERT_TRUE(ok(console.ask(R"({"op":"idle"})")));
+  const json::Value status = console.ask(R"({"op":"invoke","label":"settings","cmd":"yib_retired_status"})");
+  EXPECT_EQ(member(member(status, "result"), "pendingFiles"), json::Value::integer(1)) << json::write_compact(status);
+  EXPECT_EQ(member(console.ask(R"({"op":"quit"})"), "code"), json::Value::integer(0));
+
+  EXPECT_EQ(read_file(stored), "collected");
+  EXPECT_FALSE(fs::exists(dir_ / "profile" / "Startup"));
+  EXPECT_NE(read_file(data() / "organizer-recovery.json").find("climbs with .."), std::string::npos);
+}
+
+}  // namespace
