@@ -136,6 +136,9 @@ fw::Context generated_context() {
 
   ctx.windows = {std::move(main_window), std::move(editor), std::move(settings)};
   ctx.default_window_icon = default_icon();
+  // The global-API switch is on: every document gets the framework's page API and the updater's functions
+  // (whose calls the grant still refuses).
+  ctx.init_scripts = {fw::page_api_bundle_script(), fw::updater_page_script()};
   ctx.plugin_config["updater"] = updater_settings_json();
 
   std::vector<std::string> labels(std::begin(kGrantLabels), std::end(kGrantLabels));

@@ -28,6 +28,7 @@
 #include "base/thread.h"
 #include "commands/bridge.h"
 #include "commands/bridge_transport.h"
+#include "commands/cmd_relay.h"
 #include "commands/host_command_ops.h"
 #include "core/data_dir.h"
 #include "commands/invoke_framework.h"
@@ -81,7 +82,6 @@ namespace {
 // wires it below, removes its line here and its words from the README's "What it does not do yet".
 constexpr std::string_view kSlotsNotBuiltYet[] = {
     "BridgeServices.simulate_case",
-    "SetupServices.cmd_relay_poll_thread",
     "",  // the end of the list: keep this line last
 };
 
@@ -342,6 +342,7 @@ void install_layer_services() {
   desktop::set_watchdog_services(std::move(watchdog));
 
   install_pointer_services();
+  commands::set_cmd_relay_services({[] { return host_active(); }, &local_storage_set_script});
 
   host::RoleSources roles = host::default_role_sources();
   roles.data_dir = &host_data_folder;
@@ -455,6 +456,7 @@ SetupServices default_setup_services() {
     if (auto app = shell_app()) update::start_manual_update_check(*app);
   };
   s.start_thread = [](std::function<void()> body) { base::spawn_detached("", std::move(body)); };
+  s.cmd_relay_poll_thread = &commands::cmd_relay_poll_thread;
   return s;
 }
 
@@ -683,6 +685,11 @@ void walk(std::vector<WiredSlot>& out, const commands::BridgeServices& r) {
   walk(out, w.nested("host_ops"), r.host_ops);
 }
 
+void walk(std::vector<WiredSlot>& out, const commands::CmdRelayServices& r) {
+  static_assert(member_count<commands::CmdRelayServices>() == 2, "list the new slot here");
+  SlotWalk(out, "CmdRelayServices").YIB_SLOT(host_active).YIB_SLOT(local_storage_set_script);
+}
+
 void walk(std::vector<WiredSlot>& out, const desktop::DesktopServices& r) {
   static_assert(member_count<desktop::DesktopServices>() == 4, "list the new slot here");
   SlotWalk(out, "DesktopServices")
@@ -800,6 +807,7 @@ std::vector<WiredSlot> wired_slots() {
   walk(out, host::host_bridge_hooks());
   walk(out, host::role_sources());
   walk(out, commands::bridge_services());
+  walk(out, commands::cmd_relay_services());
   walk(out, desktop::desktop_services());
   walk(out, desktop::watchdog_services());
   walk(out, desktop::pointer_capture_services());

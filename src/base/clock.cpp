@@ -124,6 +124,13 @@ void install_virtual(std::int64_t start_unix_ms, std::int64_t start_steady_ms) {
 
 bool is_virtual() { return g_virtual.load(std::memory_order_acquire); }
 
+void step_wall_clock(std::int64_t delta_ms) {
+  if (!is_virtual()) return;
+  VirtualState& s = vs();
+  std::lock_guard<std::mutex> lk(s.mu);
+  s.unix_at_start += delta_ms;
+}
+
 bool run_until_idle(std::chrono::milliseconds real_limit) {
   if (!is_virtual()) return true;
   std::unique_lock<std::mutex> lk(vs().mu);

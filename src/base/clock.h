@@ -31,6 +31,9 @@ inline std::int64_t elapsed_ms(std::int64_t earlier, std::int64_t later) {
 // again resets the readings. Install it before the threads that must follow it start.
 void install_virtual(std::int64_t start_unix_ms, std::int64_t start_steady_ms = 1'000'000);
 bool is_virtual();
+// Steps the virtual wall clock by `delta_ms` (back when negative), as a user or a time service setting the
+// clock does; steady time does not move. Nothing without a virtual clock.
+void step_wall_clock(std::int64_t delta_ms);
 
 // Moves virtual time forward by `ms`: waits until every tracked thread is idle, then steps to each next
 // deadline in turn, wakes its sleepers and waits for idle again. Returns false when the threads did not

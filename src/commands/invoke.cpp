@@ -20,6 +20,7 @@
 #include "stores/signed_save.h"
 #include "stores/store_mirror.h"
 #include "stores/turtle_runtime.h"
+#include "commands/cmd_relay.h"
 #include "commands/turtle_commands.h"
 #include "commands/weather_commands.h"
 #include "update/upgrade_notes.h"
@@ -412,6 +413,13 @@ CommandAnswer pointer_regions(const Call& c) {
   return json::Value();
 }
 
+// ---- the command relay ----
+
+CommandAnswer cmd_relay(const Call& c) {
+  yib_cmd_relay(std::get<std::string>(c.args[0]));
+  return json::Value();
+}
+
 // ---- commands whose operations are not part of this build ----
 
 CommandAnswer unavailable(const Call& c) { return base::err(command_unavailable(c.spec.name)); }
@@ -465,6 +473,7 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
           {"yib_custom_turtle", custom_turtle},
           {"yib_turtle_position", turtle_position},
           {"yib_pointer_regions", pointer_regions},
+          {"yib_cmd_relay", cmd_relay},
       });
   return *table;
 }

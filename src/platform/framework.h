@@ -97,6 +97,12 @@ struct Context {
   std::vector<std::string> init_scripts;
 };
 
+// The framework's page scripts that its global-API switch adds to every document of its windows: the page
+// API bundle, which defines the global API object `__TAURI__` with its `core.invoke`, and the updater
+// plugin's page script, which adds the updater's functions to that object when it exists.
+std::string page_api_bundle_script();
+std::string updater_page_script();
+
 // The origin under which the platform web view serves the custom scheme `scheme`:
 // "http://<scheme>.localhost", or "https://<scheme>.localhost" in its secure variant.
 std::string custom_scheme_origin(std::string_view scheme, bool https = false);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "commands/bridge_script.h"
+#include "node_harness.h"
 #include "platform/env.h"
 #include "platform/process.h"
 
@@ -174,52 +175,13 @@ Promise.resolve(cases[name]()).then(
   (e) => { console.error(e && e.stack || String(e)); process.exit(1); });
 )JS";
 
-std::optional<std::filesystem::path> find_node() {
-  const auto path = platform::env::get_value("PATH");
-  if (!path) return std::nullopt;
-  std::string_view rest = *path;
-  while (!rest.empty()) {
-    const std::size_t colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    if (dir.empty()) continue;
-    const std::filesystem::path candidate = std::filesystem::path(dir) / "node";
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
-  }
-  return std::nullopt;
-}
-
-struct NodeRun {
-  int status = -1;
-  std::string output;
-};
-
-NodeRun run_case(const std::filesystem::path& node, std::string_view name) {
-  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) /
-                                    ("bridge-script-" + std::to_string(platform::process::current_pid()));
-  std::filesystem::create_directories(dir);
-  const auto script = dir / "bridge.js";
-  const auto harness = dir / "harness.js";
-  std::ofstream(script, std::ios::binary) << commands::bridge_script(kOrigin);
-  std::ofstream(harness, std::ios::binary) << kHarness;
-  const std::string command = "'" + node.string() + "' '" + harness.string() + "' '" + script.string() + "' " +
-                              std::string(name) + " 2>&1";
-  NodeRun run;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return run;
-  std::array<char, 4096> buf{};
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) run.output.append(buf.data(), n);
-  run.status = ::pclose(pipe);
-  return run;
-}
-
 class BridgeScript : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(BridgeScript, RunsInAStandInPage) {
-  const auto node = find_node();
+  const auto node = node_harness::find_node();
   if (!node) GTEST_SKIP() << "node (Node.js) is not on PATH: the bridge script is not run";
-  const NodeRun run = run_case(*node, GetParam());
+  const node_harness::NodeRun run =
+      node_harness::run_case(*node, "bridge-script", commands::bridge_script(kOrigin), kHarness, GetParam());
   EXPECT_EQ(run.status, 0) << run.output;
 }
 

@@ -227,6 +227,22 @@ OpResult op_page_transfer(Console&, const json::Object& request) {
   return json::Object{};
 }
 
+// {"op":"local_storage","page":P,"key":K}: the entry of the page's local storage (null when missing);
+// with "value": the page's own script sets it first.
+OpResult op_local_storage(Console&, const json::Object& request) {
+  auto id = page_arg(request);
+  if (!id) return base::err(id.error());
+  auto key = string_arg(request, "key");
+  if (!key) return base::err(key.error());
+  if (request.contains("value")) {
+    auto value = string_arg(request, "value");
+    if (!value) return base::err(value.error());
+    if (!simwv::set_local_storage_item(*id, *key, *value)) return base::err("the page has no document");
+  }
+  auto item = simwv::local_storage_item(*id, *key);
+  return json::Object{{"value", item ? json::Value(*item) : json::Value()}};
+}
+
 // A framework command as the page of a window. A command that rejects answers ok false with its own error
 // text and "rejected" true, so that callers tell it from a request the console could not make.
 OpResult op_invoke(Console&, const json::Object& request) {
@@ -302,6 +318,7 @@ void add_page_ops(std::map<std::string, OpFn, std::less<>>& ops) {
   ops["page_invoke"] = op_page_invoke;
   ops["page_transfer"] = op_page_transfer;
   ops["invoke"] = op_invoke;
+  ops["local_storage"] = op_local_storage;
   ops["scheme"] = op_scheme;
   ops["tray"] = op_tray;
 }

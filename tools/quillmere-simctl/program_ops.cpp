@@ -68,6 +68,16 @@ OpResult op_advance(Console&, const json::Object& request) {
   return json::Object{{"now", num(base::clock::steady_ms())}};
 }
 
+// {"op":"wall_clock","step_ms":N}: the user or a time service sets the wall clock N ms forward (back when
+// negative); steady time does not move.
+OpResult op_wall_clock(Console&, const json::Object& request) {
+  if (!base::clock::is_virtual()) return base::err("wall_clock needs --virtual-time");
+  auto step = integer_arg(request, "step_ms");
+  if (!step) return base::err(step.error());
+  base::clock::step_wall_clock(*step);
+  return json::Object{{"unixMs", num(base::clock::unix_ms())}};
+}
+
 // Waits until every tracked thread of the program blocks on a clock-aware wait. Only the virtual clock
 // keeps that count.
 OpResult op_idle(Console&, const json::Object&) {
@@ -190,6 +200,7 @@ int Console::finish() {
 void add_program_ops(std::map<std::string, OpFn, std::less<>>& ops) {
   ops["advance"] = op_advance;
   ops["idle"] = op_idle;
+  ops["wall_clock"] = op_wall_clock;
   ops["log"] = op_log;
   ops["start"] = op_start;
   ops["quit"] = op_quit;

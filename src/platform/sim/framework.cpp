@@ -109,6 +109,9 @@ void start_webview(const AppPtr& app, const WindowPtr& w, std::string data_direc
     if (!core) return webview_failed(w);
     w->controller = c;
     w->webview = *core;
+    if (auto id = sim::webview::webview_in(w->hwnd)) {
+      sim::webview::set_responder(*id, detail::framework_page_responder(w->label));
+    }
     if (auto rect = get_client_rect(w->hwnd)) (void)webview::set_bounds(c, *rect);
     for (const auto& s : init_scripts) {
       (void)webview::add_script_on_document_created(w->webview, s, [](std::uint32_t, std::string) {});

@@ -107,6 +107,8 @@ void emit_window_event(const std::shared_ptr<fw::AppImpl>& app, const std::share
                        fw::WindowEvent& event);
 // The origin (scheme://host[:port]) of an address; empty when it has none.
 std::string origin_of(std::string_view url);
+// The page model of a framework window's web view (its scripts' answers), installed with the web view.
+sim::webview::ScriptResponder framework_page_responder(std::string label);
 // Whether `origin` is one of the program's own (a registered custom scheme's, either variant).
 bool is_local_origin(const fw::AppImpl& app, std::string_view origin);
 

@@ -405,6 +405,7 @@ SysResult<void> execute_script(const WebView& webview, std::string_view script, 
     responder = w->responder ? w->responder : runtime().default_responder;
     page_call = ctl::ScriptCall{w->id, w->document, w->source, record.text, w->bridge_session};
   }
+  detail::apply_local_storage_script(page_call);
   const ctl::ScriptAnswer answer = responder ? responder(page_call) : ctl::ScriptAnswer::value("null");
   std::lock_guard<std::mutex> lk(runtime().mu);
   if (!w->usable(runtime().generation)) return {};

@@ -65,6 +65,7 @@ void reset() {
     rt.wrong_thread_hook = nullptr;
   }
   webview_detail::drop_all_deliveries();
+  reset_local_storage();
 }
 
 void set_wrong_thread_hook(std::function<void(std::string_view call)> hook) {

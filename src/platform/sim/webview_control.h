@@ -200,6 +200,19 @@ struct PondPage {
 // (null in a document without a bridge). Everything else answers "null".
 ScriptResponder pond_page(PondPage page);
 
+// ---- the page's local storage ----
+
+// One store per origin and user data folder. A page's script written as the program's local-storage write
+// (`var k=<literal>,v=<literal>;` ... `localStorage.setItem(k,v)`) writes the entry when it runs.
+// The entry under `key` of the web view's current document's store; nothing when it has none.
+std::optional<std::string> local_storage_item(WebViewId id, std::string_view key);
+// localStorage.setItem(key, value) by the page itself. False when there is no such web view.
+bool set_local_storage_item(WebViewId id, std::string_view key, std::string_view value);
+void reset_local_storage();
+// The JavaScript string literal (JSON's form) that starts at `pos`, unescaped; `end` takes the position
+// after its closing quote.
+std::optional<std::string> js_literal_at(std::string_view text, std::size_t pos, std::size_t* end = nullptr);
+
 // ---- the page: messages and navigations ----
 
 // chrome.webview.postMessage from the page's current document (page_post_json takes the message as JSON

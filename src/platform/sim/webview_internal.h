@@ -195,6 +195,11 @@ void start_document_bridge(wv::WebViewImpl& w);
 void end_document_bridge(wv::WebViewImpl& w);
 // Under the lock: a JSON message the host posted reaches the bridge call it answers, if one waits.
 void bridge_reply_posted(wv::WebViewImpl& w, std::string_view json);
+// The responder of web views that have none of their own (null when none is set). Not under the lock.
+ctl::ScriptResponder default_script_responder();
+// What a script does to the page's local storage when it is the program's local-storage write. Not under
+// the lock.
+void apply_local_storage_script(const ctl::ScriptCall& call);
 // A JSON string literal as JSON.stringify writes it.
 std::string json_quote(std::string_view text);
 

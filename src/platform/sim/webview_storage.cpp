@@ -1,0 +1,110 @@
+// The pages' local storage: one store per origin and user data folder, shared by every page of that origin
+// there. A page that runs
+// the program's local-storage write script (a `localStorage.setItem(k,v)` with k and v as string literals)
+// writes it; tests and the console write and read entries as the page's own scripts would.
+
+#include <map>
+#include <mutex>
+
+#include "base/json.h"
+#include "base/once.h"
+#include "platform/sim/webview_control.h"
+#include "platform/sim/webview_internal.h"
+
+namespace platform::sim::webview {
+
+namespace {
+
+struct Storage {
+  std::mutex mu;
+  std::map<std::string, std::map<std::string, std::string>, std::less<>> by_origin;
+};
+Storage& storage() {
+  static base::NoDestructor<Storage> s;
+  return *s;
+}
+
+std::string origin_of(std::string_view uri) {
+  const std::size_t scheme_end = uri.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  const std::size_t path = uri.find_first_of("/?#", scheme_end + 3);
+  return std::string(uri.substr(0, path));
+}
+
+// The store of the web view's current document: its origin within its user data folder.
+std::optional<std::string> origin_of_webview(WebViewId id) {
+  auto record = webview(id);
+  if (!record) return std::nullopt;
+  return record->user_data_folder + "|" + origin_of(record->source);
+}
+
+}  // namespace
+
+std::optional<std::string> js_literal_at(std::string_view text, std::size_t pos, std::size_t* end) {
+  if (pos >= text.size() || text[pos] != '"') return std::nullopt;
+  for (std::size_t i = pos + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (text[i] != '"') continue;
+    auto value = json::parse(text.substr(pos, i + 1 - pos));
+    const std::string* s = value ? value->as_string() : nullptr;
+    if (!s) return std::nullopt;
+    if (end) *end = i + 1;
+    return *s;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> local_storage_item(WebViewId id, std::string_view key) {
+  auto origin = origin_of_webview(id);
+  if (!origin) return std::nullopt;
+  Storage& s = storage();
+  std::lock_guard<std::mutex> lk(s.mu);
+  auto o = s.by_origin.find(*origin);
+  if (o == s.by_origin.end()) return std::nullopt;
+  auto it = o->second.find(std::string(key));
+  if (it == o->second.end()) return std::nullopt;
+  return it->second;
+}
+
+bool set_local_storage_item(WebViewId id, std::string_view key, std::string_view value) {
+  auto origin = origin_of_webview(id);
+  if (!origin) return false;
+  Storage& s = storage();
+  std::lock_guard<std::mutex> lk(s.mu);
+  s.by_origin[*origin][std::string(key)] = std::string(value);
+  return true;
+}
+
+void reset_local_storage() {
+  Storage& s = storage();
+  std::lock_guard<std::mutex> lk(s.mu);
+  s.by_origin.clear();
+}
+
+}  // namespace platform::sim::webview
+
+namespace platform::sim::webview_detail {
+
+ctl::ScriptResponder default_script_responder() {
+  std::lock_guard<std::mutex> lk(runtime().mu);
+  return runtime().default_responder;
+}
+
+void apply_local_storage_script(const sim::webview::ScriptCall& call) {
+  constexpr std::string_view kHead = "var k=";
+  const std::string_view text = call.text;
+  if (text.find("localStorage.setItem(k,v)") == std::string_view::npos) return;
+  const std::size_t k_at = text.find(kHead);
+  if (k_at == std::string_view::npos) return;
+  std::size_t end = 0;
+  auto key = sim::webview::js_literal_at(text, k_at + kHead.size(), &end);
+  if (!key || text.substr(end, 3) != ",v=") return;
+  auto value = sim::webview::js_literal_at(text, end + 3, &end);
+  if (!value) return;
+  (void)sim::webview::set_local_storage_item(call.webview, *key, *value);
+}
+
+}  // namespace platform::sim::webview_detail
