@@ -48,7 +48,9 @@ void on_browser_exited(std::optional<platform::Hwnd> window, const ProcessFailur
     return;
   }
   attach_log("webview2 process_exit action=self_restart");
-  if (r.self_restart) r.self_restart();  // does not return when the restart happens
+  // Does not return when the restart happens. A successor that could not start leaves this process as it
+  // is, as the user was told.
+  if (r.self_restart && r.self_restart() == SelfRestart::Stayed) return;
   attach_log("warn self_restart blocked=storm_guard action=teardown_exit");
   if (window) {
     if (r.teardown) r.teardown(*window);

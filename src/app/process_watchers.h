@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "app/restart.h"
 #include "platform/types.h"
 #include "platform/webview.h"
 
@@ -21,8 +22,9 @@ namespace app {
 struct ProcessFailureReactions {
   // Set once the program is quitting (shutting_down of the teardown).
   std::function<bool()> shutting_down;
-  // Restarts the program; returns only when no restart happened (storm guard).
-  std::function<void()> self_restart;
+  // Restarts the program; returns only when no successor took over: refused (the window then goes), or
+  // the successor could not be started (the process stays as it is: its box said so). Unset: refused.
+  std::function<SelfRestart()> self_restart;
   // Takes the window off the screen; its watchdog ends the process.
   std::function<void(platform::Hwnd)> teardown;
   // For a watcher that has no window handle of its own: closes the app all the same (the wallpaper's

@@ -227,10 +227,10 @@ RestartRefusalText restart_refusal_text(bool zh, std::size_t count, std::string_
   return out;
 }
 
-void self_restart() {
+SelfRestart self_restart() {
   if (shutting_down()) {
     attach_log("self_restart skipped reason=shutting_down");
-    return;
+    return SelfRestart::Refused;
   }
   const std::uint64_t now = unix_seconds();
   std::size_t count = count_in_memory(now);
@@ -239,15 +239,16 @@ void self_restart() {
   }
   if (count <= kRestartAllowed) {
     respawn();  // returns only when the successor could not be started
-    return;
+    return SelfRestart::Stayed;
   }
 
   attach_log(fmt::format("重启自身:**拒绝** —— 最近 {} 秒内已经自重启 {} 次(阈值 {})⇒ 停下来,不再无限重启",
                          kWindowInTexts, count, kThresholdInTexts));
-  if (g_storm_dialog_shown.exchange(true)) return;
+  if (g_storm_dialog_shown.exchange(true)) return SelfRestart::Refused;
   show_refusal(count);
   // The refusal box says the app will close, so it does.
   close_app("self_restart refused");
+  return SelfRestart::Refused;
 }
 
 void reset_self_restart_for_testing() {

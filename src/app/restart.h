@@ -41,7 +41,11 @@ inline constexpr std::int64_t kRestartExitPauseMs = 400;
 // Any thread, several at once (the framework's UI thread, a host thread, the desktop reconcile under its
 // lock); the record file takes no lock, so concurrent restarts may count one another or not. Only the first
 // that gets past the guard starts a successor; the others end the process with it.
-void self_restart();
+enum class SelfRestart {
+  Refused,  // shutting down, or the storm guard: the caller closes what it must
+  Stayed,   // the successor could not be started: the process goes on as it is, its user told once
+};
+SelfRestart self_restart();
 
 // Closes the app after a failure nothing here can repair ("<what> action=close"): the wallpaper window comes
 // off the desktop (teardown, whose watchdog ends the process), or, when there is none, the process ends at

@@ -270,7 +270,7 @@ void install_layer_services() {
   web.data_folder = &host_data_folder;
   web.teardown = &teardown;
   web.shutting_down = &shutting_down;
-  web.self_restart = &self_restart;
+  web.self_restart = [] { return self_restart() == SelfRestart::Stayed; };
   web.backoff_flags = [] {
     const desktop::BackoffFlags f = desktop::host_backoff_flags();
     return host::BackoffFlags{f.fullscreen, f.maximized};
@@ -323,7 +323,8 @@ void install_layer_services() {
   desktop::DesktopServices d;
   d.post_to_window_thread = &post_to_window_thread;
   d.self_restart = []() -> base::Result<void> {
-    self_restart();  // returns only when the storm guard or a teardown refused
+    // Returns only when no successor took over.
+    if (self_restart() == SelfRestart::Stayed) return base::err("self_restart spawn_failed (the process stays)");
     return base::err("self_restart refused (shutting down or restart storm)");
   };
   d.log_export = &log_export;

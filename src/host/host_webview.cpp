@@ -561,7 +561,8 @@ void on_process_failed(Hwnd window, const wv::WebView* sender, const wv::Process
       return;
     }
     host_line("webview2 process_exit action=self_restart");
-    if (s->self_restart) s->self_restart();  // does not return when the restart happens
+    // Does not return when the restart happens; a successor that could not start leaves the window as is.
+    if (s->self_restart && s->self_restart()) return;
     host_line("warn self_restart blocked=storm_guard action=teardown_exit");
     if (s->teardown) s->teardown(window);
     return;

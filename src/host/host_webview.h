@@ -47,8 +47,10 @@ struct HostWebServices {
   // The data folder of the web views' user data. Unset: the data folder of the shell's host context
   // (its error "自托管宿主还没启动(拿不到数据目录)" before the shell set it).
   std::function<base::Result<std::filesystem::path>()> data_folder;
-  // The shell's self-restart; returns only when its storm guard refused. Unset: counts as refused.
-  std::function<void()> self_restart;
+  // The shell's self-restart; returns only when no successor took over: true when the successor could not
+  // be started (the process stays as it is, the window with it), false when the restart was refused (storm
+  // guard, shutting down). Unset: counts as refused.
+  std::function<bool()> self_restart;
   // The shell's teardown of the wallpaper, which ends the process. Unset: nothing.
   std::function<void(platform::Hwnd window)> teardown;
   // Whether the process is shutting down (set by teardown). Unset: false.

@@ -41,7 +41,10 @@ class ProcessWatchersTest : public apptest::AppTest {
   ProcessFailureReactions reactions() {
     ProcessFailureReactions r;
     r.shutting_down = [this] { return shutting_down_.load(); };
-    r.self_restart = [this] { ++restarts_; };  // refused: returns
+    r.self_restart = [this] {
+      ++restarts_;
+      return restart_outcome_;
+    };
     r.teardown = [this](platform::Hwnd h) {
       std::lock_guard lock(mu_);
       torn_down_.push_back(h);
@@ -92,6 +95,7 @@ class ProcessWatchersTest : public apptest::AppTest {
   std::vector<platform::Hwnd> torn_down_;
   std::atomic<bool> shutting_down_{false};
   std::atomic<int> restarts_{0};
+  app::SelfRestart restart_outcome_ = app::SelfRestart::Refused;
   std::atomic<int> closed_without_window_{0};
 };
 
@@ -177,6 +181,16 @@ TEST_F(ProcessWatchersTest, EventsWithoutArgumentsOrSenderAndWithoutAHandle) {
   EXPECT_TRUE(torn_down().empty());
   EXPECT_EQ(closed_without_window_, 1);
 
+  // A successor that could not start leaves the process as it is, as its box told the user.
+  clear_log();
+  restart_outcome_ = app::SelfRestart::Stayed;
+  on_panel_process_failed(nullptr, nullptr, simfw::window("editor")->hwnd, "editor", reactions());
+  EXPECT_EQ(restarts_, 2);
+  EXPECT_TRUE(torn_down().empty());
+  EXPECT_EQ(closed_without_window_, 1);
+  EXPECT_TRUE(log_with("teardown_exit").empty());
+  restart_outcome_ = app::SelfRestart::Refused;
+
   // While shutting down: only the normal-exit line.
   clear_log();
   shutting_down_ = true;
@@ -184,7 +198,7 @@ TEST_F(ProcessWatchersTest, EventsWithoutArgumentsOrSenderAndWithoutAHandle) {
   wv::ProcessFailedArgs browser = simwv::default_failure_args(0);
   on_legacy_process_failed(nullptr, &browser, simfw::window("main")->hwnd, r);
   EXPECT_EQ(log_with("normal_exit").size(), 1u);
-  EXPECT_EQ(restarts_, 1);
+  EXPECT_EQ(restarts_, 2);
   EXPECT_TRUE(torn_down().empty());
 }
 

@@ -90,7 +90,10 @@ class WebHostTest : public HostTest {
   host::HostWebServices services() {
     host::HostWebServices s;
     s.data_folder = [this]() -> base::Result<std::filesystem::path> { return data(); };
-    s.self_restart = [this] { ++restarts_; };
+    s.self_restart = [this] {
+      ++restarts_;
+      return successor_failed_.load();
+    };
     s.teardown = [this](Hwnd w) { teardowns_.push_back(w); };
     s.shutting_down = [this] { return shutting_down_.load(); };
     return s;
@@ -152,6 +155,7 @@ class WebHostTest : public HostTest {
   Shell shell_;
   std::vector<host::HostDisplay> displays_;
   std::atomic<int> restarts_{0};
+  std::atomic<bool> successor_failed_{false};
   std::vector<Hwnd> teardowns_;
   std::atomic<bool> shutting_down_{false};
 
@@ -662,6 +666,15 @@ TEST_F(WebHostTest, DeadBrowserProcessRestartsTheProgramOrTearsDownWhenRefused) 
   // The restart came back (refused by its storm guard): the wallpaper is torn down.
   EXPECT_EQ(teardowns_, std::vector<Hwnd>{*pond});
   EXPECT_TRUE(logged("warn self_restart blocked=storm_guard action=teardown_exit"));
+
+  // A successor that could not start: the process stays as its box said, the window with it.
+  successor_failed_ = true;
+  auto another = start();  // the main host, in a new browser process
+  ASSERT_TRUE(another);
+  ASSERT_TRUE(page::kill_browser_process((data() / "wv2data").string()));
+  settle();
+  EXPECT_EQ(restarts_.load(), 2);
+  EXPECT_EQ(teardowns_, std::vector<Hwnd>{*pond});
 }
 
 TEST(ProcessFailureTexts, KindNamesAndDetails) {
