@@ -10,7 +10,6 @@
 #include <rapidjson/document.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -19,6 +18,7 @@
 #include "commands/invoke.h"
 #include "platform/env.h"
 #include "stores/settings_store.h"
+#include "paired.h"
 
 namespace {
 
@@ -94,8 +94,8 @@ bool read_and_parse(const std::filesystem::path& path) {
   return !doc.HasParseError();
 }
 
-// The same warm read timed beside its floor in every iteration (alternating which goes first); the
-// counter "ratio" is the command's time over the floor's, both from this run.
+// The same warm read timed beside its floor in every iteration; "ratio" is the command's time over the
+// floor's, both from this run.
 void BM_InvokeSettingsGetVsFloor(benchmark::State& state) {
   Profile profile;
   stores::reset_settings_store_for_testing();
@@ -103,31 +103,8 @@ void BM_InvokeSettingsGetVsFloor(benchmark::State& state) {
   const commands::InvokeCall c = call("yib_settings_get", {{"legacy", json::Value()}});
   run_once(c, services, state);
   const std::filesystem::path file = profile.root / ".quillmere" / std::string(stores::kSettingsFileName);
-  using Clock = std::chrono::steady_clock;
-  double command_s = 0, floor_s = 0;
-  bool flip = false;
-  for (auto _ : state) {
-    const auto time = [](auto&& fn) {
-      const auto t0 = Clock::now();
-      fn();
-      return std::chrono::duration<double>(Clock::now() - t0).count();
-    };
-    double cmd = 0, flr = 0;
-    if ((flip = !flip)) {
-      cmd = time([&] { run_once(c, services, state); });
-      flr = time([&] { benchmark::DoNotOptimize(read_and_parse(file)); });
-    } else {
-      flr = time([&] { benchmark::DoNotOptimize(read_and_parse(file)); });
-      cmd = time([&] { run_once(c, services, state); });
-    }
-    command_s += cmd;
-    floor_s += flr;
-    state.SetIterationTime(cmd);
-  }
-  if (floor_s > 0) {
-    state.counters["floor_us"] = benchmark::Counter(floor_s * 1e6 / static_cast<double>(state.iterations()));
-    state.counters["ratio"] = benchmark::Counter(command_s / floor_s);
-  }
+  bench::time_against_floor(
+      state, [&] { run_once(c, services, state); }, [&] { benchmark::DoNotOptimize(read_and_parse(file)); });
 }
 BENCHMARK(BM_InvokeSettingsGetVsFloor)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

@@ -48,7 +48,8 @@ Lresult empty_hook(int code, Wparam message, Lparam record) { return call_next_h
 // Three ponds side by side, each a window of ours reporting `regions` rectangles (at most 64 are kept).
 struct Scene {
   std::vector<host::InstanceKey> ponds;
-  explicit Scene(int regions) {
+  int regions = 0;
+  explicit Scene(int regions) : regions(regions) {
     sim::reset();
     (void)sim::raised();
     host::reset_host_registry_for_testing();
@@ -62,26 +63,39 @@ struct Scene {
     for (int p = 0; p < 3; ++p) {
       const Rect r{p * 640, 0, p * 640 + 640, 1000};
       const Hwnd w = create_window({0, "YibBenchPond", "", kWsVisible | kWsPopup, r, {}, nullptr}).value();
-      auto reg = host::lock_host_registry();
       const auto h = static_cast<std::int64_t>(w.raw);
-      // The first is the main pond (the mouse pump finds it by its window); the others serve no display.
-      const std::string id = p == 0 ? std::string(host::kLegacyInstanceId) : "pond" + std::to_string(p);
-      const std::uint64_t gen = host::register_instance(**reg, id, h, host::kRolePond).value();
-      (void)host::mark_instance_ready(**reg, {h, gen});
-      ponds.push_back({h, gen});
-      json::Array rects;
-      for (int i = 0; i < regions; ++i) {
-        json::Object o;
-        o["x"] = json::Value::integer(r.left + (i % 20) * 30);
-        o["y"] = json::Value::integer((i / 20) * 30);
-        o["w"] = json::Value::integer(20);
-        o["h"] = json::Value::integer(20);
-        rects.push_back(json::Value(std::move(o)));
+      {
+        // Released before the regions are sent: that path takes the registry lock itself.
+        auto reg = host::lock_host_registry();
+        // The first is the main pond (the mouse pump finds it by its window); the others serve no display.
+        const std::string id = p == 0 ? std::string(host::kLegacyInstanceId) : "pond" + std::to_string(p);
+        const std::uint64_t gen = host::register_instance(**reg, id, h, host::kRolePond).value();
+        (void)host::mark_instance_ready(**reg, {h, gen});
+        ponds.push_back({h, gen});
       }
-      (void)desktop::host_pointer_regions(ponds.back(), json::Value(std::move(rects)), true, false);
+      send_regions(ponds.back(), r, regions);
     }
     desktop::pointer_capture_start_for_testing(Hwnd{static_cast<std::uintptr_t>(ponds[0].handle)});
     (void)desktop::publish_pointer_event_queue();
+  }
+  // Regions count for 599 ms after a report, as a page's reports keep them fresh: a long run sends again.
+  void refresh() {
+    for (const host::InstanceKey& pond : ponds) {
+      auto r = get_window_rect(Hwnd{static_cast<std::uintptr_t>(pond.handle)});
+      if (r) send_regions(pond, *r, regions);
+    }
+  }
+  static void send_regions(host::InstanceKey pond, const Rect& r, int regions) {
+    json::Array rects;
+    for (int i = 0; i < regions; ++i) {
+      json::Object o;
+      o["x"] = json::Value::integer(r.left + (i % 20) * 30);
+      o["y"] = json::Value::integer((i / 20) * 30);
+      o["w"] = json::Value::integer(20);
+      o["h"] = json::Value::integer(20);
+      rects.push_back(json::Value(std::move(o)));
+    }
+    if (!desktop::host_pointer_regions(pond, json::Value(std::move(rects)), true, false)) std::abort();
   }
   // A point in the last kept region of the last pond: the lookup walks everything before it.
   static Point last_region_point(int regions) {
@@ -114,14 +128,22 @@ void BM_HookDecision(benchmark::State& state) {
     ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
     (void)call_hook(kWmLButtonUp, at);
     if (ns.size() % 64 == 0) drain_queue();
-    if (r != 1) state.SkipWithError("the press was not captured");
+    if (ns.size() % 4096 == 0) {
+      state.PauseTiming();
+      scene.refresh();
+      state.ResumeTiming();
+    }
+    if (r != 1) {
+      state.SkipWithError("the press was not captured");
+      break;
+    }
   }
   state.counters["p99_us"] = p99_us(ns);
 }
 BENCHMARK(BM_HookDecision)->Arg(1)->Arg(50)->Arg(500);
 
 // A press and a release through the system's low-level hook call, the hook on a thread of its own.
-double trip_ns(HookProc proc, Point at, int presses) {
+double trip_ns(HookProc proc, Point at, int presses, int* swallowed = nullptr) {
   std::atomic<std::uint32_t> tid{0};
   auto t = base::spawn("bench-hook", [&] {
     auto h = set_windows_hook_ex(kWhMouseLl, proc);
@@ -143,9 +165,15 @@ double trip_ns(HookProc proc, Point at, int presses) {
     while (sim::input_record_count() < base + 2 * static_cast<std::size_t>(n)) std::this_thread::yield();
   };
   run(50);  // warm-up
+  const std::size_t first = sim::input_record_count();
   const auto t0 = Clock::now();
   run(presses);
   const auto t1 = Clock::now();
+  if (swallowed) {
+    const std::vector<sim::InputRecord> records = sim::input_records();
+    *swallowed = static_cast<int>(std::count_if(records.begin() + static_cast<std::ptrdiff_t>(first), records.end(),
+                                                [](const sim::InputRecord& r) { return r.swallowed; }));
+  }
   drain_queue();
   (void)post_thread_message(tid.load(), kWmQuit);
   (void)t.join();
@@ -156,14 +184,23 @@ void BM_HookTripVsEmpty(benchmark::State& state) {
   const int regions = static_cast<int>(state.range(0));
   Scene scene(regions);
   const Point at = Scene::last_region_point(regions);
-  double ours = 0, empty = 0;
+  double ours = 0, empty = 0;  // summed over the iterations
   for (auto _ : state) {
-    empty = trip_ns(&empty_hook, at, 500);
-    ours = trip_ns(&desktop::pointer_hook_proc, at, 500);
+    scene.refresh();
+    empty += trip_ns(&empty_hook, at, 500);
+    scene.refresh();
+    int swallowed = 0;
+    ours += trip_ns(&desktop::pointer_hook_proc, at, 500, &swallowed);
+    // Every press and release of ours is taken from the window below, or the trip measured the wrong road.
+    if (swallowed != 1000) {
+      state.SkipWithError("the presses were not captured");
+      break;
+    }
   }
-  state.counters["trip_us"] = ours / 1000.0;
-  state.counters["empty_trip_us"] = empty / 1000.0;
-  state.counters["ratio_vs_empty"] = ours / empty;
+  const double n = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+  state.counters["trip_us"] = ours / n / 1000.0;
+  state.counters["empty_trip_us"] = empty / n / 1000.0;
+  state.counters["ratio_vs_empty"] = empty > 0 ? ours / empty : 0;
 }
 BENCHMARK(BM_HookTripVsEmpty)->Arg(1)->Arg(50)->Arg(500)->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -16,6 +15,7 @@
 #include "base/json.h"
 #include "stores/settings_patch.h"
 #include "stores/settings_store.h"
+#include "paired.h"
 
 namespace {
 
@@ -114,52 +114,26 @@ bool durable_write(const std::filesystem::path& dir, const std::string& bytes) {
   return synced;
 }
 
-// A patch end to end timed beside the durable write of its answer's document bytes in every iteration
-// (alternating which goes first); "ratio" is the patch's time over the floor's, both from this run.
+// A patch end to end timed beside the durable write of its answer's document bytes in every iteration;
+// "ratio" is the patch's time over the floor's, both from this run.
 void BM_SettingsPatchVsFloor(benchmark::State& state) {
   const auto dir = bench_dir("patch-vs-floor");
   (void)stores::write_settings_document(dir, stores::kSettingsFileName, typical_document(), nullptr);
   const std::string bytes = json::write_compact(typical_document());
-  using Clock = std::chrono::steady_clock;
-  const auto time = [](auto&& fn) {
-    const auto t0 = Clock::now();
-    fn();
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-  };
   std::uint64_t revision = 1;
-  double patch_s = 0, floor_s = 0;
-  for (auto _ : state) {
-    json::Object request{{"baseRevision", json::Value::unsigned_integer(revision)},
-                         {"patch", json::Object{{"fishSpeed", json::Value::unsigned_integer(revision % 100)}}}};
-    const json::Value req(std::move(request));
-    bool ok = true;
-    const auto patch = [&] {
-      auto answer = stores::apply_settings_patch(dir, req);
-      ok = answer.has_value();
-      benchmark::DoNotOptimize(answer);
-    };
-    const auto floor = [&] { ok = durable_write(dir, bytes) && ok; };
-    double p = 0, f = 0;
-    if (revision % 2) {
-      p = time(patch);
-      f = time(floor);
-    } else {
-      f = time(floor);
-      p = time(patch);
-    }
-    if (!ok) {
-      state.SkipWithError("patch or floor failed");
-      break;
-    }
-    patch_s += p;
-    floor_s += f;
-    state.SetIterationTime(p);
-    ++revision;
-  }
-  if (floor_s > 0) {
-    state.counters["floor_us"] = benchmark::Counter(floor_s * 1e6 / static_cast<double>(state.iterations()));
-    state.counters["ratio"] = benchmark::Counter(patch_s / floor_s);
-  }
+  bool ok = true;
+  bench::time_against_floor(
+      state,
+      [&] {
+        json::Object request{{"baseRevision", json::Value::unsigned_integer(revision)},
+                             {"patch", json::Object{{"fishSpeed", json::Value::unsigned_integer(revision % 100)}}}};
+        auto answer = stores::apply_settings_patch(dir, json::Value(std::move(request)));
+        ok = ok && answer.has_value();
+        benchmark::DoNotOptimize(answer);
+        ++revision;
+      },
+      [&] { ok = durable_write(dir, bytes) && ok; });
+  if (!ok) state.SkipWithError("patch or floor failed");
   std::filesystem::remove_all(dir.parent_path());
 }
 BENCHMARK(BM_SettingsPatchVsFloor)->UseManualTime()->Unit(benchmark::kMicrosecond);
