@@ -1,10 +1,14 @@
 // Reading and writing a settings-like document of about 50 KB: nested objects with numbers in several
 // forms, texts with escapes and non-ASCII, arrays of small records.
 #include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <string>
 
 #include "base/json.h"
+#include "paired.h"
 
 namespace {
 
@@ -81,5 +85,43 @@ void BM_JsonParseAndWrite(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_JsonParseAndWrite);
+
+// The floors: RapidJSON's DOM reader (UTF-8 validated, as ours) and its Writer, over the same text.
+void BM_JsonParseVsRapidJsonDom(benchmark::State& state) {
+  const std::string& text = document();
+  bench::time_against_floor(
+      state,
+      [&] {
+        auto v = json::parse(text);
+        benchmark::DoNotOptimize(v);
+      },
+      [&] {
+        rapidjson::Document d;
+        d.Parse<rapidjson::kParseValidateEncodingFlag>(text.data(), text.size());
+        benchmark::DoNotOptimize(d);
+      });
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_JsonParseVsRapidJsonDom)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_JsonWriteVsRapidJsonWriter(benchmark::State& state) {
+  const json::Value v = *json::parse(document());
+  rapidjson::Document d;
+  d.Parse<rapidjson::kParseValidateEncodingFlag>(document().data(), document().size());
+  bench::time_against_floor(
+      state,
+      [&] {
+        std::string out = json::write_compact(v);
+        benchmark::DoNotOptimize(out);
+      },
+      [&] {
+        rapidjson::StringBuffer buffer;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+        d.Accept(writer);
+        benchmark::DoNotOptimize(buffer.GetString());
+      });
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document().size()));
+}
+BENCHMARK(BM_JsonWriteVsRapidJsonWriter)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <rapidjson/reader.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <system_error>
 #include <vector>
@@ -24,8 +26,9 @@ namespace rapidjson::internal {
 
 // The reader's working stack (decoded strings, number texts, nesting states) for our reader only. The
 // packaged stack starts from a null pointer and compares `null + n` on its first push, which is undefined
-// behaviour that sanitizers stop at; this one holds its storage from the start and works with offsets.
-// Pointers it returns stay valid until the next push, as the reader expects.
+// behaviour that sanitizers stop at; this one holds its storage from the start. Pointers it returns stay
+// valid until the next push, as the reader expects. A push is inline: the reader pushes every byte of every
+// string and number text.
 template <>
 class Stack<json::detail::ReaderStackAllocator> {
  public:
@@ -34,9 +37,9 @@ class Stack<json::detail::ReaderStackAllocator> {
   void Clear() { top_ = 0; }
 
   template <typename T>
-  T* Push(std::size_t count = 1) {
+  RAPIDJSON_FORCEINLINE T* Push(std::size_t count = 1) {
     const std::size_t need = sizeof(T) * count;
-    if (bytes_.size() - top_ < need) bytes_.resize(std::max(bytes_.size() * 2, top_ + need));
+    if (bytes_.size() - top_ < need) [[unlikely]] grow(need);
     T* at = reinterpret_cast<T*>(bytes_.data() + top_);
     top_ += need;
     return at;
@@ -54,6 +57,8 @@ class Stack<json::detail::ReaderStackAllocator> {
   }
 
  private:
+  void grow(std::size_t need) { bytes_.resize(std::max(bytes_.size() * 2, top_ + need)); }
+
   std::vector<char> bytes_;
   std::size_t top_ = 0;
 };
@@ -192,22 +197,36 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   return 0;
 }
 
+// Bytes written as they are: printable ASCII other than '"' and '\\' (DEL included).
+constexpr auto kPlainAscii = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
+bool plain_ascii(unsigned char c) { return kPlainAscii[c]; }
+
 void append_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      const std::size_t len = utf8_sequence_length(s, i);
-      if (len == 0) {
-        out.append("\xEF\xBF\xBD");  // U+FFFD for a byte that starts no valid sequence
+    // The longest run that is written raw (plain ASCII and valid UTF-8 sequences) goes out in one append.
+    const std::size_t run = i;
+    while (i < s.size()) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (plain_ascii(c)) {
         ++i;
-      } else {
-        out.append(s.substr(i, len));
+      } else if (c >= 0x80) {
+        const std::size_t len = utf8_sequence_length(s, i);
+        if (len == 0) break;
         i += len;
+      } else {
+        break;
       }
-      continue;
     }
+    out.append(s.data() + run, i - run);
+    if (i == s.size()) break;
+    const auto c = static_cast<unsigned char>(s[i]);
+    ++i;
     switch (c) {
       case '"': out.append("\\\""); break;
       case '\\': out.append("\\\\"); break;
@@ -218,14 +237,12 @@ void append_quoted(std::string& out, std::string_view s) {
       case '\r': out.append("\\r"); break;
       default:
         if (c < 0x20) {
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
+          const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out.append(esc, sizeof esc);
         } else {
-          out.push_back(static_cast<char>(c));
+          out.append("\xEF\xBF\xBD");  // U+FFFD for a byte that starts no valid sequence
         }
     }
-    ++i;
   }
   out.push_back('"');
 }
@@ -282,8 +299,19 @@ void append_value(std::string& out, const Value& value, bool pretty, int level) 
 
 // ---- reading ----
 
+// Whether a valid number text can exceed a double's range. Without an exponent a number needs 309 digits
+// before its point to reach past 1.8e308, so only longer texts and texts with an exponent are converted.
+bool may_overflow_double(std::string_view t) {
+  if (t.size() > 308) return true;
+  for (char c : t) {
+    if (c == 'e' || c == 'E') return true;
+  }
+  return false;
+}
+
 // Builds the value from RapidJSON's SAX events. Containers under construction sit on `stack_`; a finished
-// value goes into the container on top (under the pending member name for objects).
+// value goes into the container on top: appended to an array, or into the member slot an object made for
+// the pending name (one lookup per member, made when the name is read).
 class Builder {
  public:
   explicit Builder(int max_depth) : max_depth_(max_depth) {}
@@ -298,7 +326,7 @@ class Builder {
   bool Double(double) { return false; }
   bool RawNumber(const char* s, rapidjson::SizeType len, bool) {
     std::string_view text(s, len);
-    if (!double_of(text)) return fail("number overflows a double");
+    if (may_overflow_double(text) && !double_of(text)) return fail("number overflows a double");
     return add(Value(Number{std::string(text)}));
   }
   bool String(const char* s, rapidjson::SizeType len, bool) {
@@ -311,8 +339,15 @@ class Builder {
     std::string_view name(s, len);
     if (has_surrogate(name)) return fail("lone surrogate in \\u escape");
     Frame& top = stack_.back();
-    top.key.assign(name);
-    if (top.value.as_object()->contains(top.key)) duplicates_.push_back(top.key);
+    Object& o = *top.value.as_object();
+    // Members written in sorted order (every document this system writes) go at the end without a search.
+    auto at = o.empty() || o.rbegin()->first < name ? o.end() : o.lower_bound(name);
+    if (at != o.end() && at->first == name) {
+      duplicates_.emplace_back(name);  // the later value replaces the earlier one in the same slot
+    } else {
+      at = o.emplace_hint(at, std::string(name), Value());
+    }
+    top.slot = at;
     return true;
   }
   bool EndObject(rapidjson::SizeType) { return close(); }
@@ -326,7 +361,7 @@ class Builder {
  private:
   struct Frame {
     Value value;
-    std::string key;  // the pending member name (objects)
+    Object::iterator slot{};  // objects: the member the next value goes into
   };
 
   // The reader validates raw UTF-8 but writes a \u escape of a low surrogate (U+DC00..U+DFFF) without a
@@ -352,14 +387,14 @@ class Builder {
     if (Array* a = top.value.as_array()) {
       a->push_back(std::move(v));
     } else {
-      top.value.as_object()->insert_or_assign(std::move(top.key), std::move(v));
+      top.slot->second = std::move(v);
     }
     return true;
   }
 
   bool open(Value container) {
     if (static_cast<int>(stack_.size()) >= max_depth_) return fail("nesting deeper than the limit");
-    stack_.push_back(Frame{std::move(container), {}});
+    stack_.push_back(Frame{std::move(container)});
     return true;
   }
 
@@ -370,7 +405,8 @@ class Builder {
   }
 
   int max_depth_;
-  std::vector<Frame> stack_;
+  // A deque: opening a container never moves the frames below it, so their member slots stay valid.
+  std::deque<Frame> stack_;
   Value root_;
   std::vector<std::string> duplicates_;
   std::string reason_;
@@ -404,7 +440,12 @@ constexpr unsigned kParseFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjs
 
 // ---- Number ----
 
-bool Number::is_integer_form() const { return text.find_first_of(".eE") == std::string::npos; }
+bool Number::is_integer_form() const {
+  for (char c : text) {
+    if (c == '.' || c == 'e' || c == 'E') return false;
+  }
+  return true;
+}
 
 std::optional<std::uint64_t> Number::as_u64() const {
   if (!is_integer_form() || text.empty() || text[0] == '-') return std::nullopt;
@@ -492,7 +533,7 @@ Value Value::real(double d) {
 const Value* Value::find(std::string_view name) const {
   const Object* o = as_object();
   if (!o) return nullptr;
-  auto it = o->find(std::string(name));
+  auto it = o->find(name);
   return it == o->end() ? nullptr : &it->second;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,7 +16,8 @@ namespace json {
 
 struct Value;
 using Array = std::vector<Value>;
-using Object = std::map<std::string, Value>;  // sorted by name bytes
+// Sorted by name bytes; looked up by any string-like name without building a std::string.
+using Object = std::map<std::string, Value, std::less<>>;
 
 // A number as written. Two numbers are equal when they have the same form (integer or not) and the same
 // exact decimal value: 1 and 1.0 differ, 1e2 and 100 differ (an exponent is not integer form), 1.50 and 1.5

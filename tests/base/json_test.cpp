@@ -114,6 +114,18 @@ TEST(JsonRead, RefusesWhatIsNotJson) {
   for (const auto& c : cases) EXPECT_EQ(reason_of(c.in), c.reason) << c.in;
 }
 
+// Without an exponent only a text of 309 or more digits can pass a double's maximum (about 1.8e308).
+TEST(JsonRead, LongIntegersAtTheDoubleLimit) {
+  const std::string nines_308(308, '9'), nines_309(309, '9');
+  const std::string ten_to_308 = "1" + std::string(308, '0');
+  for (const std::string& in : {nines_308, "-" + nines_308, ten_to_308, "-" + ten_to_308, ten_to_308 + ".5"}) {
+    EXPECT_EQ(compact_of(in), in) << in.size();
+  }
+  for (const std::string& in : {nines_309, "-" + nines_309, "[" + nines_309 + ".0]"}) {
+    EXPECT_EQ(reason_of(in), "number overflows a double") << in.size();
+  }
+}
+
 TEST(JsonRead, ErrorOffsetPointsAtTheFault) {
   auto r = json::parse_detailed(R"({"a":[1,2,]})");
   ASSERT_TRUE(std::holds_alternative<json::ParseError>(r));
