@@ -139,13 +139,13 @@ base::Result<json::Value> migrate(const Path& data_dir, std::optional<std::strin
                                     {"migrationSource", json::Value(selected->source)}});
   if (auto w = write_settings_document(data_dir, kSettingsFileName, document, nullptr); !w) return base::err(w.error());
   note_settings_revision(cache, data_dir, document);
-  return settings_answer(document);
+  return settings_answer(std::move(document));
 }
 
-base::Result<json::Value> meet_existing(const Path& data_dir, const json::Value& document,
+base::Result<json::Value> meet_existing(const Path& data_dir, json::Value document,
                                         std::optional<std::string_view> legacy, std::string_view caller,
                                         SettingsRevisionCache& cache) {
-  if (!legacy) return settings_answer(document);
+  if (!legacy) return settings_answer(std::move(document));
   std::optional<json::Value> parsed = json::parse(*legacy);
 
   const json::Value* source = document.find("migrationSource");
@@ -166,12 +166,12 @@ base::Result<json::Value> meet_existing(const Path& data_dir, const json::Value&
       if (auto w = write_settings_document(data_dir, kSettingsFileName, adopted, &document); !w)
         return base::err(w.error());
       note_settings_revision(cache, data_dir, adopted);
-      return settings_answer(adopted);
+      return settings_answer(std::move(adopted));
     }
   }
   const json::Value* values = document.find("values");
   if (!parsed || !values || !(*parsed == *values)) write_migration_evidence(data_dir, legacy, caller, "existing");
-  return settings_answer(document);
+  return settings_answer(std::move(document));
 }
 
 }  // namespace
@@ -196,7 +196,7 @@ base::Result<json::Value> init_settings(const Path& data_dir, std::optional<std:
   SettingsRevisionCache& cache = **guard;
   auto loaded = load_settings_document(data_dir, cache);
   if (!loaded) return base::err(loaded.error());
-  if (*loaded) return meet_existing(data_dir, **loaded, legacy, caller, cache);
+  if (*loaded) return meet_existing(data_dir, std::move(**loaded), legacy, caller, cache);
   return migrate(data_dir, legacy, caller, cache);
 }
 

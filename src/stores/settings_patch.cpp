@@ -73,7 +73,7 @@ base::Result<json::Value> apply_settings_patch_locked(const Path& data_dir, cons
 
   if (auto w = write_settings_document(data_dir, kSettingsFileName, next, &current); !w) return base::err(w.error());
   note_settings_revision(cache, data_dir, next);
-  return settings_answer(next);
+  return settings_answer(std::move(next));
 }
 
 base::Result<json::Value> apply_settings_patch(const Path& data_dir, const json::Value& request) {

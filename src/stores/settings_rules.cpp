@@ -241,14 +241,14 @@ json::Value TurtleCompatibilityEntry::to_json() const {
   return json::Value(std::move(o));
 }
 
-NormalizedTurtles normalize_turtle_settings(const json::Value& settings, std::string_view source) {
+NormalizedTurtles normalize_turtle_settings(json::Value settings, std::string_view source) {
   NormalizedTurtles out;
-  const json::Object* in = settings.as_object();
+  json::Object* in = settings.as_object();
   if (!in) return out;
-  out.values = *in;
+  out.values = std::move(*in);
   for (auto [key, max] : {std::pair<std::string_view, std::uint64_t>{"turtleCount", kMaxTurtleCount},
                           std::pair<std::string_view, std::uint64_t>{"turtleSpecies", kMaxTurtleSpecies}}) {
-    auto it = out.values.find(std::string(key));
+    auto it = out.values.find(key);
     if (it == out.values.end()) continue;
     const json::Value raw = it->second;
     std::optional<std::uint64_t> effective;

@@ -78,7 +78,7 @@ struct NormalizedTurtles {
 // Copies `settings` (a non-object gives an empty object) with `turtleCount` and `turtleSpecies` made
 // integers within range (rounded half away from zero) or removed when not numbers; every stored value that
 // fails the turtle rule yields an entry labelled with `source`.
-NormalizedTurtles normalize_turtle_settings(const json::Value& settings, std::string_view source);
+NormalizedTurtles normalize_turtle_settings(json::Value settings, std::string_view source);
 json::Value turtle_entries_to_json(const std::vector<TurtleCompatibilityEntry>& entries);
 
 // ---- conflict groups ----

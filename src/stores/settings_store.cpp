@@ -65,15 +65,11 @@ bool settings_document_valid(const json::Value& document) {
 std::string settings_io_error(const base::fs::IoError& error) { return "SETTINGS_IO:" + error.text(); }
 
 base::Result<std::optional<json::Value>> read_json_capped(const Path& path, std::size_t cap) {
-  auto meta = base::fs::metadata(path);
-  if (!meta) {
-    if (meta.error().not_found()) return std::optional<json::Value>();
-    return base::err(settings_io_error(meta.error()));
-  }
-  if (meta->length > cap) return base::err("SETTINGS_TOO_LARGE");
+  // One open: the capped read reports a missing file, and a file over the cap (also one that grows past it
+  // while it is read) without reading it whole.
   auto bytes = base::fs::read_file_capped(path, cap);
   if (!bytes) {
-    // The file grew past the cap between the metadata and the read.
+    if (bytes.error().not_found()) return std::optional<json::Value>();
     if (bytes.error().kind == "FileTooLarge") return base::err("SETTINGS_TOO_LARGE");
     return base::err(settings_io_error(bytes.error()));
   }
@@ -101,14 +97,22 @@ base::Result<void> write_settings_document(const Path& data_dir, std::string_vie
   const std::string bytes = json::write_compact(document);
   if (bytes.size() > kSettingsDocumentCap) return base::err("SETTINGS_TOO_LARGE");
   const Path path = data_dir / std::string(file_name);
-  // The backup is written from the previous document as it was parsed: after a recovery from the backup the
-  // old main file is the broken one, and copying it would destroy the good copy.
+  base::fs::WriteOptions options;
   if (previous) {
-    const std::string previous_bytes = json::write_compact(*previous);
-    auto backed = base::fs::write_document(base::fs::backup_path_for(path), previous_bytes);
-    if (!backed) return base::err(settings_io_error(backed.error().io));
+    // Usually the file on disk holds the previous document: it becomes the backup under a second name, and
+    // its bytes are neither written nor flushed again. After a recovery from the backup the old main file is
+    // the broken one, and keeping it would destroy the good copy: the backup is then written from the
+    // previous document as it was parsed.
+    auto on_disk = read_json_capped(path, kSettingsDocumentCap);
+    if (on_disk && *on_disk && **on_disk == *previous) {
+      options.backup = base::fs::BackupMode::RenameViaTemp;
+    } else {
+      const std::string previous_bytes = json::write_compact(*previous);
+      auto backed = base::fs::write_document(base::fs::backup_path_for(path), previous_bytes);
+      if (!backed) return base::err(settings_io_error(backed.error().io));
+    }
   }
-  auto written = base::fs::write_document(path, bytes);
+  auto written = base::fs::write_document(path, bytes, options);
   if (!written) return base::err(settings_io_error(written.error().io));
   note_store_mirror_source_written();
   return {};
@@ -162,7 +166,7 @@ base::Result<LoadedSettings> load_settings_document(const Path& data_dir, Settin
     const std::optional<std::uint64_t> seen = seen_settings_revision(cache, data_dir);
     if (!seen || *seen <= revision) {
       note_settings_revision(cache, data_dir, document);
-      return LoadedSettings(document);
+      return LoadedSettings(std::move(**main));
     }
     // The file went back to an older revision while this process ran. Recover from whichever of the main
     // file and its backup is newer, so a rolled-back main file never pushes newer settings out.
@@ -195,15 +199,16 @@ base::Result<LoadedSettings> load_settings(const Path& data_dir) {
   return load_settings_document(data_dir, **guard);
 }
 
-json::Value settings_answer(const json::Value& document) {
-  json::Value answer = document.is_object() ? document : json::Value(json::Object{});
-  json::Object& o = *answer.as_object();
-  const json::Value* values = document.find("values");
-  NormalizedTurtles normalized =
-      normalize_turtle_settings(values ? *values : json::Value(json::Object{}), "settings.values");
+json::Value settings_answer(json::Value document) {
+  if (!document.is_object()) document = json::Value(json::Object{});
+  json::Object& o = *document.as_object();
+  // The values move through the normalisation and back: the answer copies nothing.
+  auto values = o.find("values");
+  NormalizedTurtles normalized = normalize_turtle_settings(
+      values != o.end() ? std::move(values->second) : json::Value(json::Object{}), "settings.values");
   o["values"] = json::Value(std::move(normalized.values));
   o["turtleCompatibility"] = turtle_entries_to_json(normalized.entries);
-  return answer;
+  return document;
 }
 
 json::Object settings_mirror_projection(const json::Value& document) {

@@ -94,7 +94,7 @@ base::Result<void> write_settings_document(const Path& data_dir, std::string_vie
 // The document as the pages receive it (`yib_settings_get`, `yib_settings_patch`, "yib-settings-changed"):
 // `values` turtle-normalised with the label "settings.values" and the repairs listed in
 // `turtleCompatibility`. The document itself is not changed.
-json::Value settings_answer(const json::Value& document);
+json::Value settings_answer(json::Value document);
 
 // The legacy settings object the store mirror answers under "yib.settings.v1": the turtle-normalised values
 // (repairs dropped), plus "__fishCountUnified": true when the document carries fishCountUnified true.
