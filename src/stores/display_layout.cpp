@@ -1,10 +1,13 @@
 #include "stores/display_layout.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <utility>
 
+#include "base/changed_file.h"
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "base/once.h"
 #include "platform/env.h"
 #include "stores/settings_rules.h"
@@ -163,8 +166,46 @@ base::Result<void> require_layout_panel(std::string_view window_label) {
   return base::err("LAYOUT_PANEL_REQUIRED");
 }
 
+namespace {
+
+struct DisplayFileCaches {
+  std::vector<base::fs::ChangedFileCache> files;  // by path, the latest last; a few folders at most
+  std::uint64_t reads_of_dropped = 0;
+};
+constexpr std::size_t kDisplayFileCaches = 4;
+
+base::Mutex<DisplayFileCaches>& display_file_caches() {
+  static base::NoDestructor<base::Mutex<DisplayFileCaches>> caches;
+  return *caches;
+}
+
+}  // namespace
+
+base::fs::IoResult<std::string> read_display_file(const Path& path, std::size_t cap) {
+  auto caches = display_file_caches().lock();
+  if (caches.poisoned()) return base::fs::read_file_capped(path, cap);
+  std::vector<base::fs::ChangedFileCache>& files = caches->files;
+  auto it = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.path == path; });
+  if (it == files.end()) {
+    if (files.size() >= kDisplayFileCaches) {
+      caches->reads_of_dropped += files.front().reads;
+      files.erase(files.begin());
+    }
+    files.push_back(base::fs::ChangedFileCache{path, std::nullopt, {}, 0});
+    it = files.end() - 1;
+  }
+  return base::fs::read_file_capped_if_changed(*it, path, cap);
+}
+
+std::uint64_t display_file_reads() {
+  auto caches = display_file_caches().lock();
+  std::uint64_t reads = caches->reads_of_dropped;
+  for (const auto& f : caches->files) reads += f.reads;
+  return reads;
+}
+
 base::Result<std::optional<DisplayLayout>> read_display_layout(const Path& data_dir) {
-  auto bytes = base::fs::read_file_capped(data_dir / std::string(kDisplayLayoutFileName), kDisplayLayoutCap);
+  auto bytes = read_display_file(data_dir / std::string(kDisplayLayoutFileName), kDisplayLayoutCap);
   if (!bytes) {
     if (bytes.error().not_found()) return std::optional<DisplayLayout>();
     if (bytes.error().kind == "FileTooLarge") return base::err("LAYOUT_TOO_LARGE");

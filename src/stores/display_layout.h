@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/result.h"
@@ -113,6 +114,15 @@ base::Result<DisplayLayout> update_display_layout(const Path& data_dir, DisplayL
 // Writes `bytes` to `path` through a flushed temporary beside it and a rename that replaces the old file.
 // Answers the OS error text of the failing step; the temporary is removed and the old file stays.
 base::Result<void> write_display_layout_file(const Path& path, std::string_view bytes);
+
+// ---- the display files ----
+
+// Reads a small display file (the layout, the display selection) within `cap`. Polls read these several
+// times a second: the file is read from disk only when it changed since its last read, else the bytes of
+// that read are answered after one stat.
+base::fs::IoResult<std::string> read_display_file(const Path& path, std::size_t cap);
+// How many times a display file was read from disk in this process.
+std::uint64_t display_file_reads();
 
 // ---- test seam ----
 

@@ -58,7 +58,7 @@ std::optional<std::string> read_selection(const std::optional<Path>& log_folder)
   const std::optional<Path> path = display_selection_path(log_folder);
   if (!path) return std::nullopt;
   // Read every 700 ms by the back-off: a file larger than any selection is not read whole.
-  auto bytes = base::fs::read_file_capped(*path, kDisplaySelectionCap);
+  auto bytes = read_display_file(*path, kDisplaySelectionCap);
   if (!bytes || !base::text::is_valid_utf8(*bytes)) return std::nullopt;
   const std::string_view trimmed = base::text::trim_ws(*bytes);
   if (trimmed.empty()) return std::nullopt;

@@ -1,5 +1,6 @@
 #include "base/fs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/changed_file.h"
 #include "base/thread.h"
 
 namespace {
@@ -330,6 +332,56 @@ TEST_F(FsTest, ReadWithBackupFallsBack) {
     EXPECT_EQ(r->from_backup, c.from_backup);
     EXPECT_EQ(r->main_error ? r->main_error->kind : "", c.main_error);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Gives the file a modification time 10 s back, as if it had been written then.
+void settle(const fs::Path& path) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const timespec past{now.tv_sec - 10, now.tv_nsec};
+  const timespec times[2] = {past, past};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// A poll's read: a settled file that did not change costs a stat; any change is read, and a file written
+// moments ago is read at every poll (a rewrite in place within one tick of the file clock keeps its times).
+TEST_F(FsTest, ChangedFileIsReadAgainOnlyAfterAChange) {
+  fs::ChangedFileCache cache;
+  const auto poll = [&] {
+    auto r = fs::read_file_capped_if_changed(cache, doc_path(), 16);
+    return r ? *r : "<" + r.error().kind + ">";
+  };
+  EXPECT_EQ(poll(), "<NotFound>");
+  ASSERT_TRUE(fs::write_document(doc_path(), "one"));
+  settle(doc_path());
+  EXPECT_EQ(poll(), "one");
+  EXPECT_EQ(poll(), "one");
+  EXPECT_EQ(cache.reads, 1u);
+
+  put("doc", "two");  // in place, the same size
+  EXPECT_EQ(poll(), "two");
+  put("doc", "six");
+  EXPECT_EQ(poll(), "six");
+  EXPECT_EQ(cache.reads, 3u);
+  settle(doc_path());
+  EXPECT_EQ(poll(), "six");
+  EXPECT_EQ(poll(), "six");
+  EXPECT_EQ(cache.reads, 4u);
+
+  ASSERT_TRUE(fs::append_file(doc_path(), "!"));
+  settle(doc_path());
+  EXPECT_EQ(poll(), "six!");
+  ASSERT_TRUE(fs::remove_file(doc_path()));
+  EXPECT_EQ(poll(), "<NotFound>");
+  ASSERT_TRUE(fs::write_document(doc_path(), std::string(20, 'x')));
+  settle(doc_path());
+  EXPECT_EQ(poll(), "<FileTooLarge>");
+  EXPECT_EQ(poll(), "<FileTooLarge>");
+  EXPECT_EQ(cache.reads, 7u);
 }
 
 }  // namespace

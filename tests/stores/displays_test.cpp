@@ -1,6 +1,8 @@
 #include "stores/displays.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include "base/json.h"
 #include "platform/env.h"
 #include "platform/sim/control.h"
+#include "stores/display_layout.h"
 
 namespace {
 
@@ -205,6 +208,23 @@ TEST_F(DisplaysTest, SelectionFile) {
   stores::order_displays(no_primary);
   put("display.json", "gone");
   EXPECT_EQ(stores::select_display(dir_, no_primary).display->id, "X");
+}
+
+// The back-off and the pond fleet look at the selection several times a second: a settled file is read
+// from disk once, and a new selection written as the display command writes it is seen at the next look.
+TEST_F(DisplaysTest, PollsReadASettledSelectionFileOnce) {
+  const std::vector<DisplayInfo> ds = two_side_by_side();
+  const std::filesystem::path file = dir_ / "display.json";
+  put("display.json", "R\n");
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const timespec past[2] = {{now.tv_sec - 10, 0}, {now.tv_sec - 10, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), past, 0), 0);
+  const std::uint64_t before = stores::display_file_reads();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(stores::select_display(dir_, ds).display->id, "R");
+  EXPECT_EQ(stores::display_file_reads() - before, 1u);
+  ASSERT_TRUE(base::fs::write_document(file, "P\n"));
+  EXPECT_EQ(stores::select_display(dir_, ds).display->id, "P");
 }
 
 TEST_F(DisplaysTest, LayoutBaseWinsInMultiDisplayMode) {
