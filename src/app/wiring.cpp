@@ -29,6 +29,7 @@
 #include "commands/bridge.h"
 #include "commands/bridge_transport.h"
 #include "commands/cmd_relay.h"
+#include "commands/selfcheck.h"
 #include "commands/host_command_ops.h"
 #include "core/data_dir.h"
 #include "commands/invoke_framework.h"
@@ -81,7 +82,6 @@ namespace {
 // The one list of slots a real run leaves empty, one slot per line. Whoever builds a slot's operation
 // wires it below, removes its line here and its words from the README's "What it does not do yet".
 constexpr std::string_view kSlotsNotBuiltYet[] = {
-    "BridgeServices.simulate_case",
     "",  // the end of the list: keep this line last
 };
 
@@ -318,6 +318,7 @@ void install_layer_services() {
   bridge.pointer_regions = &desktop::host_pointer_regions;
   bridge.host_ops.shell_version = [] { return std::string(kShellVersion); };
   bridge.overlay_report = &desktop::overlay_report_json;
+  bridge.simulate_case = &commands::simulate_case;
   commands::set_bridge_services(std::move(bridge));
 
   desktop::DesktopServices d;
@@ -344,6 +345,10 @@ void install_layer_services() {
 
   install_pointer_services();
   commands::set_cmd_relay_services({[] { return host_active(); }, &local_storage_set_script});
+  commands::set_selfcheck_services({&set_selfcheck_watchdog, [](platform::Hwnd w) { teardown(w); },
+                                    [](int code) {
+                                      if (auto app = shell_app()) fw::exit(*app, code);
+                                    }});
 
   host::RoleSources roles = host::default_role_sources();
   roles.data_dir = &host_data_folder;
@@ -691,6 +696,11 @@ void walk(std::vector<WiredSlot>& out, const commands::CmdRelayServices& r) {
   SlotWalk(out, "CmdRelayServices").YIB_SLOT(host_active).YIB_SLOT(local_storage_set_script);
 }
 
+void walk(std::vector<WiredSlot>& out, const commands::SelfCheckServices& r) {
+  static_assert(member_count<commands::SelfCheckServices>() == 3, "list the new slot here");
+  SlotWalk(out, "SelfCheckServices").YIB_SLOT(set_selfcheck_watchdog).YIB_SLOT(teardown).YIB_SLOT(exit_app);
+}
+
 void walk(std::vector<WiredSlot>& out, const desktop::DesktopServices& r) {
   static_assert(member_count<desktop::DesktopServices>() == 4, "list the new slot here");
   SlotWalk(out, "DesktopServices")
@@ -809,6 +819,7 @@ std::vector<WiredSlot> wired_slots() {
   walk(out, host::role_sources());
   walk(out, commands::bridge_services());
   walk(out, commands::cmd_relay_services());
+  walk(out, commands::selfcheck_services());
   walk(out, desktop::desktop_services());
   walk(out, desktop::watchdog_services());
   walk(out, desktop::pointer_capture_services());

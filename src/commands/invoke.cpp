@@ -21,6 +21,7 @@
 #include "stores/store_mirror.h"
 #include "stores/turtle_runtime.h"
 #include "commands/cmd_relay.h"
+#include "commands/selfcheck.h"
 #include "commands/turtle_commands.h"
 #include "commands/weather_commands.h"
 #include "update/upgrade_notes.h"
@@ -420,6 +421,12 @@ CommandAnswer cmd_relay(const Call& c) {
   return json::Value();
 }
 
+// ---- self-check cases ----
+
+CommandAnswer simulate(const Call& c) {
+  return text_answer(invoke_simulate(std::get<std::string>(c.args[0]), wallpaper_window(c)));
+}
+
 // ---- commands whose operations are not part of this build ----
 
 CommandAnswer unavailable(const Call& c) { return base::err(command_unavailable(c.spec.name)); }
@@ -474,6 +481,7 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
           {"yib_turtle_position", turtle_position},
           {"yib_pointer_regions", pointer_regions},
           {"yib_cmd_relay", cmd_relay},
+          {"yib_simulate", simulate},
       });
   return *table;
 }

@@ -117,4 +117,95 @@ TEST_F(RelayConsoleTest, GameCommandsGoToTheLeaseHoldersPage) {
   EXPECT_EQ(json::parse(text(member(stored, "value"))).value_or(json::Value()), got[0]);
 }
 
+class SelfCheckConsoleTest : public console_session::ConsoleFolderTest {
+ protected:
+  SelfCheckConsoleTest() : ConsoleFolderTest("yib-selfcheck") {}
+
+  static json::Value simulate(LiveConsole& console, std::string_view name, std::string_view extra = "") {
+    return console.ask(R"({"op":"invoke","label":"settings","cmd":"yib_simulate","args":{"case":")" +
+                       std::string(name) + "\"}" + std::string(extra) + "}");
+  }
+  static json::Value simulate_on_bridge(LiveConsole& console, std::string_view name) {
+    return console.ask(R"({"op":"page_invoke","page":"host","cmd":"yib_simulate","args":{"case":")" +
+                       std::string(name) + R"("}})");
+  }
+  static const json::Value* window_of(const json::Value& tree, std::string_view key, std::string_view value) {
+    return console_session::find_by(member(tree, "windows"), key, value);
+  }
+  static bool logged(LiveConsole& console, std::string_view part) {
+    return compact(console.ask(R"({"op":"log"})")).find(part) != std::string::npos;
+  }
+};
+
+TEST_F(SelfCheckConsoleTest, WithoutDiagnosticsModeTheCasesAreRefused) {
+  LiveConsole console(console_session::environment(dir_), {"--virtual-time"});
+  ASSERT_TRUE(ok(console.ask(R"({"op":"start"})")));
+  ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":3000})")));
+  const json::Value invoked = simulate(console, "explorer-restart");
+  EXPECT_EQ(text(member(invoked, "error")), "未知的模拟用例:explorer-restart") << compact(invoked);
+  const json::Value bridged = simulate_on_bridge(console, "coverage");
+  EXPECT_EQ(text(member(bridged, "error")), "未知的模拟用例:coverage") << compact(bridged);
+  // Nothing ran: the shell is the one the session started with.
+  EXPECT_FALSE(logged(console, "simulate case="));
+}
+
+TEST_F(SelfCheckConsoleTest, EachCaseAnswersInDiagnosticsMode) {
+  LiveConsole console(console_session::environment(dir_), {"--virtual-time", "--", "--diag"});
+  ASSERT_TRUE(ok(console.ask(R"({"op":"start"})")));
+  ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":3000})")));
+
+  EXPECT_TRUE(text(member(simulate(console, "coverage"), "result")).starts_with("覆盖判据自检通过 ✓:"));
+  EXPECT_EQ(text(member(simulate_on_bridge(console, "quit"), "error")), "未知的模拟用例:quit");
+  EXPECT_EQ(text(member(simulate_on_bridge(console, "fake-multi"), "error")), "未知的模拟用例:fake-multi");
+  EXPECT_EQ(text(member(simulate(console, "pointer:10"), "error")), "pointer 用例要 'pointer:x,y'");
+
+  // The pointer case answers {feed, mode, why} in that order.
+  const std::string probe = text(member(simulate(console, "pointer: 10 , 20"), "result"));
+  EXPECT_TRUE(probe.starts_with(R"({"feed":)")) << probe;
+  EXPECT_NE(probe.find(R"(,"mode":")"), std::string::npos) << probe;
+  EXPECT_NE(probe.find(R"(,"why":")"), std::string::npos) << probe;
+
+  EXPECT_EQ(text(member(simulate(console, "watchdog-off"), "result")), "watchdog-off");
+  EXPECT_TRUE(logged(console, "selfcheck watchdog=off(verify_only)"));
+  EXPECT_EQ(text(member(simulate(console, "watchdog-on"), "result")), "watchdog-on");
+
+  // The geometry self-checks: the fake union with a negative origin, then the conversion.
+  const json::Value multi = simulate(console, "fake-multi", R"(,"advance":400)");
+  const std::string report = text(member(multi, "result"));
+  EXPECT_TRUE(report.starts_with("坐标自检(伪造虚拟屏原点为负)")) << compact(multi);
+  EXPECT_NE(report.find("\n换算自检"), std::string::npos) << report;
+  EXPECT_TRUE(logged(console, "[自检] 坐标自检"));
+
+  // The pond asks for its own window to be detached: it becomes a top-level window.
+  EXPECT_EQ(text(member(simulate_on_bridge(console, "shell-detach"), "result")), "detached");
+  const json::Value detached = console.ask(R"({"op":"windows"})");
+  const json::Value* top = window_of(detached, "class", "YibSelfHostedWallpaper");
+  ASSERT_NE(top, nullptr);
+  EXPECT_EQ(member(*top, "depth"), json::Value::integer(0)) << compact(*top);
+
+  // The shell restart ends the shell's own process only: another program named explorer.exe lives on.
+  const json::Value other = console.ask(
+      R"({"op":"program_window","title":"another explorer","x":10,"y":10,"w":300,"h":200,"exe":"explorer.exe"})");
+  ASSERT_TRUE(ok(other)) << compact(other);
+  EXPECT_EQ(text(member(simulate(console, "explorer-restart"), "result")), "explorer-restarting");
+  const json::Value after = console.ask(R"({"op":"windows"})");
+  EXPECT_EQ(window_of(after, "class", "Shell_TrayWnd"), nullptr) << "the shell did not end";
+  EXPECT_NE(window_of(after, "title", "another explorer"), nullptr) << "another program named explorer.exe ended";
+  EXPECT_TRUE(logged(console, "simulate case=explorer-restart"));
+  // Its windows went with it, the program restarts itself, and the shell comes back.
+  ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":5000})")));
+  EXPECT_NE(window_of(console.ask(R"({"op":"windows"})"), "class", "Shell_TrayWnd"), nullptr);
+}
+
+TEST_F(SelfCheckConsoleTest, QuitTearsDownAndEndsTheProgram) {
+  LiveConsole console(console_session::environment(dir_), {"--virtual-time", "--", "--diag"});
+  ASSERT_TRUE(ok(console.ask(R"({"op":"start"})")));
+  ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":3000})")));
+  // The teardown ends the process before the page reads the answer: the session ends with the code.
+  const json::Value answer = simulate(console, "quit");
+  EXPECT_EQ(text(member(answer, "op")), "exit") << compact(answer);
+  EXPECT_EQ(member(answer, "code"), json::Value::integer(0));
+  EXPECT_EQ(console.wait_exit(), 0);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "app/config.h"
+#include "base/clock.h"
 #include "base/crypto.h"
 #include "base/text.h"
 #include "console.h"
@@ -257,6 +258,14 @@ OpResult op_invoke(Console&, const json::Object& request) {
   }
   if (!simfw::window(*label)) return base::err("window not found");
   auto rx = simfw::invoke(*label, *cmd, std::move(args), optional_string_arg(request, "origin"));
+  // "advance": virtual milliseconds to move while the command runs (one that waits on the clock itself).
+  if (request.contains("advance")) {
+    auto ms = integer_arg(request, "advance");
+    if (!ms || *ms < 0 || !base::clock::is_virtual()) return base::err("\"advance\" needs --virtual-time and ms >= 0");
+    if (!base::clock::advance(*ms, std::chrono::milliseconds(kRealWaitMs))) {
+      return base::err("the program did not become idle within 30 s");
+    }
+  }
   auto answer = await_answer(rx);
   if (!answer) return base::err(answer.error());
   if (!*answer) return json::Object{{"error", answer->error()}, {"rejected", true}};

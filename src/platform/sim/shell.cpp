@@ -632,18 +632,27 @@ std::function<SysResult<std::uint32_t>(const process::SpawnRequest&)> shell_spaw
     if (const auto cut = name.find_last_of("\\/"); cut != std::string::npos) name = name.substr(cut + 1);
     const std::string program = lower(name);
     bool shell_running = false;
+    std::uint32_t shell_pid = 0;
     {
       State& s = state();
       Lock lk(s.mu);
       ShellState& sh = shell_state();
       sh.launches.push_back(ShellLaunch{name, req.args, base::clock::steady_ms()});
       shell_running = sh.pid != 0;
+      shell_pid = sh.pid;
     }
     auto names_explorer = [&] {
       return std::any_of(req.args.begin(), req.args.end(), [](const std::string& a) { return lower(a) == kShellExe; });
     };
-    if ((program == "taskkill.exe" || program == "taskkill") && names_explorer()) {
-      kill_shell();
+    // "/pid <n>": only that process ends; the shell when n is its process.
+    auto names_shell_pid = [&] {
+      for (std::size_t i = 0; i + 1 < req.args.size(); ++i) {
+        if (lower(req.args[i]) == "/pid" && shell_pid != 0 && req.args[i + 1] == std::to_string(shell_pid)) return true;
+      }
+      return false;
+    };
+    if (program == "taskkill.exe" || program == "taskkill") {
+      if (names_explorer() || names_shell_pid()) kill_shell();
       return 0u;
     }
     if (program == kShellExe || program == "explorer") {

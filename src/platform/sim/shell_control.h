@@ -150,7 +150,8 @@ ShellWindows rebuild_shell_windows(bool new_container, bool new_defview, bool ke
 void shell_relink_above_icons(Hwnd window);
 
 // The shell's programs as the program starts them: a hook for process::set_spawn_hook_for_testing.
-// "taskkill" with "explorer.exe" among its arguments ends the shell (kill_shell); "explorer.exe" without
+// "taskkill" with "explorer.exe" among its arguments, or "/pid" and the shell's process id, ends the shell
+// (kill_shell); other "taskkill" requests end nothing here; "explorer.exe" without
 // arguments while no shell runs starts a new one as restart_shell does ("TaskbarCreated" included);
 // "explorer.exe <path>" opens the path. Programs are matched by file name, ignoring ASCII case; others fail
 // with ERROR_FILE_NOT_FOUND (2). Every request is recorded.

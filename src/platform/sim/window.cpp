@@ -79,11 +79,15 @@ SysResult<Hwnd> create_window(const CreateWindowArgs& args) {
   if (auto code = take_injection(s, kCall)) return sys_error(kCall, code);
   auto& classes = our_process(s).classes;
   auto cls = classes.find(lower(args.class_name));
-  if (cls == classes.end()) return sys_error(kCall, kErrorCannotFindWndClass);
+  // The system's own classes that every process has.
+  static const WindowClass kStatic{"Static", &def_window_proc, 0};
+  const WindowClass* found = cls != classes.end() ? &cls->second : nullptr;
+  if (!found && lower(args.class_name) == "static") found = &kStatic;
+  if (!found) return sys_error(kCall, kErrorCannotFindWndClass);
 
   Window w;
-  w.cls = cls->second.name;
-  w.proc = cls->second.proc;
+  w.cls = found->name;
+  w.proc = found->proc;
   w.title = args.title;
   w.style = args.style;
   w.ex_style = args.ex_style;
