@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/thread.h"
 #include "commands/selfcheck.h"
 #include "core/host_facts.h"
 #include "desktop/desktop_layer.h"
@@ -83,7 +85,13 @@ TEST_F(SelfCheck, TheFakeUnionIsClearedAfterTheGeometryCheck) {
   platform::sim::set_monitors({{{0, 0, 1920, 1080}}});
   const platform::Rect before = desktop::display_union();
   // A window that is gone: every step fails inside the report, and the real union is back afterwards.
-  const std::string report = commands::fake_multi_report(platform::Hwnd{0x7777});
+  // The check waits twice on the clock: it runs on a thread of its own while the test moves virtual time.
+  base::clock::install_virtual(1'773'144'000'000);
+  std::string report;
+  auto worker = base::spawn("selfcheck", [&report] { report = commands::fake_multi_report(platform::Hwnd{0x7777}); });
+  ASSERT_TRUE(worker);
+  ASSERT_TRUE(base::clock::advance(400));
+  worker->join();
   EXPECT_TRUE(report.starts_with("坐标自检:读窗口矩形失败 ✗\n换算自检")) << report;
   EXPECT_EQ(desktop::display_union(), before);
 }
