@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/clock_internal.h"
+#include "base/virtual_clock_guard.h"
 #include "base/cond.h"
 #include "base/once.h"
 
@@ -129,6 +130,11 @@ void step_wall_clock(std::int64_t delta_ms) {
   VirtualState& s = vs();
   std::lock_guard<std::mutex> lk(s.mu);
   s.unix_at_start += delta_ms;
+}
+
+void uninstall_virtual() {
+  std::lock_guard<std::mutex> lk(vs().mu);
+  g_virtual.store(false, std::memory_order_release);
 }
 
 bool run_until_idle(std::chrono::milliseconds real_limit) {

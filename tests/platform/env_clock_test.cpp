@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/virtual_clock_guard.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 
@@ -95,7 +96,7 @@ TEST_F(LocalTimeTest, ConvertsInTheZoneOfTz) {
   ASSERT_TRUE(env::set("TZ", "CST-8"));
   expect_time(pclock::local_time_at(1'700'000'000'123), 2023, 11, 15, 6, 13, 20, 123);
 
-  base::clock::install_virtual(1'709'251'199'500);  // 2024-02-29 23:59:59.500 UTC
+  const base::clock::VirtualClockGuard clock(1'709'251'199'500);  // 2024-02-29 23:59:59.500 UTC
   ASSERT_TRUE(env::set("TZ", "UTC0"));
   expect_time(pclock::local_time(), 2024, 2, 29, 23, 59, 59, 500);
   ASSERT_TRUE(base::clock::advance(600));
