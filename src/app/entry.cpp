@@ -27,6 +27,7 @@
 #include "base/thread.h"
 #include "host/host_webview.h"
 #include "host/pond_fleet.h"
+#include "host/transfer_journal.h"
 #include "organizer/restore.h"
 #include "organizer/restore_at_start.h"
 #include "platform/env.h"
@@ -314,7 +315,9 @@ int run_modes(const std::vector<std::string>& args, EntryServices services) {
   // Temporaries of writers killed before their rename; only this instance runs now.
   std::size_t stale_temporaries = 0;
   if (auto folder = user_data_dir()) {
-    stale_temporaries = base::fs::remove_stale_temporaries(*folder);
+    // The transfer journal keeps its save in a folder of its own.
+    stale_temporaries = base::fs::remove_stale_temporaries(*folder) +
+                        base::fs::remove_stale_temporaries(*folder / std::string(host::kTransferJournalFolder));
     (void)update::create_upgrade_notes_marker(*folder);
   }
   if (has_arg(args, "--restore-organizer")) return restore_at_start(services.organizer) ? 1 : 0;

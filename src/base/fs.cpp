@@ -178,6 +178,24 @@ long temp_owner(std::string_view name, std::string_view prefix) {
   return pid;
 }
 
+// The process id in a write stamp "<unix ms>-<pid>-<counter>" (three runs of digits), or 0 when `stamp` is
+// not one.
+long stamp_owner(std::string_view stamp) {
+  const auto first = stamp.find('-');
+  const auto second = first == std::string_view::npos ? first : stamp.find('-', first + 1);
+  if (second == std::string_view::npos) return 0;
+  const auto digits = [](std::string_view run) {
+    return !run.empty() && run.size() <= 20 && run.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const std::string_view pid = stamp.substr(first + 1, second - first - 1);
+  if (!digits(stamp.substr(0, first)) || !digits(stamp.substr(second + 1)) || !digits(pid) || pid.size() > 10) {
+    return 0;
+  }
+  long out = 0;
+  for (const char c : pid) out = out * 10 + (c - '0');
+  return out;
+}
+
 // A temporary may be removed only when the process that named it is gone. A live process, or one we may
 // not signal, keeps its file: a reused id only delays the clean-up.
 bool owner_gone(long pid) {
@@ -524,10 +542,17 @@ std::size_t remove_stale_temporaries(const Path& folder) {
   return sweep_temporaries(folder, [](std::string_view name) -> long {
     // "<document>.<pid>.tmp": the id is the last dotted part before ".tmp".
     if (!name.ends_with(".tmp")) return 0;
-    const std::string_view stem = name.substr(0, name.size() - 4);
-    const auto dot = stem.rfind('.');
+    std::string_view stem = name.substr(0, name.size() - 4);
+    auto dot = stem.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return 0;
-    return temp_owner(name, name.substr(0, dot + 1));
+    if (const long pid = temp_owner(name, name.substr(0, dot + 1))) return pid;
+    // "<document>.<stamp>.tmp" and "<document>.<stamp>.bak.tmp", the stamp "<unix ms>-<pid>-<counter>".
+    if (stem.ends_with(".bak")) {
+      stem.remove_suffix(4);
+      dot = stem.rfind('.');
+      if (dot == std::string_view::npos || dot == 0) return 0;
+    }
+    return stamp_owner(stem.substr(dot + 1));
   });
 }
 

@@ -154,7 +154,8 @@ struct WriteOutcome {
 Path temp_path_for(const Path& path);
 Path backup_path_for(const Path& path);  // "<name>.bak"
 // Removes the temporaries "<name>.<pid>.tmp" in `folder` whose process is gone (a writer killed between
-// creating and renaming its temporary); returns how many. The first write_document of a path in a process
+// creating and renaming its temporary), and those a writer named with a stamp carrying its process id,
+// "<name>.<unix ms>-<pid>-<counter>.tmp" and "<name>.<stamp>.bak.tmp"; returns how many. The first write_document of a path in a process
 // does the same for that document's own temporaries.
 std::size_t remove_stale_temporaries(const Path& folder);
 

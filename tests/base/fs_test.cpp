@@ -273,7 +273,21 @@ TEST_F(FsTest, TemporariesOfGoneProcessesAreRemoved) {
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(names(), kept);
 
-  EXPECT_EQ(fs::remove_stale_temporaries(dir_), 1u);
+  // Writers that stamp their temporaries "<unix ms>-<pid>-<counter>" (the custom-fish files) are known by
+  // the id inside the stamp.
+  const std::vector<std::string> stamped_gone = {"pond.v1.1700000000000-" + gone + "-3.tmp",
+                                                 "pond.v1.1700000000000-" + gone + "-4.bak.tmp"};
+  const std::vector<std::string> stamped_kept = {"pond.v1.1700000000000-" + live + "-5.tmp",
+                                                 "pond.v1.17a0-" + gone + "-1.tmp", "pond.v1.1700-" + gone + ".bak.tmp",
+                                                 "pond.v1.1-" + gone + "-2-3.tmp", "pond.v1.bak.tmp"};
+  for (const auto& name : stamped_gone) put(name, "half");
+  for (const auto& name : stamped_kept) {
+    put(name, "half");
+    kept.push_back(name);
+  }
+  std::sort(kept.begin(), kept.end());
+
+  EXPECT_EQ(fs::remove_stale_temporaries(dir_), 3u);
   std::erase(kept, "other." + gone + ".tmp");
   EXPECT_EQ(names(), kept);
 }

@@ -381,8 +381,10 @@ TEST_F(SimctlTest, StartRemovesTemporariesOfKilledWriters) {
   fs::create_directories(data);
   const std::string gone = std::to_string(ended_process_id());
   const std::string live = std::to_string(::getpid());
+  fs::create_directories(data / "display-transfer");
   for (const std::string& name : {"settings.v2.json." + gone + ".tmp", "save.json.bak." + gone + ".tmp",
-                                  "store.json." + live + ".tmp"}) {
+                                  "store.json." + live + ".tmp", "custom-fish.pond.v1.1700000000000-" + gone + "-2.tmp",
+                                  "display-transfer/save.json." + gone + ".tmp"}) {
     std::ofstream(data / name) << "half";
   }
   const Session s = run({"--virtual-time"}, {R"({"op":"start"})", R"({"op":"idle"})", R"({"op":"log"})",
@@ -390,6 +392,8 @@ TEST_F(SimctlTest, StartRemovesTemporariesOfKilledWriters) {
   ASSERT_GE(s.answers.size(), 3u) << s.raw;
   EXPECT_FALSE(fs::exists(data / ("settings.v2.json." + gone + ".tmp")));
   EXPECT_FALSE(fs::exists(data / ("save.json.bak." + gone + ".tmp")));
+  EXPECT_FALSE(fs::exists(data / ("custom-fish.pond.v1.1700000000000-" + gone + "-2.tmp")));
+  EXPECT_FALSE(fs::exists(data / "display-transfer" / ("save.json." + gone + ".tmp")));
   EXPECT_TRUE(fs::exists(data / ("store.json." + live + ".tmp")));
-  EXPECT_NE(s.raw.find("stale temporaries removed count=2"), std::string::npos) << s.raw;
+  EXPECT_NE(s.raw.find("stale temporaries removed count=4"), std::string::npos) << s.raw;
 }
