@@ -45,6 +45,10 @@ std::string cut_chars(std::string_view utf8, std::size_t n);
 // The number of Unicode scalar values, counted as cut_chars counts them.
 std::size_t count_chars(std::string_view utf8);
 
+// One log line whatever the text holds: a line feed becomes a blank and every other control character (and
+// DEL) is written escaped (\r, \t, \u00xx), so outside text cannot start a log line of its own.
+std::string log_escape(std::string_view text);
+
 // Two lower-case hex digits per byte.
 std::string hex_lower(std::string_view bytes);
 // ASCII letters lower-cased; other bytes unchanged.

@@ -228,25 +228,7 @@ void rpc_hot_counter(std::string_view command) {
   }
 }
 
-std::string log_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '\n') {
-      out += ' ';
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\u{:04x}", c);
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
+std::string log_escape(std::string_view text) { return base::text::log_escape(text); }
 
 std::string log_shorten(std::string_view text) {
   std::string line = log_escape(text);

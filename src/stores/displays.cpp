@@ -39,18 +39,20 @@ std::optional<DisplaySelection> select_from_layout(const Path& folder, const std
   const json::Value* mode = layout.find("layout");
   const std::string* mode_text = mode ? mode->as_string() : nullptr;
   if (!mode_text || (*mode_text != "independent" && *mode_text != "single")) return std::nullopt;
-  const std::optional<std::string> base = layout_base_display_id(layout);
-  if (!base) return std::nullopt;
+  const std::optional<std::string> base_id = layout_base_display_id(layout);
+  if (!base_id) return std::nullopt;
   const DisplayInfo* chosen = nullptr;
   for (const DisplayInfo& d : displays) {
-    if (d.id == *base) {
+    if (d.id == *base_id) {
       chosen = &d;
       break;
     }
   }
   if (!chosen) chosen = primary_or_first(displays);
   if (!chosen) return std::nullopt;
-  return DisplaySelection{*chosen, fmt::format("layout_v2 base={} effective={}", *base, chosen->id)};
+  // The layout's ids come from the pages: the reason stays one line whatever they hold.
+  return DisplaySelection{*chosen,
+                          fmt::format("layout_v2 base={} effective={}", base::text::log_escape(*base_id), chosen->id)};
 }
 
 // The trimmed content of the selection file; none when it is missing, unreadable, not UTF-8 or blank.
@@ -161,7 +163,8 @@ DisplaySelection select_display(const std::optional<Path>& log_folder, const std
       if (d.id == *selected) return {d, fmt::format("selected display {} \u00b7 {}", d.number, describe_display(d))};
     }
     if (const DisplayInfo* fallback = primary_or_first(displays)) {
-      return {*fallback, fmt::format("previous display missing (id={}) fallback to {} \u00b7 {}", *selected,
+      return {*fallback, fmt::format("previous display missing (id={}) fallback to {} \u00b7 {}",
+                                     base::text::log_escape(*selected),
                                      fallback->number, describe_display(*fallback))};
     }
     return {std::nullopt, "previous display missing, none enumerated fallback=all"};

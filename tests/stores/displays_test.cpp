@@ -185,6 +185,9 @@ TEST_F(DisplaysTest, SelectionFile) {
       {"r", true, "P", "previous display missing (id=r) fallback to 1 \u00b7 " + describe_p},
       {"GONE", false, std::nullopt, "previous display missing, none enumerated fallback=all"},
       {"All", true, "P", "previous display missing (id=All) fallback to 1 \u00b7 " + describe_p},
+      // The file's text stays inside the reason's one line.
+      {"R\n[1] forged\x1b\r", true, "P",
+       "previous display missing (id=R [1] forged\\u001b) fallback to 1 \u00b7 " + describe_p},
       // Larger than any selection: not read at all.
       {"R" + std::string(stores::kDisplaySelectionCap, ' '), true, std::nullopt, union_reason},
   };
@@ -242,6 +245,11 @@ TEST_F(DisplaysTest, LayoutBaseWinsInMultiDisplayMode) {
   ASSERT_TRUE(s.display);
   EXPECT_EQ(s.display->id, "P");
   EXPECT_EQ(s.reason, "layout_v2 base=GONE effective=P");
+
+  // So do the layout's own ids.
+  put("display-layout.v2.json",
+      R"({"schema":2,"layout":"single","baseDisplayId":"GONE\n[1] forged\t","enabledDisplayIds":["x"]})");
+  EXPECT_EQ(stores::select_display(dir_, ds).reason, "layout_v2 base=GONE [1] forged\\t effective=P");
 
   // The layout's display step needs displays; without any the selection file decides.
   EXPECT_EQ(stores::select_display(dir_, {}).reason, "selected=all(union)");
