@@ -1,23 +1,17 @@
-// Documents survive being cut short. Two ways of cutting: a write that fails at each step of its sequence
-// (injected), and a writer process killed with SIGKILL at whatever point it has reached. After either, the
-// document loads as the old or the new version, no acknowledged version is lost, and the next start leaves
-// no temporary behind.
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// The stores' documents survive being cut short: a write cut at each step of its sequence, and a writer
+// process killed anywhere (see document_cut.h).
+#include "document_cut.h"
 
-#include <cstdint>
-#include <cstdio>
-#include <filesystem>
-#include <functional>
-#include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "base/fs.h"
-#include "base/json.h"
+#include "stores/custom_fish.h"
+#include "stores/custom_fish_files.h"
+#include "stores/custom_fish_load.h"
+#include "stores/custom_turtles.h"
+#include "stores/display_layout.h"
+#include "stores/displays.h"
+#include "stores/real_weather.h"
 #include "stores/settings_migration.h"
 #include "stores/settings_patch.h"
 #include "stores/settings_store.h"
@@ -26,37 +20,24 @@
 
 namespace {
 
-namespace stdfs = std::filesystem;
-
-// One document kind: `prepare()` makes the document exist where it must before its first write and answers
-// its version then; `write(n)` makes version n the document (n counts up by one); `read()` answers the
-// version on disk (0 for none) or nullopt when the document does not load.
-struct Document {
-  const char* name;
-  std::function<std::uint64_t(const stdfs::path& dir)> prepare;
-  std::function<bool(const stdfs::path& dir, std::uint64_t n)> write;
-  std::function<std::optional<std::uint64_t>(const stdfs::path& dir)> read;
-};
-
-std::optional<std::uint64_t> member_u64(const json::Value* v) {
-  if (!v || !v->as_number()) return std::nullopt;
-  return v->as_number()->as_u64();
-}
+using cut_test::Document;
+using cut_test::member_u64;
+using cut_test::stdfs::path;
 
 // Settings: version n is the document's revision after n patches.
 Document settings_document() {
   return {"settings",
-          [](const stdfs::path& dir) -> std::uint64_t {
+          [](const path& dir) -> std::uint64_t {
             auto first = stores::init_settings(dir, std::nullopt, "panel");
             return first ? member_u64(first->find("revision")).value_or(0) : 0;
           },
-          [](const stdfs::path& dir, std::uint64_t n) {
+          [](const path& dir, std::uint64_t n) {
             const std::string request = "{\"baseRevision\":" + std::to_string(n - 1) +
                                         ",\"patch\":{\"saturation\":" + std::to_string(n % 10000) + "}}";
             auto answer = stores::apply_settings_patch(dir, *json::parse(request));
             return answer && member_u64(answer->find("revision")) == n;
           },
-          [](const stdfs::path& dir) -> std::optional<std::uint64_t> {
+          [](const path& dir) -> std::optional<std::uint64_t> {
             auto loaded = stores::load_settings(dir);
             if (!loaded) return std::nullopt;
             if (!*loaded) return 0;
@@ -66,12 +47,12 @@ Document settings_document() {
 
 // The local-storage mirror: version n is a key's value.
 Document store_mirror_document() {
-  return {"store mirror", [](const stdfs::path&) -> std::uint64_t { return 0; },
-          [](const stdfs::path& dir, std::uint64_t n) {
+  return {"store mirror", [](const path&) -> std::uint64_t { return 0; },
+          [](const path& dir, std::uint64_t n) {
             return stores::store_write_guarded(dir, "{\"v\":1,\"keys\":{\"yib.cut\":\"" + std::to_string(n) + "\"}}")
                 .has_value();
           },
-          [](const stdfs::path& dir) -> std::optional<std::uint64_t> {
+          [](const path& dir) -> std::optional<std::uint64_t> {
             auto text = stores::read_store_text(dir);
             if (!text) return std::nullopt;
             if (!*text) return 0;
@@ -85,11 +66,11 @@ Document store_mirror_document() {
 
 // The signed save: version n is a signed member.
 Document signed_save_document() {
-  return {"signed save", [](const stdfs::path&) -> std::uint64_t { return 0; },
-          [](const stdfs::path& dir, std::uint64_t n) {
+  return {"signed save", [](const path&) -> std::uint64_t { return 0; },
+          [](const path& dir, std::uint64_t n) {
             return stores::save_write_json(dir, "{\"data\":{\"n\":" + std::to_string(n) + "}}").has_value();
           },
-          [](const stdfs::path& dir) -> std::optional<std::uint64_t> {
+          [](const path& dir) -> std::optional<std::uint64_t> {
             auto text = stores::read_signed_save(dir);
             if (!text) return std::nullopt;
             if (!*text) return 0;
@@ -101,123 +82,155 @@ Document signed_save_document() {
           }};
 }
 
-std::vector<Document> documents() { return {settings_document(), store_mirror_document(), signed_save_document()}; }
+// The display selection: version n is the selected display "display-<n>", as the selection reads it over
+// a list that does not hold it (the reason names the missing id).
+Document display_selection_document() {
+  return {"display selection", [](const path&) -> std::uint64_t { return 0; },
+          [](const path& dir, std::uint64_t n) {
+            // The selection command's write.
+            return base::fs::write_document(dir / std::string(stores::kDisplaySelectionFileName),
+                                            "display-" + std::to_string(n) + "\n")
+                .has_value();
+          },
+          [](const path& dir) -> std::optional<std::uint64_t> {
+            stores::DisplayInfo other;
+            other.id = other.device = "\\\\.\\DISPLAY9";
+            other.primary = true;
+            const std::string reason = stores::select_display(dir, {other}).reason;
+            if (reason.starts_with("default=")) return 0;
+            constexpr std::string_view kMissing = "previous display missing (id=display-";
+            if (!reason.starts_with(kMissing)) return std::nullopt;
+            const std::size_t end = reason.find(')');
+            return std::stoull(reason.substr(kMissing.size(), end - kMissing.size()));
+          }};
+}
+
+// The display layout: version n is its revision.
+Document layout_document() {
+  return {"layout", [](const path&) -> std::uint64_t { return 0; },
+          [](const path& dir, std::uint64_t n) {
+            auto proposal = json::parse(R"({"schema":2,"layout":"independent","ownerDisplayId":"A",)"
+                                        R"("enabledDisplayIds":["A","B"],"globalPondDefaults":{"turtleCount":)" +
+                                        std::to_string(n % 4) + "}}");
+            auto edited = stores::update_display_layout(dir, *proposal, n - 1, "A");
+            return edited && member_u64(edited->find("revision")) == n;
+          },
+          [](const path& dir) -> std::optional<std::uint64_t> {
+            auto read = stores::read_display_layout(dir);
+            if (!read) return std::nullopt;
+            if (!*read) return 0;
+            return member_u64((*read)->find("revision"));
+          }};
+}
+
+// Custom fish: the pond file, written at every growth tick; version n is its fish's growth.
+Document custom_fish_document() {
+  static const json::Array catalog = *json::parse(R"([{"id":"a"}])")->as_array();
+  const auto pond_of = [](std::uint64_t n) {
+    stores::Pond pond;
+    pond.catalog_revision = 1;
+    pond.fish.push_back(stores::Fish{.id = "a", .display_id = "D1", .slot = 0, .runtime = static_cast<double>(n)});
+    return pond;
+  };
+  return {"custom fish",
+          [pond_of](const path& dir) -> std::uint64_t {
+            const stores::Pond first = pond_of(0);
+            EXPECT_TRUE(stores::persist_custom_fish(dir, catalog, 1, first, *json::parse(R"({"op":"get"})"), first, 0));
+            return 0;
+          },
+          [pond_of](const path& dir, std::uint64_t n) {
+            return stores::persist_custom_fish(dir, catalog, 1, pond_of(n), *json::parse(R"({"op":"tick"})"),
+                                               pond_of(n - 1), 1)
+                .has_value();
+          },
+          [](const path& dir) -> std::optional<std::uint64_t> {
+            auto docs = stores::load_custom_fish(dir, json::Array{});
+            if (!docs || docs->catalog_revision != 1 || docs->pond.fish.size() != 1) return std::nullopt;
+            return static_cast<std::uint64_t>(docs->pond.fish[0].runtime);
+          }};
+}
+
+// Custom turtles: version n is the document's revision, each write a panel's request.
+Document turtles_document() {
+  return {"turtles", [](const path&) -> std::uint64_t { return 0; },
+          [](const path& dir, std::uint64_t n) {
+            auto held = stores::lock_custom_turtles();
+            if (!held) return false;
+            auto request = json::parse(R"({"op":"park","ids":[],"baseRevision":)" + std::to_string(n - 1) + "}");
+            auto answer = stores::custom_turtle_request(*held, dir, *request, true, {});
+            return answer && member_u64(answer->find("revision")) == n;
+          },
+          [](const path& dir) -> std::optional<std::uint64_t> {
+            auto held = stores::lock_custom_turtles();
+            if (!held) return std::nullopt;
+            auto loaded = stores::load_custom_turtles(*held, dir);
+            if (!loaded) return std::nullopt;
+            return member_u64(loaded->find("revision"));
+          }};
+}
+
+// The weather configuration: version n is the configured city's id.
+Document weather_document() {
+  return {"weather", [](const path&) -> std::uint64_t { return 0; },
+          [](const path& dir, std::uint64_t n) {
+            auto config = json::parse(R"({"schema":1,"enabled":true,"city":{"id":")" + std::to_string(n) +
+                                      R"(","name":"Cut"}})");
+            return stores::replace_weather_config(dir, *config, {}).has_value();
+          },
+          [](const path& dir) -> std::optional<std::uint64_t> {
+            auto config = stores::read_weather_config(dir);
+            if (!config) return std::nullopt;
+            const json::Value* city = config->find("city");
+            if (!city || city->is_null()) return 0;
+            const json::Value* id = city->find("id");
+            if (!id || !id->as_string()) return std::nullopt;
+            return std::stoull(*id->as_string());
+          }};
+}
+
+const std::vector<Document>& documents() {
+  static const std::vector<Document> all = {settings_document(),           store_mirror_document(),
+                                            signed_save_document(),        display_selection_document(),
+                                            layout_document(),             custom_fish_document(),
+                                            turtles_document(),            weather_document()};
+  return all;
+}
 
 class DocumentCutTest : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
-    // A memory-backed folder where there is one: a killed process loses nothing the kernel already has, so
-    // the flushes that only matter for power loss need not slow the thousands of cuts down.
-    const stdfs::path base = stdfs::exists("/dev/shm") ? stdfs::path("/dev/shm") : stdfs::temp_directory_path();
-    dir_ = base / ("yib-cut-" + std::to_string(::getpid()) + "-" + std::to_string(GetParam())) / ".quillmere";
-    stdfs::remove_all(dir_.parent_path());
-    stdfs::create_directories(dir_);
+    dir_ = cut_test::fresh_data_folder(std::to_string(GetParam()));
     stores::reset_settings_store_for_testing();
     stores::reset_store_mirror_for_testing();
+    stores::reset_display_layout_lock_for_testing();
+    stores::reset_custom_fish_for_testing();
+    stores::reset_custom_turtle_lock_for_testing();
+    stores::reset_weather_for_testing();
   }
   void TearDown() override {
     base::fs::fail_next_write_for_testing(std::nullopt);
-    stdfs::remove_all(dir_.parent_path());
+    cut_test::stdfs::remove_all(dir_.parent_path());
   }
 
-  std::vector<std::string> temporaries() const {
-    std::vector<std::string> out;
-    for (const auto& e : stdfs::directory_iterator(dir_)) {
-      if (e.path().extension() == ".tmp") out.push_back(e.path().filename().string());
-    }
-    return out;
-  }
+  const Document& doc() const { return documents()[static_cast<std::size_t>(GetParam())]; }
 
-  const Document& doc() const {
-    static const std::vector<Document> all = documents();
-    return all[static_cast<std::size_t>(GetParam())];
-  }
-
-  stdfs::path dir_;
+  path dir_;
 };
 
-constexpr base::fs::WriteStep kSteps[] = {
-    base::fs::WriteStep::CreateTemp, base::fs::WriteStep::WriteTemp, base::fs::WriteStep::FlushTemp,
-    base::fs::WriteStep::CloseTemp,  base::fs::WriteStep::Backup,    base::fs::WriteStep::Rename,
-};
-
-// Every step of the write sequence, many times over: the failed write leaves the previous version, the next
-// write goes on from it.
 TEST_P(DocumentCutTest, AWriteCutAtAnyStepLeavesThePreviousVersion) {
-  constexpr int kRounds = 700;
-  std::uint64_t version = doc().prepare(dir_);
-  int cuts = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    for (const auto step : kSteps) {
-      base::fs::fail_next_write_for_testing(step);
-      const bool wrote = doc().write(dir_, version + 1);
-      base::fs::fail_next_write_for_testing(std::nullopt);
-      if (wrote) {
-        ++version;  // the document has no such step (no backup kept): the write went through whole
-      } else {
-        ++cuts;
-      }
-      ASSERT_EQ(doc().read(dir_), version) << doc().name << " step " << base::fs::write_step_name(step);
-    }
-    ASSERT_TRUE(doc().write(dir_, version + 1)) << doc().name;
-    ++version;
-  }
-  EXPECT_TRUE(temporaries().empty());
-  std::printf("document cuts: %s injected=%d\n", doc().name, cuts);
+  cut_test::cut_every_write_step(doc(), dir_, 700);
 }
 
-// A writer process killed at random points of a stream of writes; each write is acknowledged through a pipe
-// once it returned. The document then holds the last acknowledged version or the one in flight.
 TEST_P(DocumentCutTest, AWriterKilledAnywhereLosesNoAcknowledgedVersion) {
-  constexpr int kKills = 50;
-  std::mt19937 random(static_cast<unsigned>(GetParam()) * 7919u + 1u);
-  std::uint64_t acknowledged = doc().prepare(dir_);
-  int left_temporaries = 0;
-  for (int kill = 0; kill < kKills; ++kill) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const std::uint64_t from = acknowledged;
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(fds[0]);
-      for (std::uint64_t n = from + 1;; ++n) {
-        if (!doc().write(dir_, n)) ::_exit(3);
-        if (::write(fds[1], &n, sizeof n) != static_cast<ssize_t>(sizeof n)) ::_exit(4);
-      }
-    }
-    ::close(fds[1]);
-    // Let it acknowledge a few writes, then cut it wherever it is.
-    const int wait_for = 1 + static_cast<int>(random() % 4);
-    std::uint64_t n = 0;
-    for (int i = 0; i < wait_for && ::read(fds[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n); ++i) {
-      acknowledged = n;
-    }
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << doc().name << " writer ended by itself: " << status;
-    while (::read(fds[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n)) acknowledged = n;
-    ::close(fds[0]);
-
-    const auto on_disk = doc().read(dir_);
-    ASSERT_TRUE(on_disk.has_value()) << doc().name << " does not load after kill " << kill;
-    ASSERT_TRUE(*on_disk == acknowledged || *on_disk == acknowledged + 1)
-        << doc().name << ": on disk " << *on_disk << ", acknowledged " << acknowledged;
-    acknowledged = *on_disk;
-    left_temporaries += static_cast<int>(temporaries().size());
-    // The next start clears what the killed writer left.
-    base::fs::remove_stale_temporaries(dir_);
-    ASSERT_TRUE(temporaries().empty()) << doc().name;
-  }
-  std::printf("document cuts: %s kills=%d temporaries-left-by-kills=%d\n", doc().name, kKills, left_temporaries);
+  cut_test::kill_writer_anywhere(doc(), dir_, static_cast<unsigned>(GetParam()) * 7919u + 1u, 50);
 }
 
 std::string document_test_name(const ::testing::TestParamInfo<int>& info) {
-  constexpr const char* kNames[] = {"Settings", "StoreMirror", "SignedSave"};
+  constexpr const char* kNames[] = {"Settings", "StoreMirror", "SignedSave", "DisplaySelection",
+                                    "Layout",   "CustomFish",  "Turtles",    "Weather"};
   return kNames[info.param];
 }
 
-INSTANTIATE_TEST_SUITE_P(Documents, DocumentCutTest, ::testing::Values(0, 1, 2), document_test_name);
+INSTANTIATE_TEST_SUITE_P(Documents, DocumentCutTest, ::testing::Range(0, 8), document_test_name);
 
 }  // namespace

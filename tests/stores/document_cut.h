@@ -1,0 +1,144 @@
+// Documents cut short, shared by the crash tests of every layer. Two ways of cutting: a write that fails at
+// each step of its sequence (injected), and a writer process killed with SIGKILL at whatever point it has
+// reached. After either, the document loads as the old or the new version, no acknowledged version is lost,
+// and the next start leaves no temporary behind.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/json.h"
+
+namespace cut_test {
+
+namespace stdfs = std::filesystem;
+
+// One document kind: `prepare()` makes the document exist where it must before its first write and answers
+// its version then; `write(n)` makes version n the document (n counts up by one); `read()` answers the
+// version on disk (0 for none) or nullopt when the document does not load. `folder` names the folder of
+// the data folder the document lives in (empty: the data folder itself).
+struct Document {
+  const char* name;
+  std::function<std::uint64_t(const stdfs::path& dir)> prepare;
+  std::function<bool(const stdfs::path& dir, std::uint64_t n)> write;
+  std::function<std::optional<std::uint64_t>(const stdfs::path& dir)> read;
+  const char* folder = "";
+};
+
+inline std::optional<std::uint64_t> member_u64(const json::Value* v) {
+  if (!v || !v->as_number()) return std::nullopt;
+  return v->as_number()->as_u64();
+}
+
+// A fresh data folder for one test. Memory-backed where there is one: a killed process loses nothing the
+// kernel already has, so the flushes that only matter for power loss need not slow the thousands of cuts.
+inline stdfs::path fresh_data_folder(std::string_view tag) {
+  const stdfs::path base = stdfs::exists("/dev/shm") ? stdfs::path("/dev/shm") : stdfs::temp_directory_path();
+  const stdfs::path dir = base / ("yib-cut-" + std::to_string(::getpid()) + "-" + std::string(tag)) / ".quillmere";
+  stdfs::remove_all(dir.parent_path());
+  stdfs::create_directories(dir);
+  return dir;
+}
+
+// The temporaries in the document's folder.
+inline std::vector<std::string> temporaries(const stdfs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : stdfs::directory_iterator(folder, ec)) {
+    if (e.path().extension() == ".tmp") out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+
+inline constexpr base::fs::WriteStep kSteps[] = {
+    base::fs::WriteStep::CreateTemp, base::fs::WriteStep::WriteTemp,  base::fs::WriteStep::FlushTemp,
+    base::fs::WriteStep::CloseTemp,  base::fs::WriteStep::VerifyTemp, base::fs::WriteStep::Backup,
+    base::fs::WriteStep::Rename,
+};
+
+// Every step of the write sequence, `rounds` times over: the failed write leaves the previous version, the
+// next write goes on from it. Prints the count of cut writes.
+inline void cut_every_write_step(const Document& doc, const stdfs::path& dir, int rounds) {
+  std::uint64_t version = doc.prepare(dir);
+  int cuts = 0;
+  for (int round = 0; round < rounds; ++round) {
+    for (const auto step : kSteps) {
+      base::fs::fail_next_write_for_testing(step);
+      const bool wrote = doc.write(dir, version + 1);
+      base::fs::fail_next_write_for_testing(std::nullopt);
+      if (wrote) {
+        ++version;  // the document's write has no such step (no backup kept, no check): it went through whole
+      } else {
+        ++cuts;
+      }
+      ASSERT_EQ(doc.read(dir), version) << doc.name << " step " << base::fs::write_step_name(step);
+    }
+    ASSERT_TRUE(doc.write(dir, version + 1)) << doc.name;
+    ++version;
+  }
+  EXPECT_TRUE(temporaries(dir / doc.folder).empty()) << doc.name;
+  std::printf("document cuts: %s injected=%d\n", doc.name, cuts);
+}
+
+// A writer process killed at random points of a stream of writes; each write is acknowledged through a pipe
+// once it returned. The document then holds the last acknowledged version or the one in flight, and the
+// start-up sweep of its folder removes what the kills left. Prints the counts.
+inline void kill_writer_anywhere(const Document& doc, const stdfs::path& dir, unsigned seed, int kills) {
+  std::mt19937 random(seed);
+  std::uint64_t acknowledged = doc.prepare(dir);
+  const stdfs::path folder = dir / doc.folder;
+  int left_temporaries = 0;
+  for (int kill = 0; kill < kills; ++kill) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::uint64_t from = acknowledged;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(fds[0]);
+      for (std::uint64_t n = from + 1;; ++n) {
+        if (!doc.write(dir, n)) ::_exit(3);
+        if (::write(fds[1], &n, sizeof n) != static_cast<ssize_t>(sizeof n)) ::_exit(4);
+      }
+    }
+    ::close(fds[1]);
+    // Let it acknowledge a few writes, then cut it wherever it is.
+    const int wait_for = 1 + static_cast<int>(random() % 4);
+    std::uint64_t n = 0;
+    for (int i = 0; i < wait_for && ::read(fds[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n); ++i) {
+      acknowledged = n;
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << doc.name << " writer ended by itself: " << status;
+    while (::read(fds[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n)) acknowledged = n;
+    ::close(fds[0]);
+
+    const auto on_disk = doc.read(dir);
+    ASSERT_TRUE(on_disk.has_value()) << doc.name << " does not load after kill " << kill;
+    ASSERT_TRUE(*on_disk == acknowledged || *on_disk == acknowledged + 1)
+        << doc.name << ": on disk " << *on_disk << ", acknowledged " << acknowledged;
+    acknowledged = *on_disk;
+    left_temporaries += static_cast<int>(temporaries(folder).size());
+    // The next start clears what the killed writer left.
+    base::fs::remove_stale_temporaries(folder);
+    ASSERT_EQ(temporaries(folder), std::vector<std::string>()) << doc.name;
+  }
+  std::printf("document cuts: %s kills=%d temporaries-left-by-kills=%d\n", doc.name, kills, left_temporaries);
+}
+
+}  // namespace cut_test
