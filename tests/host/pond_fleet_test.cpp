@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -135,14 +136,16 @@ class FleetStart : public HostTest {
   }
   // One reconcile on a worker, with virtual time moving until it ends.
   std::vector<std::string> reconcile(std::uint64_t now) {
-    std::optional<std::vector<std::string>> out;
+    std::optional<std::vector<std::string>> out;  // the worker's until the join
+    std::atomic<bool> done{false};
     auto w = base::spawn("yib-display-fleet", [&] {
       out = host::reconcile_pond_fleet(state_, {"MON-B"}, displays_, now, dist_, "0.1.0");
+      done.store(true);
     });
     EXPECT_TRUE(w.has_value());
-    for (int i = 0; i < 400 && !out; ++i) {
+    for (int i = 0; i < 400 && !done.load(); ++i) {
       base::clock::run_until_idle();
-      if (!out) base::clock::advance(100);
+      if (!done.load()) base::clock::advance(100);
     }
     EXPECT_TRUE(w->join());
     return out.value_or(std::vector<std::string>{"(no answer)"});
