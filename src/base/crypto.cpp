@@ -1,14 +1,5 @@
 #include "base/crypto.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstring>
-
-#include "base/fatal.h"
 #include "base/text.h"
 
 namespace base::crypto {
@@ -31,51 +22,6 @@ int b64_value(char c) {
 }
 
 }  // namespace
-
-Digest sha256(std::string_view data) {
-  Digest out{};
-  unsigned int len = 0;
-  // EVP_Digest fails only on allocation failure or a broken provider set-up.
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 || len != out.size()) {
-    base::fatal("SHA-256 digest failed");
-  }
-  return out;
-}
-
-std::string sha256_hex(std::string_view data) { return text::hex_lower(as_view(sha256(data))); }
-
-Digest hmac_sha256(std::string_view key, std::string_view data) {
-  Digest out{};
-  unsigned int len = 0;
-  // An empty key still needs a non-null pointer for OpenSSL to take it as a key.
-  static const unsigned char kEmpty = 0;
-  const void* key_ptr = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
-  if (HMAC(EVP_sha256(), key_ptr, static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &len) == nullptr ||
-      len != out.size()) {
-    base::fatal("HMAC-SHA256 failed");
-  }
-  return out;
-}
-
-std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
-  return text::hex_lower(as_view(hmac_sha256(key, data)));
-}
-
-base::Result<std::string> random_bytes(std::size_t n) {
-  std::string out(n, '\0');
-  std::size_t filled = 0;
-  while (filled < n) {
-    const ssize_t got = getrandom(out.data() + filled, n - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      return base::err(std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")");
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  return out;
-}
 
 std::string base64_encode(std::string_view bytes) {
   std::string out;
@@ -129,10 +75,18 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
+std::string sha256_hex(std::string_view data) { return text::hex_lower(as_view(sha256(data))); }
+
+std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
+  return text::hex_lower(as_view(hmac_sha256(key, data)));
+}
+
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  // Every byte is looked at; the volatile sum keeps the compiler from leaving the loop early.
+  volatile unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
 }
 
 }  // namespace base::crypto

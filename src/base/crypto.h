@@ -1,4 +1,5 @@
-// Digests, MACs, random bytes and base64, over OpenSSL 3 (kept out of this header). Thread-safe.
+// Digests, MACs, random bytes and base64: OpenSSL 3 on Linux, BCrypt on Windows (kept out of this header).
+// Thread-safe.
 #pragma once
 
 #include <array>

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "base/clock_internal.h"
 #include "base/cond.h"
@@ -141,8 +142,20 @@ void spawn_detached(std::string name, std::move_only_function<void()> body) {
   }
 }
 
+namespace {
+
+#if defined(_WIN32)
+// Static initialisation runs on the process's main thread.
+const std::thread::id g_main_thread = std::this_thread::get_id();
+bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
+#else
+bool on_main_thread() { return gettid() == getpid(); }
+#endif
+
+}  // namespace
+
 std::string current_thread_name() {
-  if (t_name.empty() && gettid() == getpid()) return "main";
+  if (t_name.empty() && on_main_thread()) return "main";
   return t_name;
 }
 

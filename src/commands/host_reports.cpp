@@ -127,7 +127,12 @@ std::int32_t probe_coordinate(const json::Value& probe, std::string_view key) {
 
 // Whether an append failed while writing rather than while opening the file.
 bool is_write_failure(const base::fs::IoError& e) {
+#if defined(_WIN32)
+  // ERROR_HANDLE_DISK_FULL, ERROR_WRITE_FAULT, ERROR_DISK_FULL, ERROR_FILE_TOO_LARGE, ERROR_DISK_QUOTA_EXCEEDED.
+  return e.code == 39 || e.code == 29 || e.code == 112 || e.code == 223 || e.code == 1295;
+#else
   return e.code == ENOSPC || e.code == EIO || e.code == EFBIG || e.code == EDQUOT;
+#endif
 }
 
 struct Box {

@@ -1,7 +1,11 @@
 #include "organizer/file_moves.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <locale.h>
 #include <wctype.h>
+#endif
 
 #include <mutex>
 #include <system_error>
@@ -104,9 +108,18 @@ void encode(char32_t c, std::string& out) {
 }
 
 char32_t lower_char(char32_t c) {
+#if defined(_WIN32)
+  // The system's own case mapping, the one its file names compare by (characters of the first plane).
+  if (c <= 0xFFFF && !(c >= 0xD800 && c <= 0xDFFF)) {
+    wchar_t w = static_cast<wchar_t>(c);
+    ::CharLowerBuffW(&w, 1);
+    return static_cast<char32_t>(w);
+  }
+#else
   // The C.UTF-8 locale carries the Unicode simple case mappings; without it only ASCII and Latin-1 fold.
   static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
   if (utf8) return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8));
+#endif
   if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 0x20;
   return c;
 }

@@ -19,7 +19,11 @@ struct GetResult {
 // GetEnvironmentVariableW. Reads afresh on every call.
 GetResult get(std::string_view name);
 // The value when set and valid UTF-8, else nullopt.
-std::optional<std::string> get_value(std::string_view name);
+inline std::optional<std::string> get_value(std::string_view name) {
+  GetResult r = get(name);
+  if (r.status != GetStatus::Value) return std::nullopt;
+  return std::move(r.value);
+}
 
 // SetEnvironmentVariableW. False when the name is invalid (empty, or holds '=' or NUL) or the call fails.
 bool set(std::string_view name, std::string_view value);

@@ -1,13 +1,12 @@
 #include "update/updater.h"
 
-#include <curl/curl.h>
-
 #include <charconv>
 #include <mutex>
 
 #include "base/fs.h"
 #include "base/json.h"
 #include "platform/process.h"
+#include "update/https_transport.h"
 #include "update/release_signature.h"
 
 namespace update {
@@ -24,55 +23,6 @@ bool is_https(std::string_view url) {
   std::string scheme(url.substr(0, 8));
   for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
   return scheme == "https://";
-}
-
-void curl_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlCall {
-  const HttpSink* sink = nullptr;
-  bool length_sent = false;
-  std::optional<std::uint64_t> length;
-  bool aborted = false;
-};
-
-std::optional<std::uint64_t> parse_decimal(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* call = static_cast<CurlCall*>(user);
-  const std::string_view line(data, size * n);
-  constexpr std::string_view kName = "content-length:";
-  if (line.size() >= kName.size()) {
-    std::string head(line.substr(0, kName.size()));
-    for (char& c : head) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    if (head == kName) call->length = parse_decimal(line.substr(kName.size()));
-  }
-  // A new response (after a redirect) starts with its status line: forget the previous length.
-  if (line.starts_with("HTTP/")) call->length.reset();
-  return size * n;
-}
-
-std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* call = static_cast<CurlCall*>(user);
-  if (!call->length_sent) {
-    call->length_sent = true;
-    if (call->sink->on_length) call->sink->on_length(call->length);
-  }
-  if (call->sink->on_chunk && !call->sink->on_chunk(std::string_view(data, size * n))) {
-    call->aborted = true;
-    return 0;
-  }
-  return size * n;
 }
 
 struct SemVer {
@@ -153,58 +103,14 @@ std::string read_text_field(const json::Value& obj, std::string_view name) {
 
 }  // namespace
 
-base::Result<long> curl_https_get(const std::string& url, const HttpSink& sink) {
-  curl_init_once();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
-  if (!h) return base::err(std::string("curl_easy_init failed"));
-  CurlCall call;
-  call.sink = &sink;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, 60L);
-  // A server that trickles a byte now and then would otherwise hold the check (and its busy flag) for days.
-  if (sink.total_timeout_s > 0) curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, sink.total_timeout_s);
-  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_USERAGENT, "Quillmere-updater");
-  curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &call);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &call);
-  const CURLcode rc = curl_easy_perform(h.get());
-  if (rc != CURLE_OK) {
-    if (call.aborted) return base::err(std::string("the response is larger than allowed"));
-    return base::err(std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc)));
-  }
-  if (!call.length_sent && sink.on_length) sink.on_length(call.length);
-  long status = 0;
-  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
-  return status;
-}
-
-base::Result<std::string> parse_absolute_url(std::string_view text) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  if (!u) return base::err(std::string("out of memory"));
-  const std::string s(text);
-  if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
-      rc != CURLUE_OK) {
-    return base::err(std::string(curl_url_strerror(rc)));
-  }
-  char* out = nullptr;
-  if (const CURLUcode rc = curl_url_get(u.get(), CURLUPART_URL, &out, 0); rc != CURLUE_OK) {
-    return base::err(std::string(curl_url_strerror(rc)));
-  }
-  std::string result(out);
-  curl_free(out);
-  return result;
+std::optional<std::uint64_t> parse_decimal(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
 }
 
 std::optional<int> compare_versions(std::string_view a_text, std::string_view b_text) {
@@ -258,7 +164,7 @@ base::Result<void> finish_updater(const Updater& updater) {
 }
 
 base::Result<std::optional<UpdateRecord>> check_for_update(const Updater& updater) {
-  const HttpGet get = updater.http ? updater.http : HttpGet(&curl_https_get);
+  const HttpGet get = updater.http ? updater.http : HttpGet(&https_get);
   std::string last_error = "no update endpoint is configured";
   for (const auto& endpoint : updater.endpoints) {
     std::string body;
@@ -312,7 +218,7 @@ base::Result<std::optional<UpdateRecord>> check_for_update(const Updater& update
 
 base::Result<std::string> download_update(const Updater& updater, const UpdateRecord& record,
                                           const DownloadProgress& progress) {
-  const HttpGet get = updater.http ? updater.http : HttpGet(&curl_https_get);
+  const HttpGet get = updater.http ? updater.http : HttpGet(&https_get);
   std::string bytes;
   std::optional<std::uint64_t> total;
   bool past_announced = false;

@@ -34,9 +34,10 @@ struct HttpSink {
 // failure text (no connection, a broken body, an aborted transfer). Blocks the calling thread.
 using HttpGet = std::function<base::Result<long>(const std::string& url, const HttpSink& sink)>;
 
-// libcurl: HTTPS only (redirects included), certificate and host checked, connect timeout 30 s, a transfer
-// that stays under 1 byte/s for 60 s is aborted, and so is one that outlasts the sink's total limit.
-base::Result<long> curl_https_get(const std::string& url, const HttpSink& sink);
+// libcurl (WinHTTP on Windows): HTTPS only (redirects included), certificate and host checked, connect
+// timeout 30 s, a transfer that stays under 1 byte/s for 60 s is aborted, and so is one that outlasts the
+// sink's total limit.
+base::Result<long> https_get(const std::string& url, const HttpSink& sink);
 
 // An absolute URL in its normalised form, or the parser's reason.
 base::Result<std::string> parse_absolute_url(std::string_view text);
@@ -69,7 +70,7 @@ struct Updater {
   std::string install_mode;  // "quiet", "passive" or "basicUi"
   std::string current_version;
   std::string target = "windows-x86_64";  // the manifest's platform key
-  HttpGet http;                           // empty: curl_https_get
+  HttpGet http;                           // empty: https_get
   InstallerLauncher launch;               // empty: platform::process::spawn_detached
   std::filesystem::path download_dir;     // empty: the system's temporary folder
 };

@@ -311,7 +311,7 @@ TEST_F(UpdaterTest, InstallStartsOnlyVerifiedBytesInQuietMode) {
 TEST(HttpsTransport, RefusesPlainHttpWithoutConnecting) {
   HttpSink sink;
   sink.on_chunk = [](std::string_view) { return true; };
-  const auto r = update::curl_https_get("http://127.0.0.1:9/latest.json", sink);
+  const auto r = update::https_get("http://127.0.0.1:9/latest.json", sink);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("http"), std::string::npos) << r.error();
 }

@@ -7,6 +7,7 @@
 
 #include "base/once.h"
 #include "base/text.h"
+#include "platform/env_detail.h"
 
 extern char** environ;
 
@@ -18,20 +19,8 @@ std::mutex& environment_lock() {
   return *mu;
 }
 
-namespace {
-
-bool fail_next_removal = false;  // guarded by environment_lock()
-bool fail_next_set = false;      // guarded by environment_lock()
-
-// Windows refuses these names (ERROR_INVALID_PARAMETER); POSIX refuses "=" too, and a NUL would cut the name.
-bool valid_name(std::string_view name) {
-  return !name.empty() && name.find('=') == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
-
-}  // namespace
-
 GetResult get(std::string_view name) {
-  if (!valid_name(name)) return {};
+  if (!detail::valid_name(name)) return {};
   const std::string key(name);
   std::lock_guard lock(environment_lock());
   const char* raw = std::getenv(key.c_str());
@@ -41,32 +30,20 @@ GetResult get(std::string_view name) {
   return {GetStatus::Value, std::move(value)};
 }
 
-std::optional<std::string> get_value(std::string_view name) {
-  GetResult r = get(name);
-  if (r.status != GetStatus::Value) return std::nullopt;
-  return std::move(r.value);
-}
-
 bool set(std::string_view name, std::string_view value) {
   // The value is stored as given, even when it is not UTF-8 (tests set such values to see NotUnicode).
-  if (!valid_name(name) || value.find('\0') != std::string_view::npos) return false;
+  if (!detail::valid_name(name) || value.find('\0') != std::string_view::npos) return false;
   const std::string key(name), val(value);
   std::lock_guard lock(environment_lock());
-  if (fail_next_set) {
-    fail_next_set = false;
-    return false;
-  }
+  if (detail::take_set_failure()) return false;
   return ::setenv(key.c_str(), val.c_str(), 1) == 0;
 }
 
 bool remove(std::string_view name) {
-  if (!valid_name(name)) return false;
+  if (!detail::valid_name(name)) return false;
   const std::string key(name);
   std::lock_guard lock(environment_lock());
-  if (fail_next_removal) {
-    fail_next_removal = false;
-    return false;
-  }
+  if (detail::take_removal_failure()) return false;
   return ::unsetenv(key.c_str()) == 0;
 }
 
@@ -75,16 +52,6 @@ std::vector<std::string> snapshot() {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
   return out;
-}
-
-void fail_set_for_testing(bool fail) {
-  std::lock_guard lock(environment_lock());
-  fail_next_set = fail;
-}
-
-void fail_removal_for_testing(bool fail) {
-  std::lock_guard lock(environment_lock());
-  fail_next_removal = fail;
 }
 
 }  // namespace platform::env

@@ -24,6 +24,7 @@
 #include "base/once.h"
 #include "platform/posix/errno_map.h"
 #include "platform/posix/proc_fs.h"
+#include "platform/process_wide.h"
 
 namespace platform::process {
 
@@ -42,18 +43,6 @@ namespace {
 
 using posix::fail_code;
 using posix::fail_errno;
-
-struct ProcessWide {
-  std::mutex lock;
-  std::optional<std::vector<std::string>> args;
-  ProcessSettings settings;
-  std::function<void(int)> exit_hook;
-};
-
-ProcessWide& process_wide() {
-  static base::NoDestructor<ProcessWide> state;
-  return *state;
-}
 
 SysResult<std::string> read_link(const std::string& path, std::string_view call) {
   std::string buf(PATH_MAX, '\0');
@@ -112,17 +101,8 @@ void set_args_for_process(int argc, char** argv) {
   set_args_for_testing(std::move(list));
 }
 
-void set_args_for_testing(std::vector<std::string> list) {
-  ProcessWide& wide = process_wide();
-  std::lock_guard guard(wide.lock);
-  wide.args = std::move(list);
-}
-
 std::vector<std::string> args() {
-  ProcessWide& wide = process_wide();
-  std::lock_guard guard(wide.lock);
-  if (!wide.args) wide.args = posix::split_cmdline(posix::read_text_file("/proc/self/cmdline").text);
-  return *wide.args;
+  return detail::args_or([] { return posix::split_cmdline(posix::read_text_file("/proc/self/cmdline").text); });
 }
 
 SysResult<std::int64_t> current_creation_unix_ms() {
@@ -130,23 +110,13 @@ SysResult<std::int64_t> current_creation_unix_ms() {
 }
 
 SysResult<void> set_priority_normal() {
-  ProcessWide& wide = process_wide();
-  std::lock_guard guard(wide.lock);
-  wide.settings.priority_normal = true;
+  detail::record_settings([](ProcessSettings& s) { s.priority_normal = true; });
   return {};
 }
 
 SysResult<void> set_dpi_awareness_per_monitor_v2() {
-  ProcessWide& wide = process_wide();
-  std::lock_guard guard(wide.lock);
-  wide.settings.dpi_per_monitor_v2 = true;
+  detail::record_settings([](ProcessSettings& s) { s.dpi_per_monitor_v2 = true; });
   return {};
-}
-
-ProcessSettings process_settings_for_testing() {
-  ProcessWide& wide = process_wide();
-  std::lock_guard guard(wide.lock);
-  return wide.settings;
 }
 
 void ignore_broken_pipe_signal() {
@@ -157,26 +127,11 @@ void ignore_broken_pipe_signal() {
 }
 
 void exit_process(int code) {
-  std::function<void(int)> hook;
-  {
-    ProcessWide& wide = process_wide();
-    std::lock_guard guard(wide.lock);
-    hook = wide.exit_hook;
-  }
-  if (hook) {
-    hook(code);
-    throw ExitInterceptedForTesting{code};
-  }
+  detail::intercept_exit(code);
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
   ::_exit(code);
-}
-
-void set_exit_hook_for_testing(std::function<void(int code)> hook) {
-  ProcessWide& wide = process_wide();
-  std::lock_guard guard(wide.lock);
-  wide.exit_hook = std::move(hook);
 }
 
 // ---- other processes ----

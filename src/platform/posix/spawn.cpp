@@ -14,6 +14,7 @@
 #include "platform/posix/errno_map.h"
 #include "platform/system.h"
 #include "platform/process.h"
+#include "platform/process_wide.h"
 
 namespace platform::process {
 namespace {
@@ -26,11 +27,6 @@ struct SpawnHook {
   std::mutex lock;
   std::function<SysResult<Pid>(const SpawnRequest&)> hook;
 };
-
-SpawnHook& spawn_hook() {
-  static base::NoDestructor<SpawnHook> state;
-  return *state;
-}
 
 // The simulated desktop's handler of the Windows folder's programs (explorer.exe, taskkill.exe).
 SpawnHook& system_program_handler() {
@@ -148,12 +144,6 @@ SysResult<Pid> fork_detached(const ExecVectors& v) {
 
 }  // namespace
 
-void set_spawn_hook_for_testing(std::function<SysResult<Pid>(const SpawnRequest&)> hook) {
-  SpawnHook& state = spawn_hook();
-  std::lock_guard guard(state.lock);
-  state.hook = std::move(hook);
-}
-
 void set_system_program_handler(std::function<SysResult<Pid>(const SpawnRequest&)> handler) {
   SpawnHook& state = system_program_handler();
   std::lock_guard guard(state.lock);
@@ -161,12 +151,7 @@ void set_system_program_handler(std::function<SysResult<Pid>(const SpawnRequest&
 }
 
 SysResult<Pid> spawn_detached(const std::filesystem::path& exe, const std::vector<std::string>& args) {
-  std::function<SysResult<Pid>(const SpawnRequest&)> hook;
-  {
-    SpawnHook& state = spawn_hook();
-    std::lock_guard guard(state.lock);
-    hook = state.hook;
-  }
+  std::function<SysResult<Pid>(const SpawnRequest&)> hook = detail::spawn_hook();
   if (!hook && under_windows_dir(exe)) {
     SpawnHook& state = system_program_handler();
     std::lock_guard guard(state.lock);

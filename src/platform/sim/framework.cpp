@@ -2,12 +2,11 @@
 
 #include "platform/framework.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cmath>
 
 #include "base/channel.h"
 #include "base/fatal.h"
+#include "platform/framework_common.h"
 #include "base/once.h"
 #include "base/thread.h"
 #include "platform/env.h"
@@ -234,26 +233,9 @@ base::Result<void> on_main(const Window& window, std::string_view operation,
 
 }  // namespace
 
-std::string custom_scheme_origin(std::string_view scheme, bool https) {
-  return std::string(https ? "https://" : "http://") + std::string(scheme) + ".localhost";
-}
-
 base::Result<App> build(Builder builder, Context context) {
   if (auto e = detail::take_failure("build")) return base::err(*e);
-  for (std::size_t i = 0; i < context.windows.size(); ++i) {
-    const WindowDefinition& def = context.windows[i];
-    if (def.label.empty()) return base::err("window label must not be empty");
-    if (def.url.find("://") == std::string::npos) return base::err("invalid window url `" + def.url + "`");
-    for (std::size_t j = 0; j < i; ++j) {
-      if (context.windows[j].label == def.label) return base::err("duplicate window label `" + def.label + "`");
-    }
-  }
-  const std::string& v = context.identity.version;
-  const bool semver = !v.empty() && std::count(v.begin(), v.end(), '.') >= 2 &&
-                      v.find_first_not_of("0123456789.-+abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ") ==
-                          std::string::npos &&
-                      std::isdigit(static_cast<unsigned char>(v.front()));
-  if (!semver) return base::err("invalid version `" + v + "`");
+  if (auto checked = check_context(context); !checked) return base::err(checked.error());
 
   auto app = std::make_shared<AppImpl>();
   app->builder = std::move(builder);
@@ -282,12 +264,7 @@ int run(App app, RunEventHandler on_run_event) {
   const AppPtr impl = app.impl;
   if (!impl || !on_main_thread(*impl)) base::fatal("the framework's event loop must run on the thread that built it");
   impl->on_run_event = std::move(on_run_event);
-  if (impl->builder.setup) {
-    auto r = impl->builder.setup(app);
-    if (!r) base::fatal("error encountered during setup hook: " + r.error());
-  }
-  RunEvent ready{RunEventKind::Ready};
-  if (impl->on_run_event) impl->on_run_event(app, ready);
+  setup_then_ready(app, impl->builder.setup, impl->on_run_event);
   for (;;) {
     const GetMessageResult m = get_message();
     if (m.status <= 0) break;
@@ -324,25 +301,7 @@ std::optional<Icon> default_window_icon(const App& app) {
 
 base::Result<UpdaterSettings> updater_settings(const App& app) {
   std::lock_guard<std::mutex> lk(app.impl->mu);
-  if (!app.impl->builder.updater_plugin) return base::err("updater plugin is not registered");
-  const auto it = app.impl->context.plugin_config.find("updater");
-  if (it == app.impl->context.plugin_config.end() || !it->second.is_object()) {
-    return base::err("updater plugin configuration is missing");
-  }
-  UpdaterSettings s;
-  const json::Value& cfg = it->second;
-  if (const json::Value* e = cfg.find("endpoints"); e && e->is_array()) {
-    for (const json::Value& v : *e->as_array()) {
-      if (!v.is_string()) return base::err("updater endpoints must be strings");
-      s.endpoints.push_back(*v.as_string());
-    }
-  }
-  if (const json::Value* k = cfg.find("pubkey"); k && k->is_string()) s.pubkey = *k->as_string();
-  if (const json::Value* w = cfg.find("windows"); w && w->is_object()) {
-    if (const json::Value* m = w->find("installMode"); m && m->is_string()) s.windows_install_mode = *m->as_string();
-  }
-  if (s.pubkey.empty()) return base::err("updater pubkey is missing");
-  return s;
+  return parse_updater_settings(app.impl->builder.updater_plugin, app.impl->context.plugin_config);
 }
 
 std::optional<Window> get_window(const App& app, std::string_view label) {

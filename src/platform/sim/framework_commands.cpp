@@ -2,54 +2,13 @@
 
 #include "base/once.h"
 #include "base/thread.h"
+#include "platform/framework_common.h"
 #include "platform/message.h"
 #include "platform/sim/framework_control.h"
 #include "platform/sim/framework_internal.h"
 #include "platform/window.h"
 
 namespace platform::framework {
-
-struct InvokeSlot {
-  std::mutex mu;
-  bool answered = false;
-  std::function<void(base::Result<json::Value>)> deliver;
-};
-
-struct SchemeSlot {
-  std::mutex mu;
-  bool answered = false;
-  std::function<void(SchemeResponse)> deliver;
-};
-
-void InvokeResponder::resolve(json::Value value) const {
-  std::function<void(base::Result<json::Value>)> deliver;
-  {
-    std::lock_guard<std::mutex> lk(slot->mu);
-    if (std::exchange(slot->answered, true)) return;
-    deliver = std::move(slot->deliver);
-  }
-  if (deliver) deliver(std::move(value));
-}
-
-void InvokeResponder::reject(std::string error) const {
-  std::function<void(base::Result<json::Value>)> deliver;
-  {
-    std::lock_guard<std::mutex> lk(slot->mu);
-    if (std::exchange(slot->answered, true)) return;
-    deliver = std::move(slot->deliver);
-  }
-  if (deliver) deliver(base::err(std::move(error)));
-}
-
-void SchemeResponder::respond(SchemeResponse response) const {
-  std::function<void(SchemeResponse)> deliver;
-  {
-    std::lock_guard<std::mutex> lk(slot->mu);
-    if (std::exchange(slot->answered, true)) return;
-    deliver = std::move(slot->deliver);
-  }
-  if (deliver) deliver(std::move(response));
-}
 
 // ---- tray ----
 
@@ -58,26 +17,11 @@ namespace {
 using AppPtr = std::shared_ptr<AppImpl>;
 namespace detail = sim::framework_detail;
 
-base::Result<void> check_menu(const Menu& menu) {
-  for (std::size_t i = 0; i < menu.size(); ++i) {
-    if (menu[i].separator) continue;
-    if (menu[i].id.empty()) return base::err("menu item without id");
-    for (std::size_t j = 0; j < i; ++j) {
-      if (!menu[j].separator && menu[j].id == menu[i].id) return base::err("duplicate menu item id `" + menu[i].id + "`");
-    }
-  }
-  return {};
-}
-
 }  // namespace
 
 base::Result<Tray> build_tray(const App& app, TrayBuilder builder) {
   if (auto e = detail::take_failure("build_tray")) return base::err(*e);
-  if (!builder.icon || builder.icon->rgba.empty() ||
-      builder.icon->rgba.size() != static_cast<std::size_t>(builder.icon->width) * builder.icon->height * 4) {
-    return base::err("tray icon is missing or malformed");
-  }
-  if (auto r = check_menu(builder.menu); !r) return base::err(r.error());
+  if (auto r = check_tray(builder); !r) return base::err(r.error());
   auto tray = std::make_shared<TrayImpl>();
   tray->app = app.impl;
   tray->id = builder.id;

@@ -1,6 +1,6 @@
-// The pages of the framework windows as far as the program's scripts reach them: the framework's page
-// scripts, and the command relay's poller, which reads the page's local storage and calls a command
-// through the framework's page API when the value changed since the document last looked.
+// The pages of the framework windows as far as the program's scripts reach them: the command relay's
+// poller, which reads the page's local storage and calls a command through the framework's page API when
+// the value changed since the document last looked.
 
 #include <map>
 #include <mutex>
@@ -11,21 +11,6 @@
 #include "platform/sim/framework_internal.h"
 #include "platform/sim/webview_control.h"
 #include "platform/sim/webview_internal.h"
-
-namespace platform::framework {
-
-std::string page_api_bundle_script() {
-  return "(function(){var g=window.__TAURI__=window.__TAURI__||{};"
-         "g.core={invoke:function(cmd,args){return window.__TAURI_INTERNALS__.invoke(cmd,args||{})}};"
-         "g.event={};g.window={};g.path={};g.app={};g.menu={};g.tray={};g.image={};g.webview={};})()";
-}
-
-std::string updater_page_script() {
-  return "(function(){var g=window.__TAURI__;if(!g)return;"
-         "g.updater={check:function(o){return g.core.invoke('plugin:updater|check',o||{})}};})()";
-}
-
-}  // namespace platform::framework
 
 namespace platform::sim::framework_detail {
 

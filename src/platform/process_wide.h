@@ -1,0 +1,22 @@
+// The process-wide state every process backend keeps the same way: the argument list handed over, the
+// process settings made, and the test seams for exit and spawning. Backends only.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace platform::process::detail {
+
+// The argument list handed over; the first call without one stores what `read` answers.
+std::vector<std::string> args_or(const std::function<std::vector<std::string>()>& read);
+// Applies `change` to the recorded settings.
+void record_settings(const std::function<void(ProcessSettings&)>& change);
+// With an exit hook installed: calls it and throws ExitInterceptedForTesting. Without one: returns.
+void intercept_exit(int code);
+// The spawn hook installed for tests; empty when none.
+std::function<SysResult<Pid>(const SpawnRequest&)> spawn_hook();
+
+}  // namespace platform::process::detail

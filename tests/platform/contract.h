@@ -1,0 +1,53 @@
+// The contract tests: platform tests that describe Windows behaviour, compiled against the simulation (in
+// test_platform, on Linux) and against the real Windows backend (test_contract, run under Wine). What each
+// backend needs to stage a case (a box answered by the user, a mouse move by the user) goes through the few
+// helpers below; everything else is the platform interface itself.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/types.h"
+
+namespace contract {
+
+enum class Backend { Simulation, Wine, Windows };
+Backend backend();
+
+// The behaviours Wine does not model faithfully. Each case that meets one is skipped there, with the reason
+// this one list gives.
+enum class WineGap {
+  FirstPipeInstance,        // FILE_FLAG_FIRST_PIPE_INSTANCE is ignored: a second server of a name is not refused
+  MissingWindowErrorCodes,  // other error codes for an unknown class and for calls on a destroyed window
+};
+std::string_view wine_gap_reason(WineGap gap);
+
+#define CONTRACT_SKIP_ON_WINE(gap)                                               \
+  do {                                                                           \
+    if (contract::backend() == contract::Backend::Wine) {                        \
+      GTEST_SKIP() << "Wine cannot model this: " << contract::wine_gap_reason(gap); \
+    }                                                                            \
+  } while (0)
+
+// A fresh scene on the simulation (its registry in a folder of its own); nothing on Windows.
+class ContractTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+};
+
+// A name no other run of the tests uses at the same time ("<prefix>-<pid>-<counter>").
+std::string unique_name(std::string_view prefix);
+
+// Answers the next message box of this process with `button` as its user would, from another thread, once
+// the box is open. The returned function waits until that happened (true) or gave up after 20 s (false).
+std::function<bool()> answer_next_message_box(int button);
+
+// Moves the mouse to `p` as its user would (an injected event that low-level hooks see).
+void inject_mouse_move(platform::Point p);
+
+}  // namespace contract

@@ -1,0 +1,242 @@
+// Contract tests of windows, messages, timers, cross-thread sends with time limits, message boxes and the
+// low-level mouse hook. The same cases run on the simulation and on the real Windows backend.
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/clock.h"
+#include "base/thread.h"
+#include "platform/dialog.h"
+#include "platform/input.h"
+#include "platform/message.h"
+#include "platform/window.h"
+#include "contract.h"
+
+namespace {
+
+using namespace platform;
+
+constexpr std::uint32_t kWmAskThread = kWmUser + 1;
+constexpr std::uint32_t kWmPing = kWmUser + 2;
+
+struct Seen {
+  std::uint32_t message = 0;
+  Wparam wparam = 0;
+  void* create_param = nullptr;
+};
+std::mutex g_mu;
+std::vector<Seen> g_seen;
+
+Lresult contract_proc(Hwnd h, std::uint32_t message, Wparam wparam, Lparam lparam) {
+  {
+    std::lock_guard lock(g_mu);
+    void* param = nullptr;
+    if (message == kWmNcCreate || message == kWmCreate) param = reinterpret_cast<CreateStruct*>(lparam)->create_param;
+    g_seen.push_back({message, wparam, param});
+  }
+  if (message == kWmAskThread) return static_cast<Lresult>(current_thread_id());
+  return def_window_proc(h, message, wparam, lparam);
+}
+
+std::vector<Seen> seen(std::uint32_t message) {
+  std::lock_guard lock(g_mu);
+  std::vector<Seen> out;
+  for (const Seen& s : g_seen) {
+    if (s.message == message) out.push_back(s);
+  }
+  return out;
+}
+
+// Pumps this thread's queue until `done` or 10 s of real time.
+bool pump_until(const std::function<bool()>& done) {
+  const std::int64_t deadline = base::clock::real_steady_ms() + 10'000;
+  while (!done()) {
+    if (base::clock::real_steady_ms() > deadline) return false;
+    if (wait_message(20)) {
+      while (auto m = peek_message()) {
+        translate_message(*m);
+        dispatch_message(*m);
+      }
+    }
+  }
+  return true;
+}
+
+class ContractWindow : public contract::ContractTest {
+ protected:
+  void SetUp() override {
+    contract::ContractTest::SetUp();
+    {
+      std::lock_guard lock(g_mu);
+      g_seen.clear();
+    }
+    class_name_ = contract::unique_name("QuillmereContract");
+    ASSERT_TRUE(register_class({class_name_, contract_proc}).has_value());
+  }
+  void TearDown() override {
+    (void)unregister_class(class_name_);
+    contract::ContractTest::TearDown();
+  }
+  SysResult<Hwnd> make(Hwnd parent = kHwndMessage, void* param = nullptr) {
+    return create_window({0, class_name_, "contract", 0, Rect{0, 0, 100, 100}, parent, param});
+  }
+  std::string class_name_;
+};
+
+TEST_F(ContractWindow, ClassesAndTheLifeOfAMessageOnlyWindow) {
+  EXPECT_EQ(register_class({class_name_, contract_proc}).error().code, kErrorClassAlreadyExists);
+  EXPECT_EQ(unregister_class(contract::unique_name("NoSuchClass")).error().code, kErrorClassDoesNotExist);
+
+  int marker = 0;
+  auto h = make(kHwndMessage, &marker);
+  ASSERT_TRUE(h.has_value()) << h.error().full_text();
+  ASSERT_EQ(seen(kWmNcCreate).size(), 1u);
+  EXPECT_EQ(seen(kWmNcCreate)[0].create_param, &marker);
+  ASSERT_EQ(seen(kWmCreate).size(), 1u);
+  EXPECT_EQ(seen(kWmCreate)[0].create_param, &marker);
+
+  EXPECT_EQ(get_class_name(*h).value(), class_name_);
+  ASSERT_TRUE(set_window_text(*h, "Pond ✓").has_value());
+  EXPECT_EQ(get_window_text(*h), "Pond ✓");
+  EXPECT_EQ(find_window_ex(kHwndMessage, Hwnd{}, class_name_), *h);
+  bool listed = false;
+  enum_windows([&](Hwnd w) {
+    listed = listed || w == *h;
+    return true;
+  });
+  EXPECT_FALSE(listed) << "message-only windows are not top-level windows";
+  EXPECT_EQ(get_window_thread_process_id(*h).thread_id, current_thread_id());
+
+  ASSERT_TRUE(destroy_window(*h).has_value());
+  EXPECT_FALSE(is_window(*h));
+  ASSERT_EQ(seen(kWmDestroy).size(), 1u);
+  ASSERT_EQ(seen(kWmNcDestroy).size(), 1u);
+  EXPECT_EQ(post_message(*h, kWmPing).error().code, kErrorInvalidWindowHandle);
+}
+
+TEST_F(ContractWindow, MissingClassAndDeadWindowErrors) {
+  CONTRACT_SKIP_ON_WINE(contract::WineGap::MissingWindowErrorCodes);
+  EXPECT_EQ(create_window({0, contract::unique_name("NoSuchClass"), "", 0, {}, kHwndMessage, nullptr}).error().code,
+            kErrorCannotFindWndClass);
+  auto h = make();
+  ASSERT_TRUE(h.has_value());
+  ASSERT_TRUE(destroy_window(*h).has_value());
+  EXPECT_EQ(destroy_window(*h).error().code, kErrorInvalidWindowHandle);
+  EXPECT_EQ(set_timer(*h, 1, 10).error().code, kErrorInvalidWindowHandle);
+}
+
+TEST_F(ContractWindow, PostedMessagesInOrderThenTimers) {
+  auto h = make();
+  ASSERT_TRUE(h.has_value());
+  for (Wparam i = 1; i <= 3; ++i) ASSERT_TRUE(post_message(*h, kWmPing, i).has_value());
+  ASSERT_TRUE(set_timer(*h, 7, 10).has_value());
+  ASSERT_TRUE(pump_until([] { return !seen(kWmTimer).empty(); }));
+  const auto pings = seen(kWmPing);
+  ASSERT_EQ(pings.size(), 3u);
+  for (Wparam i = 0; i < 3; ++i) EXPECT_EQ(pings[i].wparam, i + 1);
+  EXPECT_EQ(seen(kWmTimer)[0].wparam, 7u);
+  ASSERT_TRUE(kill_timer(*h, 7).has_value());
+  ASSERT_TRUE(destroy_window(*h).has_value());
+}
+
+// A thread that owns a window; it pumps its queue, or blocks without pumping until released.
+class WindowThread {
+ public:
+  WindowThread(std::string class_name, bool pump) {
+    auto [ready_tx, ready_rx] = base::oneshot<Hwnd>();
+    auto [go_tx, go_rx] = base::oneshot<bool>();
+    release_.emplace(std::move(go_tx));
+    auto h = base::spawn("contract-ui", [class_name, pump, ready_tx = std::move(ready_tx),
+                                         go_rx = std::move(go_rx)]() mutable {
+      const Hwnd w = create_window({0, class_name, "ui", 0, Rect{0, 0, 10, 10}, kHwndMessage, nullptr}).value_or(Hwnd{});
+      ready_tx.send(w);
+      if (pump) {
+        for (;;) {
+          auto r = get_message();
+          if (r.status <= 0) break;
+          dispatch_message(r.msg);
+        }
+      } else {
+        (void)go_rx.recv();
+      }
+      (void)destroy_window(w);
+    });
+    EXPECT_TRUE(h.has_value());
+    thread_ = std::move(*h);
+    hwnd = ready_rx.recv().value_or(Hwnd{});
+    tid = get_window_thread_process_id(hwnd).thread_id;
+  }
+  ~WindowThread() {
+    release_->send(true);
+    (void)post_thread_message(tid, kWmQuit);
+    thread_.join();
+  }
+  Hwnd hwnd;
+  std::uint32_t tid = 0;
+
+ private:
+  std::optional<base::OneShotSender<bool>> release_;
+  base::JoinHandle thread_;
+};
+
+TEST_F(ContractWindow, SendsRunOnTheOwnerThreadAndTimeOutWhenItDoesNotPump) {
+  {
+    WindowThread pumping(class_name_, true);
+    ASSERT_TRUE(is_window(pumping.hwnd));
+    EXPECT_NE(pumping.tid, current_thread_id());
+    EXPECT_EQ(send_message(pumping.hwnd, kWmAskThread).value(), static_cast<Lresult>(pumping.tid));
+    EXPECT_EQ(send_message_timeout(pumping.hwnd, kWmAskThread, 0, 0, kSmtoNormal, 5'000).value(),
+              static_cast<Lresult>(pumping.tid));
+  }
+  WindowThread blocked(class_name_, false);
+  ASSERT_TRUE(is_window(blocked.hwnd));
+  auto r = send_message_timeout(blocked.hwnd, kWmAskThread, 0, 0, kSmtoNormal, 100);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, kErrorTimeout);
+}
+
+TEST_F(ContractWindow, MessageBoxServesTheThreadsQueueUntilTheUserAnswers) {
+  auto h = make();
+  ASSERT_TRUE(h.has_value());
+  ASSERT_TRUE(post_message(*h, kWmPing, 42).has_value());
+  auto answered = contract::answer_next_message_box(kIdOk);
+  auto r = message_box(Hwnd{}, "The pond is paused.", "Quillmere contract", kMbOk | kMbIconInformation);
+  ASSERT_TRUE(r.has_value()) << r.error().full_text();
+  EXPECT_EQ(*r, kIdOk);
+  EXPECT_TRUE(answered());
+  ASSERT_EQ(seen(kWmPing).size(), 1u) << "the box's loop dispatched the posted message";
+  ASSERT_TRUE(destroy_window(*h).has_value());
+}
+
+std::atomic<int> g_hook_calls{0};
+std::atomic<std::uint32_t> g_hook_flags{0};
+
+Lresult contract_hook(int code, Wparam wparam, Lparam lparam) {
+  if (code == kHcAction && wparam == kWmMouseMove) {
+    g_hook_flags = reinterpret_cast<const MsllHookStruct*>(lparam)->flags;
+    g_hook_calls.fetch_add(1);
+  }
+  return call_next_hook_ex(Hhook{}, code, wparam, lparam);
+}
+
+TEST_F(ContractWindow, LowLevelMouseHookSeesInjectedMovesWhileItsThreadPumps) {
+  EXPECT_EQ(set_windows_hook_ex(7, contract_hook).error().code, kErrorInvalidParameter);
+  g_hook_calls = 0;
+  auto hook = set_windows_hook_ex(kWhMouseLl, contract_hook);
+  ASSERT_TRUE(hook.has_value()) << hook.error().full_text();
+  // A move to where the cursor already is may not be an event: move on until the hook has seen one.
+  int step = 0;
+  EXPECT_TRUE(pump_until([&] {
+    if (g_hook_calls.load() > 0) return true;
+    if (step % 10 == 0) contract::inject_mouse_move(Point{100 + step, 140 + step});
+    ++step;
+    return false;
+  }));
+  EXPECT_NE(g_hook_flags.load() & kLlmhfInjected, 0u);
+  ASSERT_TRUE(unhook_windows_hook_ex(*hook).has_value());
+  EXPECT_EQ(unhook_windows_hook_ex(*hook).error().code, kErrorInvalidHookHandle);
+}
+
+}  // namespace

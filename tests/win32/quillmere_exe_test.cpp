@@ -1,0 +1,164 @@
+// The Windows program itself, started as a user starts it: it takes the single-instance gate (a second copy
+// hands off and ends), makes its tray icon, and, with no web-view runtime in this build, ends with that
+// error logged and shown once instead of a crash.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A path of the build machine as this process sees it: under Wine a Unix path is on drive Z:.
+fs::path host_path(std::string text) {
+  if (!text.empty() && text.front() == '/') {
+    for (char& c : text) c = c == '/' ? '\\' : c;
+    text = "Z:" + text;
+  }
+  return fs::path(text);
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Polls `done` every 20 ms for at most `seconds` of real time: the program lives outside the test.
+bool wait_for(const std::function<bool()>& done, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+struct Child {
+  PROCESS_INFORMATION info{};
+  ~Child() {
+    if (info.hProcess) {
+      if (::WaitForSingleObject(info.hProcess, 0) == WAIT_TIMEOUT) ::TerminateProcess(info.hProcess, 99);
+      ::CloseHandle(info.hProcess);
+      ::CloseHandle(info.hThread);
+    }
+  }
+  bool ended() const { return ::WaitForSingleObject(info.hProcess, 0) == WAIT_OBJECT_0; }
+  DWORD exit_code() const {
+    DWORD code = 0;
+    ::GetExitCodeProcess(info.hProcess, &code);
+    return code;
+  }
+};
+
+class QuillmereExe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    exe_ = host_path(YIB_BINARY_DIR) / "quillmere.exe";
+    ASSERT_TRUE(fs::exists(exe_)) << exe_.string();
+    profile_ = fs::temp_directory_path() / ("quillmere-exe-test-" + std::to_string(::GetCurrentProcessId()));
+    fs::remove_all(profile_);
+    fs::create_directories(profile_);
+    ::SetEnvironmentVariableW(L"USERPROFILE", profile_.c_str());
+    ::SetEnvironmentVariableW(L"YIB_DIST_DIR", (host_path(YIB_SOURCE_DIR) / "tests" / "fixtures" / "dist").c_str());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(profile_, ec);
+  }
+
+  // Starts the program with its standard output and error in `out`. The update check goes to a closed
+  // local port: no run of the tests reaches the network.
+  void start(Child& child, const fs::path& out) {
+    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+    HANDLE file = ::CreateFileW(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = file;
+    si.hStdError = file;
+    si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    std::wstring command = L"\"" + exe_.wstring() + L"\" --update-url=https://127.0.0.1:9/latest.json";
+    const BOOL ok = ::CreateProcessW(exe_.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
+                                     &child.info);
+    ::CloseHandle(file);
+    ASSERT_TRUE(ok) << "CreateProcessW failed: " << ::GetLastError();
+  }
+
+  fs::path exe_;
+  fs::path profile_;
+};
+
+HWND message_box_of(DWORD pid) {
+  HWND box = nullptr;
+  while ((box = ::FindWindowExW(nullptr, box, L"#32770", nullptr)) != nullptr) {
+    DWORD owner = 0;
+    ::GetWindowThreadProcessId(box, &owner);
+    if (owner == pid && ::IsWindowVisible(box)) return box;
+  }
+  return nullptr;
+}
+
+std::wstring box_text(HWND box) {
+  std::wstring all;
+  for (HWND child = ::GetWindow(box, GW_CHILD); child; child = ::GetWindow(child, GW_HWNDNEXT)) {
+    wchar_t text[1024] = {};
+    ::GetWindowTextW(child, text, 1024);
+    all += text;
+    all += L"\n";
+  }
+  return all;
+}
+
+TEST_F(QuillmereExe, StartsTakesTheGateMakesItsTrayAndEndsWithTheMissingRuntime) {
+  Child first;
+  const fs::path first_out = profile_ / "first.out";
+  ASSERT_NO_FATAL_FAILURE(start(first, first_out));
+  HWND box = nullptr;
+  ASSERT_TRUE(wait_for([&] { return first.ended() || (box = message_box_of(first.info.dwProcessId)) != nullptr; }, 90))
+      << "no error box; output:\n" << read_all(first_out);
+  ASSERT_NE(box, nullptr) << "the program ended with code " << first.exit_code() << "; output:\n"
+                          << read_all(first_out);
+  EXPECT_NE(box_text(box).find(L"WebView2 runtime is not available"), std::wstring::npos);
+
+  // A second copy while the first runs: it hands the show-editor request over and ends at once.
+  Child second;
+  const fs::path second_out = profile_ / "second.out";
+  ASSERT_NO_FATAL_FAILURE(start(second, second_out));
+  ASSERT_TRUE(wait_for([&] { return second.ended(); }, 60)) << read_all(second_out);
+  EXPECT_EQ(second.exit_code(), 0u) << read_all(second_out);
+  EXPECT_NE(read_all(second_out).find("已有实例在跑(单实例闸)"), std::string::npos) << read_all(second_out);
+  EXPECT_TRUE(fs::exists(profile_ / ".quillmere" / "show-editor.req"));
+
+  // The user closes the box: the program ends with code 1, no crash.
+  ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+  ASSERT_TRUE(wait_for([&] { return first.ended(); }, 60)) << read_all(first_out);
+  EXPECT_EQ(first.exit_code(), 1u);
+
+  const std::string out = read_all(first_out);
+  EXPECT_NE(out.find("[yib] 托盘已创建"), std::string::npos) << out;
+  EXPECT_EQ(count(out, "error webview_runtime_unavailable"), 1u) << out;
+  const std::string log = read_all(profile_ / ".quillmere" / "attach.log");
+  EXPECT_NE(log.find("host_start_failed"), std::string::npos) << log;  // Wine has no Progman to attach to
+  EXPECT_NE(log.find("The WebView2 runtime is not available in this build"), std::string::npos) << log;
+  EXPECT_EQ(count(log, "error webview_runtime_unavailable"), 1u) << log;
+  EXPECT_EQ(message_box_of(first.info.dwProcessId), nullptr);
+}
+
+}  // namespace
