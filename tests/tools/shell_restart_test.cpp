@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 
 #include "base/json.h"
@@ -14,8 +13,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using console_session::find_by;
 using console_session::LiveConsole;
 using console_session::member;
 using console_session::ok;
@@ -33,17 +30,9 @@ struct Case {
   int taskbar_created_ms;  // before or after the windows
 };
 
-class ShellRestartTest : public ::testing::TestWithParam<Case> {
+class ShellRestartTest : public console_session::ConsoleFolderTest, public ::testing::WithParamInterface<Case> {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("yib-shell-restart-" + std::to_string(::getpid()) + "-" +
-                                        std::string(GetParam().scene) + "-" +
-                                        std::to_string(GetParam().taskbar_created_ms));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "profile");
-    fs::create_directories(dir_ / "run");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  ShellRestartTest() : ConsoleFolderTest("yib-shell-restart") {}
 
   static std::int64_t now_of(const json::Value& answer) {
     const json::Number* n = member(answer, "now").as_number();
@@ -68,8 +57,6 @@ class ShellRestartTest : public ::testing::TestWithParam<Case> {
     }
     return false;
   }
-
-  fs::path dir_;
 };
 
 TEST_P(ShellRestartTest, EveryRestartIsBehindTheIconsAgainWithinTwoAndAHalfSeconds) {
