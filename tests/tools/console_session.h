@@ -42,11 +42,13 @@ inline std::string text(const json::Value& v) { return v.is_string() ? *v.as_str
 // A console to talk with one request at a time, for sessions whose requests depend on earlier answers.
 class LiveConsole {
  public:
-  LiveConsole(std::vector<std::string> env, std::vector<std::string> args) {
+  // `program`: the console program to run; the build's own when empty.
+  LiveConsole(std::vector<std::string> env, std::vector<std::string> args, std::filesystem::path program = {}) {
+    if (program.empty()) program = std::filesystem::path(YIB_BINARY_DIR) / "quillmere-simctl";
     int to_child[2];
     int from_child[2];
     if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return;
-    std::vector<std::string> argv_s{"timeout", "120", std::string(YIB_BINARY_DIR) + "/quillmere-simctl"};
+    std::vector<std::string> argv_s{"timeout", "120", program.string()};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : argv_s) argv.push_back(a.data());

@@ -315,3 +315,41 @@ TEST_F(FaultPathsTest, ARecordThatClimbsOutOfItsFolderMovesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The program's file is gone when its pond's browser process dies: the self-restart cannot start the
+// successor, so the process stays, says so once in the log and once in a box, and the wallpaper stays up;
+// the program still answers and quits normally.
+TEST_F(FaultPathsTest, ASuccessorThatCannotStartLeavesTheProgramRunning) {
+  const fs::path program = dir_ / "bin" / "quillmere-simctl";
+  fs::create_directories(program.parent_path());
+  fs::copy_file(fs::path(YIB_BINARY_DIR) / "quillmere-simctl", program);
+  LiveConsole console(environment(), {"--virtual-time"}, program);
+  ASSERT_TRUE(ok(console.ask(R"({"op":"start"})")));
+  ASSERT_TRUE(ok(console.ask(R"({"op":"idle"})")));
+  (void)console.ask(R"({"op":"log"})");
+  const std::string pond_before = console_session::window_rect(console, "YibSelfHostedWallpaper");
+  ASSERT_NE(pond_before, "<no window>");
+
+  fs::remove(program);
+  const json::Value crashed = console.ask(R"({"op":"page_crash","page":"host"})");
+  ASSERT_TRUE(ok(crashed)) << json::write_compact(crashed);
+  ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":2000})")));
+
+  const json::Value log = console.ask(R"({"op":"log"})");
+  EXPECT_TRUE(has_line(log, "webview2 process_exit action=self_restart")) << json::write_compact(log);
+  EXPECT_TRUE(has_line(log, "error self_restart spawn_failed err=")) << json::write_compact(log);
+  EXPECT_TRUE(has_line(log, "action=stay_running"));
+  EXPECT_FALSE(has_line(log, "teardown"));
+  const json::Value dialogs = console.ask(R"({"op":"dialogs"})");
+  EXPECT_NE(json::write_compact(dialogs).find("Automatic restart failed"), std::string::npos)
+      << json::write_compact(dialogs);
+  EXPECT_EQ(console_session::window_rect(console, "YibSelfHostedWallpaper"), pond_before);
+
+  ASSERT_TRUE(ok(console.ask(R"({"op":"answer_dialogs","with":"ok"})")));
+  EXPECT_EQ(member(console.ask(R"({"op":"quit"})"), "code"), json::Value::integer(0));
+  EXPECT_EQ(console.wait_exit(), 0);
+}
+
+}  // namespace

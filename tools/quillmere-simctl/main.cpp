@@ -17,6 +17,8 @@
 //   page_invoke page cmd args?                   as the page's bridge: {id "<session>:<n>", cmd, args};
 //                                                "id", and "result", or "error" with "rejected"
 //   page_transfer page hang: [method...]         the pond page's transfer runtime stops answering those
+//   page_crash page kind?                        the page's web view reports a process failure (kind 0, the
+//                                                default: its browser process exits)
 //   invoke label cmd args? origin?               "result", or "error" with "rejected" from the command
 //   scheme label path                            "status", "contentType", "body" ("base64": true for bytes)
 //   mouse event: move|left_down|left_up|right_down|right_up|wheel, x, y, delta (wheel)

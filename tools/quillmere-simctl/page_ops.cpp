@@ -228,6 +228,23 @@ OpResult op_page_transfer(Console&, const json::Object& request) {
   return json::Object{};
 }
 
+// {"op":"page_crash","page":P,"kind":K?}: the page's web view reports a process failure of that kind; kind 0
+// (the default) is its browser process exiting, which ends every web view of the same user data folder.
+OpResult op_page_crash(Console&, const json::Object& request) {
+  auto id = page_arg(request);
+  if (!id) return base::err(id.error());
+  simwv::ProcessFailure failure;
+  failure.kind = platform::webview::kKindBrowserProcessExited;
+  if (request.contains("kind")) {
+    auto kind = integer_arg(request, "kind");
+    if (!kind || *kind < 0 || *kind > 9) return base::err("\"kind\" must be a process failure kind from 0 to 9");
+    failure.kind = static_cast<std::int32_t>(*kind);
+  }
+  failure.args = simwv::default_failure_args(failure.kind);
+  if (!simwv::fail_process(*id, failure)) return base::err("the page's web view has no live process to fail");
+  return json::Object{};
+}
+
 // {"op":"local_storage","page":P,"key":K}: the entry of the page's local storage (null when missing);
 // with "value": the page's own script sets it first.
 OpResult op_local_storage(Console&, const json::Object& request) {
@@ -326,6 +343,7 @@ void add_page_ops(std::map<std::string, OpFn, std::less<>>& ops) {
   ops["page_post"] = op_page_post;
   ops["page_invoke"] = op_page_invoke;
   ops["page_transfer"] = op_page_transfer;
+  ops["page_crash"] = op_page_crash;
   ops["invoke"] = op_invoke;
   ops["local_storage"] = op_local_storage;
   ops["scheme"] = op_scheme;
