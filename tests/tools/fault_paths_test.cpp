@@ -318,6 +318,30 @@ TEST_F(FaultPathsTest, ARecordThatClimbsOutOfItsFolderMovesNothing) {
 
 namespace {
 
+// The pond's browser process dies: the program starts its successor and ends; the console follows it into
+// the successor, whose pond page comes up again and answers.
+TEST_F(FaultPathsTest, ABrowserThatDiesRestartsTheProgram) {
+  LiveConsole console(environment(), {"--virtual-time"});
+  ASSERT_TRUE(ok(console.ask(R"({"op":"start"})")));
+  ASSERT_TRUE(ok(console.ask(R"({"op":"idle"})")));
+  ASSERT_TRUE(ok(console.ask(R"({"op":"page_crash","page":"host"})")));
+  json::Value answer;
+  for (int i = 0; i < 10 && text(member(answer, "op")) != "restart"; ++i) {
+    answer = console.ask(R"({"op":"advance","ms":500})");
+    ASSERT_TRUE(ok(answer)) << json::write_compact(answer);
+  }
+  ASSERT_EQ(text(member(answer, "op")), "restart") << json::write_compact(answer);
+  EXPECT_EQ(member(answer, "code"), json::Value::integer(0));
+
+  ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":2000})")));
+  const json::Value log = console.ask(R"({"op":"log"})");
+  EXPECT_TRUE(has_line(log, "webview2 process_exit action=self_restart")) << json::write_compact(log);
+  EXPECT_FALSE(has_line(log, "spawn_failed"));
+  const json::Value read = console.ask(R"({"op":"page_invoke","page":"host","cmd":"save_read","args":{}})");
+  EXPECT_TRUE(ok(read)) << json::write_compact(read);
+  EXPECT_EQ(member(console.ask(R"({"op":"quit"})"), "code"), json::Value::integer(0));
+}
+
 // The program's file is gone when its pond's browser process dies: the self-restart cannot start the
 // successor, so the process stays, says so once in the log and once in a box, and the wallpaper stays up;
 // the program still answers and quits normally.
