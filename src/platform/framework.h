@@ -87,12 +87,74 @@ struct Icon {
   std::vector<std::uint8_t> rgba;
 };
 
+// ---- the permission catalogue ----
+
+// One permission of a plugin's manifest: the commands it allows and those it denies.
+struct Permission {
+  std::string identifier;  // "allow-start-dragging", "deny-start-dragging"
+  std::vector<std::string> allow;
+  std::vector<std::string> deny;
+};
+
+// A named set of permissions. An entry without a colon names a permission or set of the same manifest
+// ("allow-version"); one with a colon names another manifest's ("core:window:default").
+struct PermissionSet {
+  std::string identifier;  // "default"
+  std::vector<std::string> permissions;
+};
+
+// The permissions one plugin brings. `key` is how grants refer to it ("core:window", "updater"); `plugin`
+// is the name its commands are called under ("window" in "plugin:window|show"; empty for the core manifest,
+// which has no commands of its own).
+struct PermissionManifest {
+  std::string key;
+  std::string plugin;
+  std::optional<PermissionSet> default_set;
+  std::vector<Permission> permissions;
+};
+
+// What a program grants: references into the catalogue ("core:default", "core:window:allow-close"), the
+// window labels they hold for, and whether only pages of the program's own origins get them.
+struct Capability {
+  std::vector<std::string> windows;
+  bool local_only = true;
+  std::vector<std::string> permissions;
+};
+
+// The manifests of the framework's nine core plugins (app, event, image, menu, path, resources, tray,
+// webview, window) and the core manifest whose default set bundles their default sets.
+std::vector<PermissionManifest> core_permission_manifests();
+// The updater plugin's manifest.
+PermissionManifest updater_permission_manifest();
+
+// The grant as the framework checks it: one entry per command the capability allows and no permission
+// denies, ordered by plugin and command. Fails on a reference the catalogue does not hold.
+base::Result<std::vector<GrantEntry>> resolve_capability(const std::vector<PermissionManifest>& catalogue,
+                                                         const Capability& capability);
+
+// ---- embedded assets ----
+
+// A page-folder file built into the program, Brotli-compressed.
+struct EmbeddedAsset {
+  std::string key;  // "/index.html"
+  std::size_t size = 0;  // uncompressed
+  std::vector<std::uint8_t> brotli;
+};
+
+struct EmbeddedAssets {
+  std::string folder;  // the page folder they were made from
+  std::vector<EmbeddedAsset> files;
+};
+
 struct Context {
   Identity identity;
   std::vector<WindowDefinition> windows;
   json::Object plugin_config;  // plugin name -> its settings ("updater" -> UpdaterSettings)
-  std::vector<GrantEntry> grant;
+  std::vector<PermissionManifest> permission_catalogue;
+  std::vector<GrantEntry> grant;  // resolved from the catalogue
+  std::vector<std::string> bundle_icons;  // the icon files the bundle is made with
   std::optional<Icon> default_window_icon;
+  EmbeddedAssets assets;
   // Page scripts added to every document of every framework window, before the page's own scripts.
   std::vector<std::string> init_scripts;
 };

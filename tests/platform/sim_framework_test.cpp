@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -353,6 +354,47 @@ TEST_F(FrameworkTest, UpdaterSettingsAndPaths) {
   EXPECT_EQ(fw::app_data_dir(*app).value(), "/home/u/AppData/Roaming/com.tarnwick.wallpaper");
   simfw::fail_call("desktop_dir", "unknown path");
   EXPECT_EQ(fw::desktop_dir(*app).error(), "unknown path");
+}
+
+// A grant resolved from the catalogue: sets expand (also across manifests), a deny beats an allow of the same
+// command, and a reference the catalogue does not hold is an error, not an empty grant.
+TEST(PermissionCatalogue, ResolvesSetsDeniesAndRefusesUnknownReferences) {
+  const std::vector<fw::PermissionManifest> catalogue = fw::core_permission_manifests();
+  struct Case {
+    std::vector<std::string> permissions;
+    std::vector<std::string> granted;  // "plugin|command"; empty with `error` set when it must fail
+    const char* error = nullptr;
+  };
+  const std::vector<Case> cases = {
+      {{"core:resources:default"}, {"resources|close"}},
+      {{"core:resources:default", "core:resources:deny-close"}, {}},
+      {{"core:window:allow-set-size", "core:event:allow-emit"}, {"event|emit", "window|set_size"}},
+      {{"core:window:allow-set-size", "core:window:allow-set-size"}, {"window|set_size"}},
+      {{"core:window:allow-warp"}, {}, "unknown permission `core:window:allow-warp`"},
+      {{"updater:allow-check"}, {}, "unknown permission `updater:allow-check`"},
+      {{"allow-close"}, {}, "permission `allow-close` names no plugin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.permissions.front());
+    auto grant = fw::resolve_capability(catalogue, fw::Capability{{"editor"}, true, c.permissions});
+    if (c.error) {
+      ASSERT_FALSE(grant.has_value());
+      EXPECT_EQ(grant.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(grant.has_value()) << grant.error();
+    std::vector<std::string> got;
+    for (const fw::GrantEntry& e : *grant) got.push_back(e.plugin + "|" + e.command);
+    EXPECT_EQ(got, c.granted);
+  }
+  // The core default set reaches every core plugin's default set; with the updater's manifest added its
+  // default set resolves too, under its own plugin name.
+  std::vector<fw::PermissionManifest> with_updater = catalogue;
+  with_updater.push_back(fw::updater_permission_manifest());
+  auto all = fw::resolve_capability(with_updater, fw::Capability{{"main"}, true, {"core:default", "updater:default"}});
+  ASSERT_TRUE(all.has_value()) << all.error();
+  EXPECT_EQ(all->size(), 92u + 4u);
+  EXPECT_EQ(std::count_if(all->begin(), all->end(), [](const fw::GrantEntry& e) { return e.plugin == "updater"; }), 4);
 }
 
 }  // namespace
