@@ -231,7 +231,26 @@ IoResult<void> restrict_to_owner(const Path& path) {
 
 long current_pid() { return static_cast<long>(::getpid()); }
 
-bool process_gone(long pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+// A process that ended but was not reaped yet (a zombie, or one being torn down) still answers kill(pid, 0).
+// Like an ended process whose handle someone still holds on Windows, it is gone: it never writes again. A
+// killed program's parent often dies with it, so nobody may reap it before the next start sweeps.
+bool process_gone(long pid) {
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno == ESRCH;
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  // "<pid> (<name>) <state> ...": the name may hold ") ", so the state follows the last one.
+  const std::string_view stat(buf, static_cast<std::size_t>(n));
+  const std::size_t close = stat.rfind(") ");
+  if (close == std::string_view::npos || close + 2 >= stat.size()) return false;
+  const char state = stat[close + 2];
+  return state == 'Z' || state == 'X';
+}
 
 }  // namespace os
 }  // namespace base::fs

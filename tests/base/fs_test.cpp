@@ -292,6 +292,20 @@ TEST_F(FsTest, TemporariesOfGoneProcessesAreRemoved) {
   EXPECT_EQ(names(), kept);
 }
 
+// A killed writer that nobody has reaped yet (its parent died with it) still has its process id, but it
+// never writes again: its temporary goes.
+TEST_F(FsTest, TemporaryOfAnEndedUnreapedProcessIsRemoved) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);  // ended, not reaped
+  put("doc." + std::to_string(child) + ".tmp", "half");
+  EXPECT_EQ(fs::remove_stale_temporaries(dir_), 1u);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_EQ(names(), std::vector<std::string>());
+}
+
 TEST_F(FsTest, ConcurrentWritesOfOneDocumentNeverMix) {
   std::vector<base::JoinHandle> threads;
   for (char c : {'a', 'b', 'c', 'd'}) {

@@ -86,8 +86,9 @@ class LiveConsole {
   }
 
   // Ends the console and everything it runs at once (SIGKILL to its process group: the time limit's
-  // process leads it), as a crash or a power cut would; no exit code.
-  void kill_hard() {
+  // process leads it), as a crash or a power cut would; no exit code. Answers the whole lines the console
+  // wrote before it died and that were not read yet.
+  std::vector<json::Value> kill_hard() {
     if (pid_) {
       ::kill(-pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -95,21 +96,41 @@ class LiveConsole {
     pid_ = 0;
     if (in_) std::fclose(in_);
     in_ = nullptr;
+    std::vector<json::Value> unread;
+    for (std::string line; out_ && read_line(line);) unread.push_back(json::parse(line).value_or(json::Value()));
     if (out_) std::fclose(out_);
     out_ = nullptr;
+    return unread;
   }
 
-  // Sends one request and reads its answer (null when the console wrote none).
-  json::Value ask(std::string_view line) {
-    if (!in_ || !out_) return {};
+  // Sends one request without waiting for its answer; false when the console is gone.
+  bool send(std::string_view line) {
+    if (!in_) return false;
     std::fprintf(in_, "%.*s\n", static_cast<int>(line.size()), line.data());
-    std::fflush(in_);
+    return std::fflush(in_) == 0;
+  }
+
+  // The next answer (null when the console wrote none).
+  json::Value next_answer() {
     std::string answer;
-    for (int c; (c = std::fgetc(out_)) != EOF && c != '\n';) answer.push_back(static_cast<char>(c));
+    if (!out_ || !read_line(answer)) return {};
     return json::parse(answer).value_or(json::Value());
   }
 
+  // Sends one request and reads its answer (null when the console wrote none).
+  json::Value ask(std::string_view line) { return send(line) ? next_answer() : json::Value(); }
+
  private:
+  // One whole line of the console's output, without its line feed; false at the end (a cut last line too).
+  bool read_line(std::string& line) {
+    line.clear();
+    for (int c; (c = std::fgetc(out_)) != EOF;) {
+      if (c == '\n') return true;
+      line.push_back(static_cast<char>(c));
+    }
+    return false;
+  }
+
   pid_t pid_ = 0;
   int exit_code_ = -1;
   FILE* in_ = nullptr;
