@@ -541,15 +541,6 @@ update::ExportSources default_export_sources() {
     if (!status) return std::nullopt;
     return organizer::corvane_status_json(*status);
   };
-  sources.read_custom_json = &stores::read_custom_json;
-  sources.check_pond = [](const json::Value& v) -> base::Result<void> {
-    if (auto pond = stores::deserialize_pond(v); !pond) return base::err(std::move(pond.error()));
-    return {};
-  };
-  sources.check_catalog = [](const json::Value& v) -> base::Result<void> {
-    if (auto catalog = stores::parse_fish_catalog(v, nullptr); !catalog) return base::err(std::move(catalog.error()));
-    return {};
-  };
   return sources;
 }
 
@@ -781,11 +772,10 @@ void walk(std::vector<WiredSlot>& out, const commands::InvokeServices& r) {
 }
 
 void walk(std::vector<WiredSlot>& out, const update::ExportSources& r) {
-  static_assert(member_count<update::ExportSources>() == 10, "list the new slot here");
+  static_assert(member_count<update::ExportSources>() == 7, "list the new slot here");
   SlotWalk(out, "ExportSources")
       .YIB_SLOT(shell_version).YIB_SLOT(find_dist_dir).YIB_SLOT(desktop_dir).YIB_SLOT(conflict_records)
-      .YIB_SLOT(pointer_capture_diag).YIB_SLOT(corvane_status).YIB_SLOT(overlay_report_text)
-      .YIB_SLOT(read_custom_json).YIB_SLOT(check_pond).YIB_SLOT(check_catalog);
+      .YIB_SLOT(pointer_capture_diag).YIB_SLOT(corvane_status).YIB_SLOT(overlay_report_text);
 }
 
 void walk(std::vector<WiredSlot>& out, const HostStepServices& r) {

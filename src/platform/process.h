@@ -114,6 +114,10 @@ std::map<Pid, std::string> process_snapshot();
 // quotes; a double quote inside gets a backslash, and backslashes before a double quote (or before the
 // closing quote) are doubled. The program path is quoted when it holds a blank or a tab.
 std::string build_command_line(std::string_view exe, const std::vector<std::string>& args);
+// The arguments a command line's tail (what follows the program path) holds, split as CommandLineToArgvW
+// does: blanks and tabs separate outside double quotes; 2n backslashes before a double quote give n and the
+// quote groups, 2n+1 give n and a literal quote; other backslashes are literal; "" inside quotes is a quote.
+std::vector<std::string> split_command_line_tail(std::string_view tail);
 
 // CreateProcessW(exe, command line, no inheritable handles, no creation flags): starts `exe` with `args`,
 // inheriting the environment (through platform/env.h), the working folder and the standard handles, and
@@ -121,6 +125,11 @@ std::string build_command_line(std::string_view exe, const std::vector<std::stri
 // for a missing program, 5 for one that may not run. Linux: no PATH search; the child is re-parented
 // (double fork), so it never lingers as a zombie of this process.
 SysResult<Pid> spawn_detached(const std::filesystem::path& exe, const std::vector<std::string>& args);
+// spawn_detached with the command line's tail written as given: the program path (quoted as above) and a
+// blank, then `tail` unchanged. For programs that read their command line their own way, where the quoting
+// of build_command_line would change the meaning (explorer's /select,"<path>"). Linux: the program gets
+// the arguments split_command_line_tail finds.
+SysResult<Pid> spawn_detached_command_line(const std::filesystem::path& exe, std::string_view tail);
 
 // CreateProcessW + WaitForSingleObject(INFINITE) + GetExitCodeProcess. Blocks in real time until the
 // child ends. Linux: a child ended by signal N answers 128 + N.
@@ -137,7 +146,7 @@ void set_system_program_handler(std::function<SysResult<Pid>(const SpawnRequest&
 struct SpawnRequest {
   std::filesystem::path exe;
   std::vector<std::string> args;
-  std::string command_line;  // build_command_line(exe, args)
+  std::string command_line;  // build_command_line(exe, args), or the program and the tail as given
 };
 void set_spawn_hook_for_testing(std::function<SysResult<Pid>(const SpawnRequest&)> hook);
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/process.h"
@@ -18,5 +19,7 @@ void record_settings(const std::function<void(ProcessSettings&)>& change);
 void intercept_exit(int code);
 // The spawn hook installed for tests; empty when none.
 std::function<SysResult<Pid>(const SpawnRequest&)> spawn_hook();
+// The program path as a command line begins with it: in double quotes when it holds a blank or a tab.
+std::string program_part(std::string_view exe);
 
 }  // namespace platform::process::detail

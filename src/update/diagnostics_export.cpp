@@ -19,6 +19,7 @@
 #include "platform/system.h"
 #include "platform/registry.h"
 #include "platform/window.h"
+#include "stores/custom_fish_files.h"
 
 namespace update {
 namespace {
@@ -104,24 +105,26 @@ std::string data_file_lines(const stdfs::path& data_dir) {
   return out;
 }
 
-std::string custom_fish_status(const ExportSources& s, const std::string& name, const stdfs::path& path) {
+// The status word of one custom-fish file: "original_preserved" (never read), "missing", the reader's or
+// the validation's failure text, "valid" for a pond or catalog that validates, else "json_valid".
+std::string custom_fish_status(const std::string& name, const stdfs::path& path) {
   if (name.find("recovery-original") != std::string::npos) return "original_preserved";
-  if (!s.read_custom_json) return "unchecked";
-  auto read = s.read_custom_json(path);
+  auto read = stores::read_custom_json(path);
   if (!read) return read.error();
   if (!*read) return "missing";
   const json::Value& value = **read;
-  auto checked = [&](const std::function<base::Result<void>(const json::Value&)>& check) -> std::string {
-    if (!check) return "unchecked";
-    auto result = check(value);
-    return result ? "valid" : result.error();
-  };
-  if (name.starts_with("custom-fish.pond.")) return checked(s.check_pond);
-  if (name.starts_with("custom-fish.catalog")) return checked(s.check_catalog);
+  if (name.starts_with("custom-fish.pond.")) {
+    auto pond = stores::deserialize_pond(value);
+    return pond ? "valid" : pond.error();
+  }
+  if (name.starts_with("custom-fish.catalog")) {
+    auto catalog = stores::parse_fish_catalog(value, nullptr);
+    return catalog ? "valid" : catalog.error();
+  }
   return "json_valid";
 }
 
-json::Value custom_fish_check(const ExportSources& s, const stdfs::path& data_dir) {
+json::Value custom_fish_check(const stdfs::path& data_dir) {
   struct Entry {
     std::string file;
     std::uint64_t bytes = 0;
@@ -133,7 +136,7 @@ json::Value custom_fish_check(const ExportSources& s, const stdfs::path& data_di
       if (!e.name.starts_with("custom-fish.")) continue;
       auto meta = base::fs::metadata(e.path);
       if (!meta || !meta->is_file) continue;
-      entries.push_back({e.name, meta->length, custom_fish_status(s, e.name, e.path)});
+      entries.push_back({e.name, meta->length, custom_fish_status(e.name, e.path)});
     }
   }
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.file < b.file; });
@@ -249,7 +252,7 @@ std::string build_export_text(const ExportSources& s, const stdfs::path& data_di
   out += data_file_lines(data_dir);
 
   out += "\n==== 自定义鱼档案检查（不含外观与存档内容）====\n";
-  out += json::write_pretty(custom_fish_check(s, data_dir)) + "\n";
+  out += json::write_pretty(custom_fish_check(data_dir)) + "\n";
   out += attach_log_files(data_dir);
 
   out += "\n==== attach.log 尾部(脱敏后,最多 512KB)====\n";
@@ -288,7 +291,10 @@ base::Result<std::string> diagnostics_export(const ExportSources& s) {
   if (auto written = base::fs::append_file(path, text); !written) return base::err("写入失败:" + written.error().text());
 
   app::attach_log("diagnostics_export path=" + path_text + " bytes=" + std::to_string(text.size()) + " redacted=1");
-  (void)platform::process::spawn_detached(platform::system::windows_dir() / "explorer.exe", {"/select," + path_text});
+  // Explorer splits its command line at commas outside double quotes: the path goes in quotes, written as
+  // is (the usual argument quoting would turn them into \").
+  (void)platform::process::spawn_detached_command_line(platform::system::windows_dir() / "explorer.exe",
+                                                       "/select,\"" + path_text + "\"");
   return path_text;
 }
 

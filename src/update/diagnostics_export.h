@@ -19,8 +19,8 @@ namespace update {
 
 // What the export reads of the shell and of parts that keep their own state. The start-up wiring fills
 // what this build has. An empty slot is written as that item's fallback: the page folder as not found,
-// conflicts as [], pointer capture and the outside organizer as null, no overlay report, custom-fish files
-// as "unchecked"; without `desktop_dir` the export fails at its desktop step.
+// conflicts as [], pointer capture and the outside organizer as null, no overlay report; without
+// `desktop_dir` the export fails at its desktop step. The custom-fish check reads the files itself.
 struct ExportSources {
   std::string shell_version;
   std::function<base::Result<std::filesystem::path>()> find_dist_dir;
@@ -35,12 +35,6 @@ struct ExportSources {
   std::function<std::optional<json::Value>()> corvane_status;
   // The overlay report text, with its own heading.
   std::function<std::string()> overlay_report_text;
-
-  // The custom-fish reader: the error is the failure text, nullopt a file that does not exist.
-  std::function<base::Result<std::optional<json::Value>>(const std::filesystem::path&)> read_custom_json;
-  // Validation as a pond, and as a catalog without a pond to compare with: the error is the failure text.
-  std::function<base::Result<void>(const json::Value&)> check_pond;
-  std::function<base::Result<void>(const json::Value&)> check_catalog;
 };
 
 // The export's file name for a moment: "Quillmere-排障-<unix seconds>.txt".
@@ -52,8 +46,8 @@ std::string build_export_text(const ExportSources& sources, const std::filesyste
                               std::int64_t unix_seconds);
 
 // Writes the export to the desktop folder (an existing file of the same name is replaced), logs
-// "diagnostics_export path=<path> bytes=<n> redacted=1", starts the file explorer with "/select,<path>"
-// without waiting, and answers the path. Failures (Chinese texts): the data folder's own text,
+// "diagnostics_export path=<path> bytes=<n> redacted=1", starts the file explorer with /select,"<path>"
+// (quoted, so that a comma in the path does not end it) without waiting, and answers the path. Failures (Chinese texts): the data folder's own text,
 // "拿不到桌面目录:<why>", "建文件失败(<path>): <why>", "写入失败:<why>" (a partly written file stays).
 // Runs to its end on the calling thread.
 base::Result<std::string> diagnostics_export(const ExportSources& sources);

@@ -182,7 +182,31 @@ TEST(PosixProcess, CommandLineQuotingRoundTripsThroughWindowsParsing) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(process::build_command_line("prog", c.args), c.line);
+    // Windows' own split of the tail gives the arguments back.
+    const std::string tail = c.line.size() > 4 ? c.line.substr(5) : "";
+    EXPECT_EQ(process::split_command_line_tail(tail), c.args) << c.line;
   }
+  // Tails written by hand: quotes group inside an argument, "" inside quotes is a quote, runs of blanks
+  // separate once.
+  EXPECT_EQ(process::split_command_line_tail(R"(/select,"C:\Users\Smith, John\Desktop\a b.txt")"),
+            (std::vector<std::string>{R"(/select,C:\Users\Smith, John\Desktop\a b.txt)"}));
+  EXPECT_EQ(process::split_command_line_tail(R"(  "say ""hi"""   x\\y  )"),
+            (std::vector<std::string>{R"(say "hi")", R"(x\\y)"}));
+}
+
+TEST(PosixProcess, ACommandLineTailReachesTheHandlerAsWritten) {
+  std::vector<process::SpawnRequest> seen;
+  process::set_spawn_hook_for_testing([&](const process::SpawnRequest& r) {
+    seen.push_back(r);
+    return platform::SysResult<process::Pid>(7u);
+  });
+  EXPECT_EQ(process::spawn_detached_command_line("/opt/Quill mere/explorer.exe", R"(/select,"/d,e/f g.txt")")
+                .value_or(0),
+            7u);
+  process::set_spawn_hook_for_testing(nullptr);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].command_line, R"("/opt/Quill mere/explorer.exe" /select,"/d,e/f g.txt")");
+  EXPECT_EQ(seen[0].args, (std::vector<std::string>{"/select,/d,e/f g.txt"}));
 }
 
 TEST(PosixProcess, PriorityAndDpiAwarenessAreRecorded) {

@@ -372,6 +372,30 @@ TEST_F(SimShellTest, TaskkillAndExplorerThroughTheSpawnHook) {
   EXPECT_EQ(launches[2].args, (std::vector<std::string>{"C:\\Users\\u\\Desktop\\log.txt"}));
 }
 
+// Explorer reads its own command line: commas outside quotes separate its items.
+TEST(SimExplorer, ReadsItsCommandLineAsExplorerDoes) {
+  struct Case {
+    const char* tail;
+    const char* opened;
+    const char* selected;
+  };
+  const Case cases[] = {
+      {R"(/select,C:\Users\Smith, John\Desktop\f.txt)", R"(C:\Users)", R"(C:\Users\Smith)"},
+      {R"(/select,"C:\Users\Smith, John\Desktop\f.txt")", R"(C:\Users\Smith, John\Desktop)",
+       R"(C:\Users\Smith, John\Desktop\f.txt)"},
+      {R"(/SELECT, C:\x\y.txt)", R"(C:\x)", R"(C:\x\y.txt)"},
+      {R"(C:\Users\u\Desktop\log.txt)", R"(C:\Users\u\Desktop\log.txt)", ""},
+      {R"(/e,/root,C:\x,C:\y)", R"(C:\y)", ""},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tail);
+    const sim::ExplorerTarget t = sim::explorer_target(c.tail);
+    EXPECT_EQ(t.opened, c.opened);
+    EXPECT_EQ(t.selected, c.selected);
+  }
+}
+
 TEST_F(SimShellTest, UserNotificationState) {
   EXPECT_EQ(query_user_notification_state().value(), kQunsAcceptsNotifications);
   sim::set_user_notification_state(kQunsRunningD3dFullScreen);

@@ -111,14 +111,13 @@ TEST_F(DiagnosticsExport, TextHoldsEveryItemInItsOrder) {
   stdfs::create_directory(data() / "attach-dir.log");
   write_all(data() / "diag.log", "one\r\n{\"password\":\"p\"}\r\nthree\n");
   write_all(data() / "custom-fish.x.json", "{broken");
-  write_all(data() / "custom-fish.pond.v1.json", "{}");
+  write_all(data() / "custom-fish.pond.v1.json", R"({"schema":1,"fish":[]})");
   write_all(data() / "custom-fish.recovery-original.json", "not json");
   write_all(data() / "custom-fish.conflicts.v1.json", "[]");
-  write_all(data() / "custom-fish.catalog.v1.json", "{}");
+  write_all(data() / "custom-fish.catalog.v1.json", R"({"schema":1})");
   stdfs::create_directory(data() / "custom-fish.dir");
   write_all(data() / "save.json", "secret save");
 
-  std::vector<std::string> read_files;
   sources_.find_dist_dir = []() -> base::Result<stdfs::path> { return base::err(std::string("找不到 dist")); };
   sources_.conflict_records = [] {
     return std::optional<json::Value>(
@@ -130,17 +129,6 @@ TEST_F(DiagnosticsExport, TextHoldsEveryItemInItsOrder) {
   };
   sources_.corvane_status = [] { return std::optional<json::Value>(); };
   sources_.overlay_report_text = [] { return std::string("\n==== 覆盖窗口 ====\n(无)\n"); };
-  sources_.read_custom_json = [&](const stdfs::path& p) -> base::Result<std::optional<json::Value>> {
-    read_files.push_back(p.filename().string());
-    auto v = json::parse(read_all(p));
-    if (!v) return base::err(std::string("CUSTOM_DATA_CORRUPT"));
-    return std::optional<json::Value>(std::move(*v));
-  };
-  sources_.check_pond = [](const json::Value&) -> base::Result<void> { return {}; };
-  sources_.check_catalog = [](const json::Value&) -> base::Result<void> {
-    return base::err(std::string("CUSTOM_CATALOG_INVALID"));
-  };
-
   auto exe = platform::process::current_exe_path();
   ASSERT_TRUE(exe);
   const std::string expected = std::string(kTitle) +
@@ -171,9 +159,9 @@ TEST_F(DiagnosticsExport, TextHoldsEveryItemInItsOrder) {
       "diag.log     29 字节\n"
       "\n==== 自定义鱼档案检查（不含外观与存档内容）====\n"
       "{\n  \"files\": [\n"
-      "    {\n      \"bytes\": 2,\n      \"file\": \"custom-fish.catalog.v1.json\",\n      \"status\": \"CUSTOM_CATALOG_INVALID\"\n    },\n"
+      "    {\n      \"bytes\": 12,\n      \"file\": \"custom-fish.catalog.v1.json\",\n      \"status\": \"CUSTOM_CATALOG_INVALID\"\n    },\n"
       "    {\n      \"bytes\": 2,\n      \"file\": \"custom-fish.conflicts.v1.json\",\n      \"status\": \"json_valid\"\n    },\n"
-      "    {\n      \"bytes\": 2,\n      \"file\": \"custom-fish.pond.v1.json\",\n      \"status\": \"valid\"\n    },\n"
+      "    {\n      \"bytes\": 22,\n      \"file\": \"custom-fish.pond.v1.json\",\n      \"status\": \"valid\"\n    },\n"
       "    {\n      \"bytes\": 8,\n      \"file\": \"custom-fish.recovery-original.json\",\n      \"status\": \"original_preserved\"\n    },\n"
       "    {\n      \"bytes\": 7,\n      \"file\": \"custom-fish.x.json\",\n      \"status\": \"CUSTOM_DATA_CORRUPT\"\n    }\n"
       "  ]\n}\n"
@@ -184,10 +172,6 @@ TEST_F(DiagnosticsExport, TextHoldsEveryItemInItsOrder) {
       "\n==== diag.log 尾部(最后 200 行,脱敏后)====\n"
       "one\n{\"password\":\"***\"}\nthree";
   EXPECT_EQ(update::build_export_text(sources_, data(), 1'773'144'000), expected);
-  // The recovery original is never read.
-  std::sort(read_files.begin(), read_files.end());
-  EXPECT_EQ(read_files, (std::vector<std::string>{"custom-fish.catalog.v1.json", "custom-fish.conflicts.v1.json",
-                                                  "custom-fish.pond.v1.json", "custom-fish.x.json"}));
 }
 
 // Nothing readable and nothing wired: every item falls back and the text is still complete.
@@ -271,6 +255,9 @@ TEST_F(DiagnosticsExport, WritesTheFileLogsItAndShowsItInTheExplorer) {
     ASSERT_EQ(launches_.size(), 1u);
     EXPECT_EQ(launches_[0].exe, platform::system::windows_dir() / "explorer.exe");
     EXPECT_EQ(launches_[0].args, (std::vector<std::string>{"/select," + expected.string()}));
+    // Explorer reads the path up to its closing quote, commas and all.
+    EXPECT_TRUE(launches_[0].command_line.ends_with(" /select,\"" + expected.string() + "\""))
+        << launches_[0].command_line;
     const std::string line =
         "diagnostics_export path=" + expected.string() + " bytes=" + std::to_string(written.size()) + " redacted=1";
     EXPECT_NE(std::find_if(echo_.begin(), echo_.end(), [&](const std::string& l) { return l.find(line) != std::string::npos; }),

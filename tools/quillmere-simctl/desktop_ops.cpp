@@ -171,6 +171,23 @@ OpResult op_shell_restart(Console& c, const json::Object& request) {
   return json::Object{{"pid", num(sim::shell_windows().pid)}};
 }
 
+// {"op":"shell_launches"}: the shell's programs the program started, oldest first: [{"exe","args","commandLine",
+// "opened"?,"selected"?}], with what explorer opened and selected for an explorer start.
+OpResult op_shell_launches(Console&, const json::Object&) {
+  json::Array out;
+  for (const sim::ShellLaunch& l : sim::shell_launches()) {
+    json::Array args;
+    for (const std::string& a : l.args) args.emplace_back(a);
+    json::Object entry{{"exe", l.exe}, {"args", std::move(args)}, {"commandLine", l.command_line}};
+    if (l.explorer) {
+      entry["opened"] = l.explorer->opened;
+      entry["selected"] = l.explorer->selected;
+    }
+    out.push_back(std::move(entry));
+  }
+  return json::Object{{"launches", std::move(out)}};
+}
+
 // {"op":"program_window","title","x","y","w","h","exe"?}: a visible top-level window of another program
 // (a game, a video player) at that screen rectangle; answers its "hwnd". {"op":"program_window","close":HWND}
 // closes one such window.
@@ -427,6 +444,7 @@ void add_desktop_ops(std::map<std::string, OpFn, std::less<>>& ops) {
   ops["program_window"] = op_program_window;
   ops["input"] = op_input;
   ops["fail"] = op_fail;
+  ops["shell_launches"] = op_shell_launches;
 }
 
 }  // namespace simctl

@@ -150,14 +150,31 @@ void set_system_program_handler(std::function<SysResult<Pid>(const SpawnRequest&
   state.hook = std::move(handler);
 }
 
-SysResult<Pid> spawn_detached(const std::filesystem::path& exe, const std::vector<std::string>& args) {
+namespace {
+
+// The test hook, else for a program of the Windows folder the simulated desktop's handler; empty otherwise.
+std::function<SysResult<Pid>(const SpawnRequest&)> request_handler(const std::filesystem::path& exe) {
   std::function<SysResult<Pid>(const SpawnRequest&)> hook = detail::spawn_hook();
   if (!hook && under_windows_dir(exe)) {
     SpawnHook& state = system_program_handler();
     std::lock_guard guard(state.lock);
     hook = state.hook;
   }
-  if (hook) return hook(SpawnRequest{exe, args, build_command_line(exe.string(), args)});
+  return hook;
+}
+
+}  // namespace
+
+SysResult<Pid> spawn_detached(const std::filesystem::path& exe, const std::vector<std::string>& args) {
+  if (auto hook = request_handler(exe)) return hook(SpawnRequest{exe, args, build_command_line(exe.string(), args)});
+  return fork_detached(exec_vectors(exe, args));
+}
+
+SysResult<Pid> spawn_detached_command_line(const std::filesystem::path& exe, std::string_view tail) {
+  std::vector<std::string> args = split_command_line_tail(tail);
+  if (auto hook = request_handler(exe)) {
+    return hook(SpawnRequest{exe, std::move(args), detail::program_part(exe.string()) + " " + std::string(tail)});
+  }
   return fork_detached(exec_vectors(exe, args));
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/cond.h"
@@ -625,6 +626,65 @@ DesktopLayerResult add_desktop_layer_window(const DesktopLayerWindow& spec) {
   return {pid, h};
 }
 
+namespace {
+
+// What follows the program path of a command line: the path ends at its closing quote when it starts with
+// one, else at the first blank or tab.
+std::string_view command_line_tail(std::string_view line) {
+  std::size_t at = 0;
+  if (line.starts_with('"')) {
+    const std::size_t close = line.find('"', 1);
+    at = close == std::string_view::npos ? line.size() : close + 1;
+  } else {
+    at = std::min(line.find_first_of(" \t"), line.size());
+  }
+  const std::size_t rest = line.find_first_not_of(" \t", at);
+  return rest == std::string_view::npos ? std::string_view() : line.substr(rest);
+}
+
+std::string trim_blanks(std::string_view s) {
+  const std::size_t first = s.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return std::string(s.substr(first, s.find_last_not_of(" \t") - first + 1));
+}
+
+}  // namespace
+
+ExplorerTarget explorer_target(std::string_view tail) {
+  std::vector<std::string> items;
+  std::string item;
+  bool quoted = false;
+  for (const char c : tail) {
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ',' && !quoted) {
+      items.push_back(trim_blanks(std::exchange(item, {})));
+    } else {
+      item.push_back(c);
+    }
+  }
+  items.push_back(trim_blanks(item));
+
+  ExplorerTarget target;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::string word = lower(items[i]);
+    if (word == "/select") {
+      if (i + 1 >= items.size()) break;
+      target.selected = items[++i];
+      const std::size_t cut = target.selected.find_last_of("\\/");
+      target.opened = cut == std::string::npos ? std::string() : target.selected.substr(0, cut);
+      break;
+    }
+    if (word == "/root") {
+      ++i;
+      continue;
+    }
+    if (word.starts_with('/') || word.empty()) continue;
+    if (target.opened.empty()) target.opened = items[i];
+  }
+  return target;
+}
+
 std::function<SysResult<std::uint32_t>(const process::SpawnRequest&)> shell_spawn_hook() {
   return [](const process::SpawnRequest& req) -> SysResult<std::uint32_t> {
     // The file name after the last separator of either kind (Windows paths reach us as they are).
@@ -637,7 +697,9 @@ std::function<SysResult<std::uint32_t>(const process::SpawnRequest&)> shell_spaw
       State& s = state();
       Lock lk(s.mu);
       ShellState& sh = shell_state();
-      sh.launches.push_back(ShellLaunch{name, req.args, base::clock::steady_ms()});
+      ShellLaunch launch{name, req.args, base::clock::steady_ms(), req.command_line, std::nullopt};
+      if (program == kShellExe || program == "explorer") launch.explorer = explorer_target(command_line_tail(req.command_line));
+      sh.launches.push_back(std::move(launch));
       shell_running = sh.pid != 0;
       shell_pid = sh.pid;
     }

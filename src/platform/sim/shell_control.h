@@ -153,13 +153,25 @@ void shell_relink_above_icons(Hwnd window);
 // "taskkill" with "explorer.exe" among its arguments, or "/pid" and the shell's process id, ends the shell
 // (kill_shell); other "taskkill" requests end nothing here; "explorer.exe" without
 // arguments while no shell runs starts a new one as restart_shell does ("TaskbarCreated" included);
-// "explorer.exe <path>" opens the path. Programs are matched by file name, ignoring ASCII case; others fail
-// with ERROR_FILE_NOT_FOUND (2). Every request is recorded.
+// "explorer.exe <path>" opens the path, "explorer.exe /select,<path>" opens the folder of the path with it
+// selected; explorer reads its command line itself (explorer_target). Programs are matched by file name,
+// ignoring ASCII case; others fail with ERROR_FILE_NOT_FOUND (2). Every request is recorded.
 std::function<SysResult<std::uint32_t>(const process::SpawnRequest&)> shell_spawn_hook();
+struct ExplorerTarget {
+  std::string opened;    // the folder (or file) explorer shows
+  std::string selected;  // the item it selects there; empty without "/select"
+};
+// What explorer makes of its command line's tail (what follows the program): items separated by commas
+// outside double quotes, blanks around an item dropped, the quotes themselves removed; "/select" makes the
+// next item the selection and its folder the one opened; other switches ("/e", "/n", "/root,<x>") change
+// neither; the first other item is what is opened.
+ExplorerTarget explorer_target(std::string_view tail);
 struct ShellLaunch {
   std::string exe;  // the file name, as given
   std::vector<std::string> args;
   std::int64_t time_ms = 0;  // clock steady ms
+  std::string command_line;
+  std::optional<ExplorerTarget> explorer;  // for explorer: what it opened
 };
 std::vector<ShellLaunch> shell_launches();
 

@@ -62,8 +62,8 @@ struct Started {
   PROCESS_INFORMATION info{};
 };
 
-SysResult<Started> create_process(const std::filesystem::path& exe, const std::vector<std::string>& args) {
-  std::wstring command_line = win32::wide(build_command_line(exe.string(), args));
+SysResult<Started> create_process(const std::filesystem::path& exe, const std::string& command_line_text) {
+  std::wstring command_line = win32::wide(command_line_text);
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   Started started;
@@ -189,17 +189,30 @@ std::map<Pid, std::string> process_snapshot() {
 
 // ---- starting programs ----
 
-SysResult<Pid> spawn_detached(const std::filesystem::path& exe, const std::vector<std::string>& args) {
-  if (auto hook = detail::spawn_hook()) return hook(SpawnRequest{exe, args, build_command_line(exe.string(), args)});
-  auto started = create_process(exe, args);
+namespace {
+
+SysResult<Pid> start_detached(const SpawnRequest& request) {
+  if (auto hook = detail::spawn_hook()) return hook(request);
+  auto started = create_process(request.exe, request.command_line);
   if (!started) return std::unexpected(started.error());
   ::CloseHandle(started->info.hThread);
   ::CloseHandle(started->info.hProcess);
   return started->info.dwProcessId;
 }
 
+}  // namespace
+
+SysResult<Pid> spawn_detached(const std::filesystem::path& exe, const std::vector<std::string>& args) {
+  return start_detached(SpawnRequest{exe, args, build_command_line(exe.string(), args)});
+}
+
+SysResult<Pid> spawn_detached_command_line(const std::filesystem::path& exe, std::string_view tail) {
+  return start_detached(
+      SpawnRequest{exe, split_command_line_tail(tail), detail::program_part(exe.string()) + " " + std::string(tail)});
+}
+
 SysResult<std::uint32_t> spawn_and_wait(const std::filesystem::path& exe, const std::vector<std::string>& args) {
-  auto started = create_process(exe, args);
+  auto started = create_process(exe, build_command_line(exe.string(), args));
   if (!started) return std::unexpected(started.error());
   ::CloseHandle(started->info.hThread);
   HANDLE process = started->info.hProcess;
