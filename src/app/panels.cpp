@@ -89,8 +89,9 @@ base::Result<void> reveal_retired_note(const fw::App&) {
   auto exported = stores::export_retired_note();
   if (!exported) return base::err(exported.error());
   if (!*exported) return base::err(ui_lang_is_zh() ? "没有保存的旧便签" : "No previous note was saved");
-  auto started = platform::process::spawn_detached(platform::system::windows_dir() / "explorer.exe",
-                                                   {(*exported)->string()});
+  // Explorer splits its command line at commas outside double quotes: the path goes in quotes, always.
+  auto started = platform::process::spawn_detached_command_line(platform::system::windows_dir() / "explorer.exe",
+                                                                "\"" + (*exported)->string() + "\"");
   if (!started) return base::err(started.error().text());
   return {};
 }

@@ -125,6 +125,8 @@ TEST_F(AppTest, RetiredAnswers) {
   EXPECT_EQ(spawned[0].exe, platform::system::windows_dir() / "explorer.exe");
   ASSERT_EQ(spawned[0].args.size(), 1u);
   EXPECT_EQ(base::fs::read_file(spawned[0].args[0]).value(), "hello");
+  // In quotes, so that a comma in the path does not cut what explorer opens.
+  EXPECT_TRUE(spawned[0].command_line.ends_with(" \"" + spawned[0].args[0] + "\"")) << spawned[0].command_line;
   platform::process::set_spawn_hook_for_testing({});
 }
 

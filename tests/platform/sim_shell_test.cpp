@@ -386,6 +386,7 @@ TEST(SimExplorer, ReadsItsCommandLineAsExplorerDoes) {
       {R"(/SELECT, C:\x\y.txt)", R"(C:\x)", R"(C:\x\y.txt)"},
       {R"(C:\Users\u\Desktop\log.txt)", R"(C:\Users\u\Desktop\log.txt)", ""},
       {R"(/e,/root,C:\x,C:\y)", R"(C:\y)", ""},
+      {R"("/home/a,b/n.txt")", "/home/a,b/n.txt", ""},  // the simulation's paths are Linux paths
       {"", "", ""},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,6 @@
 // The troubleshooting export through the simulation console with the program's default wiring: the custom-fish
 // files of the data folder get their status words, and the file explorer selects the written file even when
-// the Desktop path holds a comma.
+// the Desktop path holds a comma; the retired note opens whole from such a folder too.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -84,6 +84,24 @@ TEST_F(ExportConsoleTest, CustomFishFilesGetTheirStatusAndExplorerSelectsTheFile
   EXPECT_EQ(text(member(*explorer, "selected")), path) << compact(*explorer);
   EXPECT_EQ(text(member(*explorer, "opened")), desktop.string()) << compact(*explorer);
 
+  EXPECT_EQ(member(console.ask(R"({"op":"quit"})"), "code"), json::Value::integer(0));
+}
+
+TEST_F(ExportConsoleTest, TheRetiredNoteOpensWholeFromAFolderWithAComma) {
+  fs::create_directories(data(""));
+  write_file(data("store.json"), R"({"keys":{"yib.notes.v1":"{\"text\":\"hello\"}"},"v":1})");
+  LiveConsole console(console_session::environment(dir_), {"--virtual-time"});
+  ASSERT_TRUE(ok(console.ask(R"({"op":"start"})")));
+  ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":3000})")));
+  const json::Value answer = console.ask(R"({"op":"invoke","label":"settings","cmd":"show_notes"})");
+  ASSERT_TRUE(ok(answer)) << compact(answer);
+
+  const json::Value launches = console.ask(R"({"op":"shell_launches"})");
+  const json::Value* explorer = find_by(member(launches, "launches"), "exe", "explorer.exe");
+  ASSERT_NE(explorer, nullptr) << compact(launches);
+  const fs::path opened = text(member(*explorer, "opened"));
+  EXPECT_EQ(opened.parent_path(), data("retired-notes")) << compact(*explorer);
+  EXPECT_EQ(read_file(opened), "hello") << compact(*explorer);
   EXPECT_EQ(member(console.ask(R"({"op":"quit"})"), "code"), json::Value::integer(0));
 }
 

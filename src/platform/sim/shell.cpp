@@ -679,7 +679,7 @@ ExplorerTarget explorer_target(std::string_view tail) {
       ++i;
       continue;
     }
-    if (word.starts_with('/') || word.empty()) continue;
+    if (word.empty() || word == "/e" || word == "/n" || word == "/separate") continue;
     if (target.opened.empty()) target.opened = items[i];
   }
   return target;

@@ -163,8 +163,8 @@ struct ExplorerTarget {
 };
 // What explorer makes of its command line's tail (what follows the program): items separated by commas
 // outside double quotes, blanks around an item dropped, the quotes themselves removed; "/select" makes the
-// next item the selection and its folder the one opened; other switches ("/e", "/n", "/root,<x>") change
-// neither; the first other item is what is opened.
+// next item the selection and its folder the one opened; the switches "/e", "/n", "/separate" and
+// "/root,<x>" change neither; the first other item is what is opened.
 ExplorerTarget explorer_target(std::string_view tail);
 struct ShellLaunch {
   std::string exe;  // the file name, as given
