@@ -191,7 +191,7 @@ IoResult<std::string> read_file(const Path& path) {
   if (!f) return std::unexpected(f.error());
   std::string out;
   out.reserve(size);
-  if (auto r = f->read_up_to(out, SIZE_MAX); !r) return std::unexpected(r.error());
+  if (auto r = f->read_up_to(out, SIZE_MAX, size); !r) return std::unexpected(r.error());
   return out;
 }
 
@@ -204,7 +204,7 @@ IoResult<std::string> read_file_capped(const Path& path, std::size_t cap) {
   out.reserve(size);
   // The size may change between the size query and the reads: read one byte past the cap to see it.
   const std::size_t limit = cap == SIZE_MAX ? cap : cap + 1;
-  if (auto r = f->read_up_to(out, limit); !r) return std::unexpected(r.error());
+  if (auto r = f->read_up_to(out, limit, size); !r) return std::unexpected(r.error());
   if (out.size() > cap) return too_large(cap);
   return out;
 }

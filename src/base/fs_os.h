@@ -2,6 +2,7 @@
 // base/fs uses this header; each function reports the system's error as an IoError.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,8 +27,10 @@ class File {
   // Closes now and reports the result (a close can report a deferred write error).
   IoResult<void> close();
   IoResult<void> write_all(std::string_view bytes);
-  // Reads until the end of the file or until `out` holds `limit` bytes.
-  IoResult<void> read_up_to(std::string& out, std::size_t limit);
+  // Reads until the end of the file or until `out` holds `limit` bytes. `known_size` is the length the file
+  // had when it was opened: a read that comes back short once `out` holds exactly that many bytes is taken
+  // as the end (a file reads short only there), which saves the last read that would return nothing.
+  IoResult<void> read_up_to(std::string& out, std::size_t limit, std::size_t known_size = SIZE_MAX);
   // fsync / FlushFileBuffers.
   IoResult<void> flush();
 

@@ -105,7 +105,7 @@ IoResult<void> File::write_all(std::string_view bytes) {
   return {};
 }
 
-IoResult<void> File::read_up_to(std::string& out, std::size_t limit) {
+IoResult<void> File::read_up_to(std::string& out, std::size_t limit, std::size_t known_size) {
   char buf[64 * 1024];
   while (out.size() < limit) {
     const std::size_t want = std::min(sizeof buf, limit - out.size());
@@ -116,6 +116,7 @@ IoResult<void> File::read_up_to(std::string& out, std::size_t limit) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) < want && out.size() == known_size) break;
   }
   return {};
 }

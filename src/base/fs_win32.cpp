@@ -152,7 +152,7 @@ IoResult<void> File::write_all(std::string_view bytes) {
   return {};
 }
 
-IoResult<void> File::read_up_to(std::string& out, std::size_t limit) {
+IoResult<void> File::read_up_to(std::string& out, std::size_t limit, std::size_t known_size) {
   char buf[64 * 1024];
   while (out.size() < limit) {
     const DWORD want = static_cast<DWORD>(std::min(sizeof buf, limit - out.size()));
@@ -160,6 +160,7 @@ IoResult<void> File::read_up_to(std::string& out, std::size_t limit) {
     if (!::ReadFile(handle_of(handle_), buf, want, &n, nullptr)) return fail_last();
     if (n == 0) break;
     out.append(buf, n);
+    if (n < want && out.size() == known_size) break;
   }
   return {};
 }

@@ -1,16 +1,19 @@
 #include "base/json.h"
 
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
+#include <rapidjson/stream.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
-#include <deque>
 #include <limits>
+#include <memory>
 #include <system_error>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/fatal.h"
@@ -24,23 +27,25 @@ struct ReaderStackAllocator {};
 
 namespace rapidjson::internal {
 
-// The reader's working stack (decoded strings, number texts, nesting states) for our reader only. The
-// packaged stack starts from a null pointer and compares `null + n` on its first push, which is undefined
-// behaviour that sanitizers stop at; this one holds its storage from the start. Pointers it returns stay
-// valid until the next push, as the reader expects. A push is inline: the reader pushes every byte of every
-// string and number text.
+// The reader's working stack (the iterative reader's nesting states; strings and numbers are read in situ)
+// for our reader only. The packaged stack starts from a null pointer and compares `null + n` on its first
+// push, which is undefined behaviour that sanitizers stop at; this one holds its storage from the start, in
+// place for the usual shallow documents. Pointers it returns stay valid until the next push, as the reader
+// expects.
 template <>
 class Stack<json::detail::ReaderStackAllocator> {
  public:
-  Stack(json::detail::ReaderStackAllocator*, std::size_t capacity) : bytes_(capacity == 0 ? 256 : capacity) {}
+  Stack(json::detail::ReaderStackAllocator*, std::size_t) {}
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
 
   void Clear() { top_ = 0; }
 
   template <typename T>
   RAPIDJSON_FORCEINLINE T* Push(std::size_t count = 1) {
     const std::size_t need = sizeof(T) * count;
-    if (bytes_.size() - top_ < need) [[unlikely]] grow(need);
-    T* at = reinterpret_cast<T*>(bytes_.data() + top_);
+    if (capacity_ - top_ < need) [[unlikely]] grow(need);
+    T* at = reinterpret_cast<T*>(data_ + top_);
     top_ += need;
     return at;
   }
@@ -48,18 +53,27 @@ class Stack<json::detail::ReaderStackAllocator> {
   template <typename T>
   T* Pop(std::size_t count) {
     top_ -= sizeof(T) * count;
-    return reinterpret_cast<T*>(bytes_.data() + top_);
+    return reinterpret_cast<T*>(data_ + top_);
   }
 
   template <typename T>
   T* Top() {
-    return reinterpret_cast<T*>(bytes_.data() + top_ - sizeof(T));
+    return reinterpret_cast<T*>(data_ + top_ - sizeof(T));
   }
 
  private:
-  void grow(std::size_t need) { bytes_.resize(std::max(bytes_.size() * 2, top_ + need)); }
+  void grow(std::size_t need) {
+    std::vector<char> bigger(std::max(capacity_ * 2, top_ + need));
+    std::memcpy(bigger.data(), data_, top_);
+    heap_ = std::move(bigger);
+    data_ = heap_.data();
+    capacity_ = heap_.size();
+  }
 
-  std::vector<char> bytes_;
+  alignas(std::max_align_t) char inline_[256];
+  std::vector<char> heap_;
+  char* data_ = inline_;
+  std::size_t capacity_ = sizeof inline_;
   std::size_t top_ = 0;
 };
 
@@ -309,15 +323,17 @@ bool may_overflow_double(std::string_view t) {
   return false;
 }
 
-// Builds the value from RapidJSON's SAX events. Containers under construction sit on `stack_`; a finished
-// value goes into the container on top: appended to an array, or into the member slot an object made for
-// the pending name (one lookup per member, made when the name is read).
+// Builds the value from RapidJSON's SAX events, in place: every value is made where it stays (the root, the
+// end of an array, or the member slot an object made for the pending name; one lookup per member, made when
+// the name is read). The containers still open sit on `stack_`. Nothing is added to an open container while
+// a child of it is open, so a pointer to an open array or object stays valid until it closes; map members
+// never move.
 class Builder {
  public:
   explicit Builder(int max_depth) : max_depth_(max_depth) {}
 
-  bool Null() { return add(Value()); }
-  bool Bool(bool b) { return add(Value(b)); }
+  bool Null() { return put<json::Null>(); }
+  bool Bool(bool b) { return put<bool>(b); }
   // With numbers read as raw text only RawNumber is called; the typed events never come.
   bool Int(int) { return false; }
   bool Uint(unsigned) { return false; }
@@ -327,32 +343,43 @@ class Builder {
   bool RawNumber(const char* s, rapidjson::SizeType len, bool) {
     std::string_view text(s, len);
     if (may_overflow_double(text) && !double_of(text)) return fail("number overflows a double");
-    return add(Value(Number{std::string(text)}));
+    return put<Number>(Number{std::string(text)});
   }
   bool String(const char* s, rapidjson::SizeType len, bool) {
-    std::string_view text(s, len);
-    if (has_surrogate(text)) return fail("lone surrogate in \\u escape");
-    return add(Value(std::string(text)));
+    if (has_surrogate(s, len)) return fail("lone surrogate in \\u escape");
+    return put<std::string>(s, len);
   }
-  bool StartObject() { return open(Value(Object{})); }
-  bool Key(const char* s, rapidjson::SizeType len, bool) {
-    std::string_view name(s, len);
-    if (has_surrogate(name)) return fail("lone surrogate in \\u escape");
-    Frame& top = stack_.back();
-    Object& o = *top.value.as_object();
-    // Members written in sorted order (every document this system writes) go at the end without a search.
-    auto at = o.empty() || o.rbegin()->first < name ? o.end() : o.lower_bound(name);
-    if (at != o.end() && at->first == name) {
-      duplicates_.emplace_back(name);  // the later value replaces the earlier one in the same slot
-    } else {
-      at = o.emplace_hint(at, std::string(name), Value());
-    }
-    top.slot = at;
+  bool StartObject() {
+    if (!room()) return false;
+    Object& o = target().v.emplace<Object>();
+    stack_.push_back(Frame{nullptr, &o, o.end()});
     return true;
   }
-  bool EndObject(rapidjson::SizeType) { return close(); }
-  bool StartArray() { return open(Value(Array{})); }
-  bool EndArray(rapidjson::SizeType) { return close(); }
+  bool Key(const char* s, rapidjson::SizeType len, bool) {
+    if (has_surrogate(s, len)) return fail("lone surrogate in \\u escape");
+    Frame& top = stack_.back();
+    Object& o = *top.object;
+    // The end is the hint: members in sorted order (every document this system writes) go there after one
+    // comparison. A name already present keeps its slot; the later value replaces the earlier one there.
+    const std::size_t before = o.size();
+    top.slot = o.emplace_hint(o.end(), std::piecewise_construct, std::forward_as_tuple(s, len), std::tuple<>());
+    if (o.size() == before) duplicates_.emplace_back(s, len);
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) {
+    stack_.pop_back();
+    return true;
+  }
+  bool StartArray() {
+    if (!room()) return false;
+    Array& a = target().v.emplace<Array>();
+    stack_.push_back(Frame{&a, nullptr, {}});
+    return true;
+  }
+  bool EndArray(rapidjson::SizeType) {
+    stack_.pop_back();
+    return true;
+  }
 
   const std::string& reason() const { return reason_; }
   Value take_root() { return std::move(root_); }
@@ -360,14 +387,15 @@ class Builder {
 
  private:
   struct Frame {
-    Value value;
-    Object::iterator slot{};  // objects: the member the next value goes into
+    Array* array;          // the open container: an array ...
+    Object* object;        // ... or an object
+    Object::iterator slot;  // objects: the member the next value goes into
   };
 
   // The reader validates raw UTF-8 but writes a \u escape of a low surrogate (U+DC00..U+DFFF) without a
   // check; such a code point is the only way ED A0..ED BF can reach a string.
-  static bool has_surrogate(std::string_view s) {
-    for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+  static bool has_surrogate(const char* s, std::size_t len) {
+    for (std::size_t i = 0; i + 1 < len; ++i) {
       if (static_cast<unsigned char>(s[i]) == 0xED && static_cast<unsigned char>(s[i + 1]) >= 0xA0) return true;
     }
     return false;
@@ -378,35 +406,26 @@ class Builder {
     return false;
   }
 
-  bool add(Value v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return true;
-    }
+  bool room() {
+    if (static_cast<int>(stack_.size()) < max_depth_) return true;
+    return fail("nesting deeper than the limit");
+  }
+
+  // Where the next value goes (null until it is made).
+  Value& target() {
+    if (stack_.empty()) return root_;
     Frame& top = stack_.back();
-    if (Array* a = top.value.as_array()) {
-      a->push_back(std::move(v));
-    } else {
-      top.slot->second = std::move(v);
-    }
-    return true;
+    return top.array ? top.array->emplace_back() : top.slot->second;
   }
 
-  bool open(Value container) {
-    if (static_cast<int>(stack_.size()) >= max_depth_) return fail("nesting deeper than the limit");
-    stack_.push_back(Frame{std::move(container)});
+  template <class T, class... Args>
+  bool put(Args&&... args) {
+    target().v.template emplace<T>(std::forward<Args>(args)...);
     return true;
-  }
-
-  bool close() {
-    Value done = std::move(stack_.back().value);
-    stack_.pop_back();
-    return add(std::move(done));
   }
 
   int max_depth_;
-  // A deque: opening a container never moves the frames below it, so their member slots stay valid.
-  std::deque<Frame> stack_;
+  std::vector<Frame> stack_;
   Value root_;
   std::vector<std::string> duplicates_;
   std::string reason_;
@@ -433,8 +452,10 @@ const char* reason_of(rapidjson::ParseErrorCode code) {
   }
 }
 
+// In situ: the reader decodes strings into a copy of the text and hands out number texts where they stand,
+// instead of pushing every byte of them onto its stack.
 constexpr unsigned kParseFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag |
-                                 rapidjson::kParseValidateEncodingFlag;
+                                 rapidjson::kParseValidateEncodingFlag | rapidjson::kParseInsituFlag;
 
 }  // namespace
 
@@ -546,7 +567,19 @@ std::variant<ParseResult, ParseError> parse_detailed(std::string_view text, cons
     start = 3;
   }
   const std::string_view body = text.substr(start);
-  rapidjson::MemoryStream stream(body.data(), body.size());
+  // The copy the reader works in, ended by the NUL it reads as the end. A UTF-8 check takes the rest of a
+  // started sequence (up to three more bytes) before it looks at them, so four NULs end the copy.
+  constexpr std::size_t kEndPad = 4;
+  char small[512];
+  std::unique_ptr<char[]> large;
+  char* buffer = small;
+  if (body.size() + kEndPad > sizeof small) {
+    large = std::make_unique_for_overwrite<char[]>(body.size() + kEndPad);
+    buffer = large.get();
+  }
+  if (!body.empty()) std::memcpy(buffer, body.data(), body.size());
+  std::memset(buffer + body.size(), 0, kEndPad);
+  rapidjson::InsituStringStream stream(buffer);
   rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, detail::ReaderStackAllocator> reader;
   Builder builder(options.max_depth);
   const rapidjson::ParseResult ok = reader.Parse<kParseFlags>(stream, builder);

@@ -18,10 +18,14 @@ base::Mutex<SettingsRevisionCache>& settings_lock() {
 }
 
 // "/a/b/" and "/a/./b" name the same folder as "/a/b".
-Path cache_key(const Path& data_dir) {
-  Path key = data_dir.lexically_normal();
-  if (!key.has_filename() && key.has_relative_path()) key = key.parent_path();
-  return key;
+const Path& cache_key(const SettingsRevisionCache& cache, const Path& data_dir) {
+  if (cache.last_key.empty() || data_dir.native() != cache.last_folder.native()) {
+    Path key = data_dir.lexically_normal();
+    if (!key.has_filename() && key.has_relative_path()) key = key.parent_path();
+    cache.last_folder = data_dir;
+    cache.last_key = std::move(key);
+  }
+  return cache.last_key;
 }
 
 std::optional<std::uint64_t> document_revision(const json::Value& document) {
@@ -81,13 +85,13 @@ base::Result<std::optional<json::Value>> read_json_capped(const Path& path, std:
 void note_settings_revision(SettingsRevisionCache& cache, const Path& data_dir, const json::Value& document) {
   const std::optional<std::uint64_t> revision = document_revision(document);
   if (!revision) return;
-  std::uint64_t& entry = cache[cache_key(data_dir)];
+  std::uint64_t& entry = cache.revisions[cache_key(cache, data_dir)];
   entry = std::max(entry, *revision);
 }
 
 std::optional<std::uint64_t> seen_settings_revision(const SettingsRevisionCache& cache, const Path& data_dir) {
-  auto it = cache.find(cache_key(data_dir));
-  if (it == cache.end()) return std::nullopt;
+  auto it = cache.revisions.find(cache_key(cache, data_dir));
+  if (it == cache.revisions.end()) return std::nullopt;
   return it->second;
 }
 
@@ -148,14 +152,14 @@ base::Result<json::Value> recover_settings_document(const Path& data_dir, const 
 
 base::Result<LoadedSettings> load_settings_document(const Path& data_dir, SettingsRevisionCache& cache) {
   const Path main_path = data_dir / std::string(kSettingsFileName);
-  const Path backup_path = base::fs::backup_path_for(main_path);
 
   auto main = read_json_capped(main_path, kSettingsDocumentCap);
   if (!main && starts_with_io(main.error())) return base::err(main.error());
   const bool main_present = !main || main->has_value();
 
+  // The backup is looked at only when the main file cannot be used as it is.
   auto valid_backup = [&]() -> std::optional<json::Value> {
-    auto backup = read_json_capped(backup_path, kSettingsDocumentCap);
+    auto backup = read_json_capped(base::fs::backup_path_for(main_path), kSettingsDocumentCap);
     if (backup && *backup && settings_document_valid(**backup)) return std::move(**backup);
     return std::nullopt;
   };
@@ -163,9 +167,10 @@ base::Result<LoadedSettings> load_settings_document(const Path& data_dir, Settin
   if (main && *main && settings_document_valid(**main)) {
     const json::Value& document = **main;
     const std::uint64_t revision = *document_revision(document);
-    const std::optional<std::uint64_t> seen = seen_settings_revision(cache, data_dir);
-    if (!seen || *seen <= revision) {
-      note_settings_revision(cache, data_dir, document);
+    // The usual case, with one look at the cache: the file holds the newest revision this process saw.
+    auto [seen, first] = cache.revisions.try_emplace(cache_key(cache, data_dir), revision);
+    if (first || seen->second <= revision) {
+      seen->second = revision;
       return LoadedSettings(std::move(**main));
     }
     // The file went back to an older revision while this process ran. Recover from whichever of the main
@@ -188,7 +193,7 @@ base::Result<LoadedSettings> load_settings_document(const Path& data_dir, Settin
   }
   if (main_present) return base::err("SETTINGS_RECOVERY_REQUIRED");
   // A document that vanished while the process ran must not start a second first-run migration.
-  if (base::fs::exists(backup_path) || seen_settings_revision(cache, data_dir))
+  if (base::fs::exists(base::fs::backup_path_for(main_path)) || seen_settings_revision(cache, data_dir))
     return base::err("SETTINGS_RECOVERY_REQUIRED");
   return LoadedSettings();
 }

@@ -32,7 +32,12 @@ inline constexpr std::string_view kSettingsFileName = "settings.v2.json";
 
 // Per data folder (normalised path), the highest revision this process has loaded, written or recovered.
 // Only grows; lives in memory only.
-using SettingsRevisionCache = std::map<Path, std::uint64_t>;
+struct SettingsRevisionCache {
+  std::map<Path, std::uint64_t> revisions;
+  // The folder last looked up, as given, and its normalised form: every command names the same folder.
+  mutable Path last_folder, last_key;
+  void clear() { *this = {}; }
+};
 using SettingsStoreGuard = base::Mutex<SettingsRevisionCache>::Guard;
 
 // A loaded settings document (a JSON object that passed `settings_document_valid`), or nullopt when the

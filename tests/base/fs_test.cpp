@@ -82,6 +82,20 @@ TEST_F(FsTest, CappedReadStopsOnePastTheCap) {
   EXPECT_EQ(fs::read_file_capped("/dev/zero", 4096).error().kind, "FileTooLarge");
 }
 
+TEST_F(FsTest, ReadsEndAtTheFilesEndWhateverTheSizeSaid) {
+  // Longer than one read: every piece arrives, the last short one included.
+  std::string big(200'001, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
+  put("big", big);
+  EXPECT_EQ(fs::read_file(at("big")).value(), big);
+  EXPECT_EQ(fs::read_file_capped(at("big"), big.size()).value(), big);
+  // A file whose size reads as 0 but that holds bytes is read to its end.
+  const auto status = fs::read_file_capped("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->starts_with("Name:")) << *status;
+  EXPECT_NE(status->find("VmRSS"), std::string::npos);
+}
+
 TEST_F(FsTest, ExclusiveCreateAndAppend) {
   ASSERT_TRUE(fs::create_new_file(at("m"), "one", true));
   const auto again = fs::create_new_file(at("m"), "two");

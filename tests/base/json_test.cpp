@@ -106,6 +106,10 @@ TEST(JsonRead, RefusesWhatIsNotJson) {
       {"\"\xC0\x80\"", "invalid UTF-8"},          // overlong
       {"\"\xED\xA0\x80\"", "invalid UTF-8"},      // surrogate written raw
       {"\"\xF4\x90\x80\x80\"", "invalid UTF-8"},  // past U+10FFFF
+      // The text ends inside a sequence: nothing past its end is read.
+      {"\"\xE8", "invalid UTF-8"},
+      {"[\"\xF0\x90", "invalid UTF-8"},
+      {"{\"\xF4", "invalid UTF-8"},
       {"\"abc", "unterminated string"},
       {"tru", "invalid value"},
       {"[1,2", "missing comma or ']' in array"},
@@ -164,6 +168,9 @@ TEST(JsonRead, DuplicateNamesKeepTheLastValueAndAreReported) {
   const auto& pr = std::get<json::ParseResult>(r);
   EXPECT_EQ(json::write_compact(pr.value), R"({"a":{"k":true},"b":{"x":3},"c":[{"a":1}]})");
   EXPECT_EQ(pr.duplicate_names, (std::vector<std::string>{"x", "x", "a", "a"}));
+  // A later null or scalar replaces what was there, an object or array included.
+  EXPECT_EQ(json::write_compact(*json::parse(R"({"a":1,"a":null,"b":{"k":[1]},"b":false,"c":[{}],"c":"s"})")),
+            R"({"a":null,"b":false,"c":"s"})");
   // The same name in different objects is no duplicate.
   auto ok = json::parse_detailed(R"({"a":{"a":1},"b":[{"a":1},{"a":2}]})");
   EXPECT_TRUE(std::get<json::ParseResult>(ok).duplicate_names.empty());
