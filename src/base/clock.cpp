@@ -11,6 +11,7 @@
 #include "base/virtual_clock_guard.h"
 #include "base/cond.h"
 #include "base/once.h"
+#include "base/thread.h"
 
 namespace base::clock {
 namespace detail {
@@ -39,6 +40,17 @@ struct VirtualState {
 };
 
 std::atomic<bool> g_virtual{false};
+
+struct WakeUps {
+  std::mutex mu;
+  std::int64_t total = 0;
+  std::vector<ThreadWakeUps> by_thread;  // few names, so a list
+};
+
+WakeUps& wakes() {
+  static NoDestructor<WakeUps> w;
+  return *w;
+}
 thread_local bool t_tracked = false;
 
 VirtualState& vs() {
@@ -106,6 +118,7 @@ void sleep_ms(std::int64_t ms) {
     detail::plain_wait(true);
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     detail::plain_wait(false);
+    detail::count_wake_up();
     return;
   }
   std::mutex mu;
@@ -183,6 +196,16 @@ TrackedThreadScope::~TrackedThreadScope() {
   vs().changed.notify_all();
 }
 
+std::int64_t wake_ups() {
+  std::lock_guard<std::mutex> lk(wakes().mu);
+  return wakes().total;
+}
+
+std::vector<ThreadWakeUps> wake_ups_by_thread() {
+  std::lock_guard<std::mutex> lk(wakes().mu);
+  return wakes().by_thread;
+}
+
 IdleCounts idle_counts() {
   std::lock_guard<std::mutex> lk(vs().mu);
   return {vs().tracked, vs().blocked};
@@ -207,10 +230,29 @@ bool virtual_wait_step(const CondVar* cv, std::condition_variable& real, std::un
   // The short real limit covers the one wake-up that can be lost: the clock notifies without holding the
   // caller's lock, so it may fire between our registration and the wait.
   real.wait_for(lock, std::chrono::milliseconds(20));
-  std::lock_guard<std::mutex> lk(s.mu);
-  s.waiters.remove(&w);
-  if (w.blocked && w.counted) --s.blocked;
-  return s.steady < deadline;
+  bool timed_out = false;
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.waiters.remove(&w);
+    if (w.blocked && w.counted) --s.blocked;
+    timed_out = s.steady >= deadline;
+  }
+  if (timed_out) count_wake_up();
+  return !timed_out;
+}
+
+void count_wake_up() {
+  std::string name = current_thread_name();
+  WakeUps& w = wakes();
+  std::lock_guard<std::mutex> lk(w.mu);
+  ++w.total;
+  for (ThreadWakeUps& t : w.by_thread) {
+    if (t.thread == name) {
+      ++t.count;
+      return;
+    }
+  }
+  w.by_thread.push_back({std::move(name), 1});
 }
 
 void virtual_notify(const CondVar* cv) {

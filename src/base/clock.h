@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace base::clock {
 
@@ -70,6 +72,20 @@ class MessageWaitScope {
   MessageWaitScope(const MessageWaitScope&) = delete;
   MessageWaitScope& operator=(const MessageWaitScope&) = delete;
 };
+
+// ---- wake-ups ----
+
+// Timed wake-ups so far: each time a thread that blocked in a clock-aware wait (sleep_ms, a CondVar wait
+// with a deadline, and so every timed receive or message wait built on them) woke because its deadline
+// came. Wake-ups by a notification are not counted: they follow something that happened. A wait whose
+// deadline had already passed when it began did not block and is not counted either.
+std::int64_t wake_ups();
+// The same, by thread name ("" for an unnamed thread), for finding what wakes an idle program.
+struct ThreadWakeUps {
+  std::string thread;
+  std::int64_t count = 0;
+};
+std::vector<ThreadWakeUps> wake_ups_by_thread();
 
 // Number of tracked threads and of those blocked, for diagnostics in tests.
 struct IdleCounts {

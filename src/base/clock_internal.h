@@ -17,6 +17,8 @@ void virtual_notify(const CondVar* cv);
 // A plain wait (outside a MessageWaitScope) begins or ends on the calling thread; reported to the
 // observer when one is installed.
 void plain_wait(bool begins);
+// A blocked timed wait of the calling thread ended at its deadline.
+void count_wake_up();
 // spawn() counts a thread before it starts, so an advance cannot miss it.
 void track_thread_start();
 void mark_current_thread_tracked();

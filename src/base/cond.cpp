@@ -41,8 +41,30 @@ bool CondVar::wait_step(std::unique_lock<std::mutex>& lock, std::int64_t deadlin
   }
   const std::int64_t now = clock::steady_ms();
   if (now >= deadline_ms) return false;
-  return cv_.wait_for(lock, std::chrono::milliseconds(deadline_ms - now)) == std::cv_status::no_timeout ||
-         clock::steady_ms() < deadline_ms;
+  if (cv_.wait_for(lock, std::chrono::milliseconds(deadline_ms - now)) == std::cv_status::no_timeout ||
+      clock::steady_ms() < deadline_ms) {
+    return true;
+  }
+  clock::detail::count_wake_up();
+  return false;
+}
+
+void WakeSignal::wake() {
+  std::lock_guard<std::mutex> lk(mu_);
+  pending_ = true;
+  cv_.notify_all();
+}
+
+bool WakeSignal::wait_until(std::int64_t deadline_ms) {
+  std::unique_lock<std::mutex> lk(mu_);
+  const bool woken = cv_.wait_until(lk, deadline_ms, [&] { return pending_; });
+  pending_ = false;
+  return woken;
+}
+
+bool WakeSignal::wait_for(std::int64_t ms) {
+  const std::int64_t now = clock::steady_ms();
+  return wait_until(ms >= clock::kNoDeadline - now ? clock::kNoDeadline : now + ms);
 }
 
 }  // namespace base

@@ -54,4 +54,25 @@ class CondVar {
   std::condition_variable cv_;
 };
 
+// A wake-up one thread can send another that sleeps until it has something to do: a periodic loop whose
+// subject is gone waits without a deadline and is woken when the subject comes back. A wake sent while
+// nobody sleeps is kept for the next wait.
+class WakeSignal {
+ public:
+  WakeSignal() = default;
+  WakeSignal(const WakeSignal&) = delete;
+  WakeSignal& operator=(const WakeSignal&) = delete;
+
+  void wake();
+  // Waits until woken or until the clock reaches `deadline_ms` (clock::kNoDeadline: only a wake ends it).
+  // True when woken (the wake is taken).
+  bool wait_until(std::int64_t deadline_ms);
+  bool wait_for(std::int64_t ms);
+
+ private:
+  std::mutex mu_;
+  CondVar cv_;
+  bool pending_ = false;
+};
+
 }  // namespace base

@@ -341,9 +341,14 @@ bool pump_raw_turn(PumpState& p) {
   }
   const std::uint32_t seen = st.wake;
   auto woken = [&] { return st.wake != seen; };
-  const std::int64_t to_stuck = kStuckCheckMs - base::clock::elapsed_ms(st.last_stuck_check, now);
+  // Only a press in progress can get stuck: with none, the pump sleeps until a producer wakes it (a press
+  // comes through the queue, and a captured one sets the flag before it is queued).
+  const bool press_open = st.down || pointer_capture_state().captured.load();
+  const std::int64_t to_stuck =
+      press_open ? std::max<std::int64_t>(kStuckCheckMs - base::clock::elapsed_ms(st.last_stuck_check, now), 1)
+                 : base::clock::kNoDeadline;
   if (st.pending_move.state == 2) {
-    q->cv.wait_for(lk, std::max<std::int64_t>(to_stuck, 1), woken);
+    q->cv.wait_for(lk, to_stuck, woken);
     wakeups().fetch_add(1);
     return false;
   }
@@ -356,7 +361,7 @@ bool pump_raw_turn(PumpState& p) {
     process_pointer_event(p, {m.x, m.y, kPointerMove, m.state == 1});
     return true;
   }
-  q->cv.wait_for(lk, std::min(kMoveIntervalMs - since_move, std::max<std::int64_t>(to_stuck, 1)), woken);
+  q->cv.wait_for(lk, std::min(kMoveIntervalMs - since_move, to_stuck), woken);
   wakeups().fetch_add(1);
   return false;
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "base/clock.h"
+#include "base/cond.h"
 #include "base/once.h"
 #include "base/thread.h"
 #include "core/attach_log.h"
@@ -174,6 +175,7 @@ bool organizer_context_receiver_present() {
 
 platform::Lresult pointer_hook_proc(int code, platform::Wparam message, platform::Lparam record) {
   if (code < 0 || record == 0) return pass_on(code, message, record);
+  wake_hover_probe();
   const auto* info = reinterpret_cast<const platform::MsllHookStruct*>(record);
   const std::int32_t x = info->pt.x;
   const std::int32_t y = info->pt.y;
@@ -250,9 +252,12 @@ base::Result<void> host_pointer_regions(host::InstanceKey key, const json::Value
     if (map.poisoned()) return base::err(std::string(kRegionsBusy));
     upsert_region_set(*map, key, now_ms(), bounds, read_region_rects(rects), strict, source_hidden);
   }
-  auto map = wheel_region_map().lock();
-  if (map.poisoned()) return base::err(std::string(kRegionsBusy));
-  upsert_region_set(*map, key, now_ms(), bounds, read_wheel_region_rects(rects), true, false);
+  {
+    auto map = wheel_region_map().lock();
+    if (map.poisoned()) return base::err(std::string(kRegionsBusy));
+    upsert_region_set(*map, key, now_ms(), bounds, read_wheel_region_rects(rects), true, false);
+  }
+  wake_hover_probe();
   return {};
 }
 
@@ -284,8 +289,11 @@ void framework_pointer_regions(const json::Value& rects, std::optional<std::uint
     auto groups = organizer_group_regions().lock();
     if (!groups.poisoned()) *groups = StampedGroupRegions{now, read_group_regions(rects)};
   }
-  auto capture = legacy_capture_rects().lock();
-  if (!capture.poisoned()) *capture = StampedCaptureRects{now, read_capture_rects(rects)};
+  {
+    auto capture = legacy_capture_rects().lock();
+    if (!capture.poisoned()) *capture = StampedCaptureRects{now, read_capture_rects(rects)};
+  }
+  wake_hover_probe();
 }
 
 json::Value pointer_capture_diag(std::int32_t x, std::int32_t y) {
@@ -375,10 +383,15 @@ void mouse_hook_thread() {
   HookLiveness live;
   hook_liveness_reset(live, s.raw_downs.load(), s.hook_downs.load());
   bool reinstall_failure_logged = false;
+  std::uint64_t parked_raw = 0;
   std::int64_t next_check = base::clock::steady_ms() + kHookLivenessIntervalMs;
   for (bool quit = false; !quit;) {
     const std::int64_t now = base::clock::steady_ms();
-    if (now < next_check) (void)platform::wait_message(static_cast<std::uint32_t>(next_check - now));
+    if (next_check == base::clock::kNoDeadline) {
+      (void)platform::wait_message(platform::kInfiniteWait);
+    } else if (now < next_check) {
+      (void)platform::wait_message(static_cast<std::uint32_t>(next_check - now));
+    }
     while (auto msg = platform::peek_message()) {
       if (msg->message == platform::kWmQuit) {
         quit = true;
@@ -387,11 +400,32 @@ void mouse_hook_thread() {
       platform::translate_message(*msg);
       (void)platform::dispatch_message(*msg);
     }
-    if (quit || base::clock::steady_ms() < next_check) continue;
+    if (quit) continue;
+    if (next_check == base::clock::kNoDeadline) {
+      if (s.raw_downs.load() == parked_raw) continue;  // a message of our own: still nothing to compare
+      // Raw input saw a press: compare a full interval from now, as after any check.
+      s.liveness_parked.store(false);
+      next_check = base::clock::steady_ms() + kHookLivenessIntervalMs;
+      continue;
+    }
+    if (base::clock::steady_ms() < next_check) continue;
     next_check = base::clock::steady_ms() + kHookLivenessIntervalMs;
     const std::uint64_t raw = s.raw_downs.load();
     const std::uint64_t seen = s.hook_downs.load();
-    if (!hook_liveness_step(live, raw, seen)) continue;
+    const bool lost = hook_liveness_step(live, raw, seen);
+    if (!lost && !live.lagging) {
+      // Even: nothing to compare until raw input sees another press. Parked before the second look, so a
+      // press in between still wakes us.
+      s.liveness_parked.store(true);
+      if (s.raw_downs.load() == raw) {
+        parked_raw = raw;
+        next_check = base::clock::kNoDeadline;
+      } else {
+        s.liveness_parked.store(false);
+      }
+      continue;
+    }
+    if (!lost) continue;
     // Windows drops a hook that answered too late without telling anyone; raw input still sees the presses.
     (void)platform::unhook_windows_hook_ex(*hook);
     auto again = platform::set_windows_hook_ex(platform::kWhMouseLl, &pointer_hook_proc);
@@ -420,9 +454,9 @@ void mouse_hook_thread() {
   s.right_swallowed.store(false);
 }
 
-void hover_probe_step() {
+bool hover_probe_step() {
   PointerCaptureState& s = pointer_capture_state();
-  if (s.captured.load() || s.pressed.load()) return;
+  if (s.captured.load() || s.pressed.load()) return true;  // the press ends with a mouse event, which wakes us
   auto invalidate = [] {
     auto cache = cursor_verdict_cache().lock();
     if (!cache.poisoned()) *cache = std::nullopt;
@@ -430,7 +464,7 @@ void hover_probe_step() {
   auto cursor = platform::get_cursor_pos();
   if (!cursor || !point_in_fresh_region(cursor->x, cursor->y, kHoverMarginPx)) {
     invalidate();
-    return;
+    return false;
   }
   const Hwnd under = platform::window_from_point(*cursor);
   const std::int64_t at = base::clock::steady_ms();
@@ -446,16 +480,48 @@ void hover_probe_step() {
   if (!again || again->x != cursor->x || again->y != cursor->y || platform::window_from_point(*again) != under ||
       !point_in_fresh_region(cursor->x, cursor->y, 0)) {
     invalidate();
-    return;
+    return true;  // the cursor is near a region: look again
   }
   auto cache = cursor_verdict_cache().lock();
   if (!cache.poisoned()) *cache = CursorVerdictEntry{verdict, cursor->x, cursor->y, under, at};
+  return true;
+}
+
+namespace {
+
+struct HoverWake {
+  std::atomic<bool> parked{false};
+  base::WakeSignal signal;
+};
+
+HoverWake& hover_wake() {
+  static base::NoDestructor<HoverWake> w;
+  return *w;
+}
+
+}  // namespace
+
+void wake_hover_probe() {
+  HoverWake& w = hover_wake();
+  if (w.parked.exchange(false)) w.signal.wake();
+}
+
+void wake_hook_liveness() {
+  PointerCaptureState& s = pointer_capture_state();
+  if (!s.liveness_parked.exchange(false)) return;
+  if (const std::uint32_t tid = s.hook_thread_id.load()) (void)platform::post_thread_message(tid, platform::kWmNull);
 }
 
 void hover_probe_thread() {
+  HoverWake& w = hover_wake();
   for (;;) {
-    hover_probe_step();
-    base::clock::sleep_ms(kHoverProbeIntervalMs);
+    // Parked before the step: an event during the step leaves its wake for the wait below.
+    w.parked.store(true);
+    const std::int64_t stepped = base::clock::steady_ms();
+    if (!hover_probe_step()) (void)w.signal.wait_until(base::clock::kNoDeadline);
+    w.parked.store(false);
+    // At most one probe per interval, however fast the mouse reports.
+    base::clock::sleep_ms(kHoverProbeIntervalMs - base::clock::elapsed_ms(stepped, base::clock::steady_ms()));
   }
 }
 

@@ -69,6 +69,9 @@ struct PointerCaptureState {
   std::atomic<std::uint64_t> hook_decision{0};
   std::atomic<std::uint32_t> hook_thread_id{0};
   std::atomic<std::uint64_t> hook_reinstalls{0};
+  // The hook thread compares the counts only while raw input saw presses since its last even check; between
+  // those it waits for messages without a limit, and raw input's next press wakes it (wake_hook_liveness).
+  std::atomic<bool> liveness_parked{false};
 };
 PointerCaptureState& pointer_capture_state();
 
@@ -173,8 +176,14 @@ inline constexpr double kHoverMarginPx = 120.0;
 // How often the hook thread compares the presses raw input saw with the hook's.
 inline constexpr std::int64_t kHookLivenessIntervalMs = 1000;
 
-// One hover probe turn.
-void hover_probe_step();
+// One hover probe turn: true when it left a verdict for the cursor in a page region, which the probe keeps
+// fresh every kHoverProbeIntervalMs; false when there is nothing to probe until the cursor moves or a
+// page reports its regions (wake_hover_probe).
+bool hover_probe_step();
+// Any mouse event and every region report wake a hover probe that sleeps for want of work.
+void wake_hover_probe();
+// Raw input's left press wakes a hook thread whose liveness check sleeps (see liveness_parked).
+void wake_hook_liveness();
 // One wheel router item.
 void route_hook_work(const HookWork& work);
 

@@ -76,6 +76,7 @@ void pointer_event_sink(std::int32_t x, std::int32_t y, std::uint8_t kind) {
     s.pressed.store(false);
     s.captured.store(false);
   }
+  wake_hover_probe();
   PointerEventQueue* q = pointer_event_queue();
   if (!q) return;
   {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/clock.h"
+#include "stores/store_mirror.h"
 #include "desktop/pointer_capture.h"
 #include "desktop/pointer_queue.h"
 #include "platform/input.h"
@@ -40,6 +41,7 @@ void on_raw_input(platform::Lparam handle) {
     const std::uint64_t decided = decision >> 1;
     if (decided > number) number = decided;  // the hook saw presses raw input did not: catch up
     s.raw_downs.store(number);
+    wake_hook_liveness();
     if (decided == number && (decision & 1) != 0) {
       s.raw_component_deferred.fetch_add(1);  // the hook captured this very press and queued it itself
     } else {
@@ -152,6 +154,12 @@ void shortcut_state_poll(ShortcutPollServices services) {
   ShortcutPollState st;
   for (;;) {
     shortcut_state_step(st, services, base::clock::steady_ms());
+    if (!st.shortcut && st.previous.empty()) {
+      // No shortcut, and none reported held: nothing can change until the settings are written again.
+      (void)stores::store_mirror_source_signal().wait_until(base::clock::kNoDeadline);
+      st.loaded_at.reset();
+      continue;
+    }
     base::clock::sleep_ms(kShortcutPollMs);
   }
 }

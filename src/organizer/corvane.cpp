@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <system_error>
@@ -316,12 +317,22 @@ void client_cycle(ClientState& s) {
   if (s.subscription) read_subscription(s);
 }
 
+// How long the client may sleep after a cycle: an open subscription is read every cycle; without one the
+// next due identity check or query is the only work (every 2 s), so an absent Corvane costs one wake-up
+// per identity check instead of ten a second.
+std::int64_t client_wait_ms(const ClientState& s, std::int64_t now) {
+  if (s.subscription) return kCycleMs;
+  std::int64_t next = s.next_identity;
+  if (s.current) next = std::min(next, s.next_query);
+  return std::clamp<std::int64_t>(next - now, kCycleMs, kIdentityEveryMs);
+}
+
 void run_client(const std::function<bool()>& stop) {
   ClientState state;
   while (!stop()) {
     client_cycle(state);
     if (stop()) break;
-    base::clock::sleep_ms(kCycleMs);
+    base::clock::sleep_ms(client_wait_ms(state, base::clock::steady_ms()));
   }
 }
 

@@ -98,6 +98,8 @@ std::optional<Msg> peek_message(Hwnd filter = {}, std::uint32_t min = 0, std::ui
                                 std::uint32_t remove = kPmRemove);
 // MsgWaitForMultipleObjects(0 handles, QS_ALLINPUT) with a limit in clock milliseconds: true when a message
 // (or a due timer) is ready, false when the limit passed. Answers incoming sends while waiting.
+// kInfiniteWait (INFINITE) waits without a limit.
+inline constexpr std::uint32_t kInfiniteWait = 0xFFFFFFFF;
 bool wait_message(std::uint32_t timeout_ms);
 // TranslateMessage: no keyboard is modelled, so it changes nothing.
 void translate_message(const Msg& msg);

@@ -190,7 +190,15 @@ std::atomic<std::uint64_t> mirror_generation{0};
 }  // namespace
 
 std::uint64_t store_mirror_generation() { return mirror_generation.load(); }
-void note_store_mirror_source_written() { mirror_generation.fetch_add(1); }
+void note_store_mirror_source_written() {
+  mirror_generation.fetch_add(1);
+  store_mirror_source_signal().wake();
+}
+
+base::WakeSignal& store_mirror_source_signal() {
+  static base::NoDestructor<base::WakeSignal> signal;
+  return *signal;
+}
 
 void reset_store_mirror_for_testing() { projection_warned.store(false); }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/cond.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/mutex.h"
@@ -63,6 +64,9 @@ base::Result<std::optional<std::string>> read_store_mirror(const std::filesystem
 // read_store_mirror answers compares it, since a file's modification time can stay the same across writes.
 std::uint64_t store_mirror_generation();
 void note_store_mirror_source_written();
+// Woken at the same moments: a thread that follows a setting sleeps on it instead of reading the settings
+// again and again (a wake for a write of "store.json" costs it one needless read).
+base::WakeSignal& store_mirror_source_signal();
 
 // The stored mirror as an object; {"keys":{},"v":1} when there is none. "STORE_INVALID" when the stored
 // text is not JSON or its `keys` is not an object. Callers hold the mirror lock (they write next).

@@ -6,6 +6,7 @@
 
 #include "base/channel.h"
 #include "base/clock.h"
+#include "base/cond.h"
 #include "base/fatal.h"
 #include "base/mutex.h"
 #include "base/once.h"
@@ -148,6 +149,40 @@ TEST(VirtualClock, AdvanceWakesSleepersInDeadlineOrder) {
   ASSERT_TRUE(base::clock::advance(1));
   c->join();
   EXPECT_EQ(answer.load(), 2);
+}
+
+// The wake-up counter counts a thread that slept or waited to its deadline, by thread name; a wait ended by
+// a wake, and a wait whose deadline had passed before it began, count nothing.
+TEST(VirtualClock, WakeUpsCountTimedWakesOnly) {
+  base::clock::install_virtual(1'700'000'000'000);
+  auto count_of = [](std::string_view name) {
+    for (const auto& t : base::clock::wake_ups_by_thread()) {
+      if (t.thread == name) return t.count;
+    }
+    return std::int64_t{0};
+  };
+  const std::int64_t before = base::clock::wake_ups();
+  base::WakeSignal signal;
+  std::atomic<int> woken{0};
+  auto sleeper = base::spawn("wake-sleeper", [] {
+    for (int i = 0; i < 3; ++i) base::clock::sleep_ms(1000);
+  });
+  auto waiter = base::spawn("wake-waiter", [&] {
+    if (signal.wait_until(base::clock::kNoDeadline)) ++woken;
+    if (!signal.wait_until(base::clock::steady_ms())) ++woken;  // already due: no wait, no wake-up
+  });
+  ASSERT_TRUE(base::clock::run_until_idle());
+  ASSERT_TRUE(base::clock::advance(2500));
+  EXPECT_EQ(count_of("wake-sleeper"), 2);
+  EXPECT_EQ(count_of("wake-waiter"), 0);
+  signal.wake();
+  waiter->join();
+  EXPECT_EQ(woken.load(), 2);
+  ASSERT_TRUE(base::clock::advance(500));
+  sleeper->join();
+  EXPECT_EQ(count_of("wake-sleeper"), 3);
+  EXPECT_EQ(count_of("wake-waiter"), 0);
+  EXPECT_EQ(base::clock::wake_ups() - before, 3);
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 //   start | quit                                 quit answers "code" and the console ends with it
 //   idle | advance ms                            (--virtual-time) answer "now", the clock's steady ms
 //   log                                          "lines": attach-log lines since the last call
+//   wake_ups                                     "count": timed wake-ups of the process so far (a thread
+//                                                woke at the deadline of its sleep or timed wait), and
+//                                                "threads": [{name, count}]
 //   windows | dialogs | answer_dialogs with: ok|yes|no|cancel
 //   pages                                        framework windows and host ponds with their web views
 //   page_scripts page | page_messages page       since the last call; page: a window label, "host",

@@ -68,6 +68,16 @@ OpResult op_advance(Console&, const json::Object& request) {
   return json::Object{{"now", num(base::clock::steady_ms())}};
 }
 
+// {"op":"wake_ups"}: timed wake-ups of the process so far, "count" and "threads" [{name, count}] (the
+// clock's counter: a thread that blocked in a timed wait or sleep and woke at its deadline).
+OpResult op_wake_ups(Console&, const json::Object&) {
+  json::Array threads;
+  for (const base::clock::ThreadWakeUps& t : base::clock::wake_ups_by_thread()) {
+    threads.push_back(json::Value(json::Object{{"name", t.thread}, {"count", num(t.count)}}));
+  }
+  return json::Object{{"count", num(base::clock::wake_ups())}, {"threads", std::move(threads)}};
+}
+
 // {"op":"wall_clock","step_ms":N}: the user or a time service sets the wall clock N ms forward (back when
 // negative); steady time does not move.
 OpResult op_wall_clock(Console&, const json::Object& request) {
@@ -201,6 +211,7 @@ void add_program_ops(std::map<std::string, OpFn, std::less<>>& ops) {
   ops["advance"] = op_advance;
   ops["idle"] = op_idle;
   ops["wall_clock"] = op_wall_clock;
+  ops["wake_ups"] = op_wake_ups;
   ops["log"] = op_log;
   ops["start"] = op_start;
   ops["quit"] = op_quit;

@@ -332,7 +332,8 @@ bool wait_message(std::uint32_t timeout_ms) {
   State& s = state();
   Lock lk(s.mu);
   auto me = current_thread(s);
-  const std::int64_t deadline = base::clock::steady_ms() + timeout_ms;
+  const std::int64_t deadline =
+      timeout_ms == kInfiniteWait ? base::clock::kNoDeadline : base::clock::steady_ms() + timeout_ms;
   for (;;) {
     if (me->exited) return false;
     if (serve_incoming(lk, s, *me)) continue;

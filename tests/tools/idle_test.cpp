@@ -1,0 +1,97 @@
+// The idle program, as a user leaves it: started by the simulation console with its default wiring, the pond
+// mounted and ready, nobody touching anything. Past start-up, its threads have next to nothing to do and
+// must sleep until there is something. The aim is at most about one timed wake-up per second of simulated
+// time; the polls below still run on their own periods while idle and are allowed for until they, too,
+// wait for their subject. Any other thread that wakes while idle (the hover probe, the shortcut poll, the
+// mouse pump, the hook's liveness check did, dozens of times a second) fails the test.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "base/json.h"
+#include "console_session.h"
+
+namespace {
+
+using console_session::LiveConsole;
+using console_session::member;
+using console_session::ok;
+using console_session::text;
+
+class IdleTest : public console_session::ConsoleFolderTest {
+ protected:
+  IdleTest() : ConsoleFolderTest("yib-idle") {}
+
+  static std::int64_t count_of(const json::Value& v) {
+    const json::Number* n = member(v, "count").as_number();
+    return n && n->as_i64() ? *n->as_i64() : -1;
+  }
+
+  // "name=count" for each thread that woke between two answers of "wake_ups".
+  static std::string woken_threads(const json::Value& before, const json::Value& after) {
+    std::string out;
+    const json::Array* list = member(after, "threads").as_array();
+    if (!list) return out;
+    for (const json::Value& t : *list) {
+      std::int64_t earlier = 0;
+      if (const json::Value* b = console_session::find_by(member(before, "threads"), "name", text(member(t, "name")))) {
+        earlier = count_of(*b);
+      }
+      if (const std::int64_t n = count_of(t) - earlier; n > 0) {
+        out += text(member(t, "name")) + "=" + std::to_string(n) + " ";
+      }
+    }
+    return out;
+  }
+};
+
+// Periods of the polls that still wake an idle program (milliseconds).
+constexpr std::int64_t kStillPolling[] = {
+    400,     // the command relay's look into the panels' pages
+    500,     // the pond fleet's cycle
+    700,     // the full-screen back-off's look at the foreground window
+    1000,    // the geometry poll
+    1000,    // the show-editor request watch
+    2000,    // the search for the Corvane server
+    20'000,  // the desktop watchdog's round
+};
+
+TEST_F(IdleTest, AnIdleProgramWakesOnlyForItsRemainingPolls) {
+  LiveConsole console(console_session::environment(dir_), {"--virtual-time"});
+  ASSERT_TRUE(ok(console.ask(R"({"op":"start"})")));
+  ASSERT_TRUE(ok(console.ask(R"({"op":"idle"})")));
+  bool ready = false;
+  for (int i = 0; i < 40 && !ready; ++i) {
+    const auto ponds = console_session::host_pages(console);
+    auto main = ponds.find("legacy");
+    ready = main != ponds.end() && member(main->second, "ready") == json::Value(true);
+    if (!ready) {
+      ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":500})")));
+    }
+  }
+  ASSERT_TRUE(ready) << "the pond page never reported ready";
+  // Start-up's own timers (the delayed window, the geometry pushes, the watchdog's first pass, the first
+  // update check) have run by then.
+  ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":60000})")));
+
+  constexpr std::int64_t kIdleSeconds = 120;
+  const json::Value before = console.ask(R"({"op":"wake_ups"})");
+  ASSERT_TRUE(ok(before)) << console_session::compact(before);
+  ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":)" + std::to_string(kIdleSeconds * 1000) + "}")));
+  const json::Value after = console.ask(R"({"op":"wake_ups"})");
+  const std::int64_t woke = count_of(after) - count_of(before);
+  std::int64_t allowed = kIdleSeconds / 10;  // slack: a due moment at either end of the window
+  for (const std::int64_t period : kStillPolling) allowed += kIdleSeconds * 1000 / period;
+  EXPECT_LE(woke, allowed) << woke << " wake-ups in " << kIdleSeconds << " s: " << woken_threads(before, after);
+
+  // Still the same program: the pond is in place and ready, and the tray's Quit ends it cleanly.
+  const auto ponds = console_session::host_pages(console);
+  auto main = ponds.find("legacy");
+  ASSERT_NE(main, ponds.end());
+  EXPECT_EQ(member(main->second, "ready"), json::Value(true));
+  EXPECT_TRUE(ok(console.ask(R"({"op":"tray","id":"quit"})")));
+  EXPECT_EQ(console.wait_exit(), 0);
+}
+
+}  // namespace
