@@ -104,6 +104,7 @@ CommandAnswer display_set_command(std::string_view id, const DisplayCommandOps& 
   if (auto written = base::fs::write_document(*path, std::string(id) + "\n"); !written) {
     return base::err("写 " + path->string() + ": " + written.error().io.text());
   }
+  stores::notify_display_change();
 
   const stores::DisplaySelection selection = stores::display_select();
   app::attach_log("display_set id=" + json::quote(id) + " result=" + selection.reason);

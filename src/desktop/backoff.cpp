@@ -13,6 +13,7 @@
 #include "base/once.h"
 #include "base/thread.h"
 #include "desktop/fullscreen.h"
+#include "stores/display_layout.h"
 #include "platform/input.h"
 #include "platform/message.h"
 #include "platform/monitor.h"
@@ -39,6 +40,8 @@ struct Cells {
   std::mutex hook_mu;
   std::optional<base::JoinHandle> hook;
   std::atomic<std::uint32_t> hook_thread_id{0};
+  // Both WinEvent hooks are set: every foreground, minimize and foreground-move change wakes the thread.
+  std::atomic<bool> hooks_live{false};
   std::atomic<bool> stopping{false};
 };
 
@@ -218,10 +221,17 @@ void fullscreen_backoff_thread(const BackoffPage& page) {
     c.hook = std::move(*hook);
   }
 
+  static const bool subscribed = (stores::subscribe_display_changes([] { wake_backoff_thread(); }), true);
+  (void)subscribed;
   BackoffLoop loop;
   loop.last_push_at = base::clock::steady_ms();
+  bool looked = false;
   while (!c.stopping.load()) {
-    (void)rx.recv_timeout(backoff_wait_ms(loop, base::clock::steady_ms()));
+    // Nothing pushed and both hooks set: only an event or a display change can bring a state to push, so
+    // the thread sleeps until one wakes it. The first look and everything else keep their periods.
+    const bool quiet = looked && loop.last_pushed == BackoffState::None && c.hooks_live.load();
+    (void)rx.recv_timeout(quiet ? base::clock::kNoDeadline : backoff_wait_ms(loop, base::clock::steady_ms()));
+    looked = true;
     if (c.stopping.load()) break;
     const BackoffState computed = current_backoff_state();
     const std::int64_t now = base::clock::steady_ms();
@@ -238,12 +248,15 @@ void foreground_event_hook_thread() {
                                    &foreground_event_proc, 0, 0, platform::kWinEventOutOfContext);
   app::attach_log(fmt::format("display event_hook system={} location={}", system.has_value(), location.has_value()));
   cells().hook_thread_id.store(platform::current_thread_id());
+  cells().hooks_live.store(system.has_value() && location.has_value());
   for (;;) {
     auto got = platform::get_message();
     if (got.status <= 0) break;
     platform::translate_message(got.msg);
     (void)platform::dispatch_message(got.msg);
   }
+  cells().hooks_live.store(false);
+  wake_backoff_thread();  // back to the poll
   if (system) (void)platform::unhook_win_event(*system);
   if (location) (void)platform::unhook_win_event(*location);
 }

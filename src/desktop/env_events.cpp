@@ -14,6 +14,7 @@
 #include "desktop/desktop_layer.h"
 #include "desktop/reconcile.h"
 #include "host/suspend_reasons.h"
+#include "stores/display_layout.h"
 #include "platform/message.h"
 
 namespace desktop {
@@ -182,6 +183,8 @@ void env_reconcile(std::string_view label) {
 platform::Lresult env_events_wndproc(Hwnd window, std::uint32_t message, platform::Wparam wparam,
                                      platform::Lparam lparam) {
   pause_reasons(message, wparam, lparam);
+  // The display-following threads look again at once (not after the reconcile's debounce).
+  if (trigger_label(message, wparam)) stores::notify_display_change();
   if (message == platform::kWmTimer && wparam == kEnvReconcileTimerId) {
     (void)platform::kill_timer(window, kEnvReconcileTimerId);
     run_pending_reconcile();

@@ -9,6 +9,7 @@
 
 #include "base/channel.h"
 #include "base/clock.h"
+#include "base/cond.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/once.h"
@@ -378,12 +379,20 @@ void pond_fleet_cycle(FleetState& state, const std::filesystem::path& page_folde
   }
 }
 
+bool fleet_idle(const FleetState& state) {
+  return state.ponds.empty() && state.threads.empty() && state.wanted.empty();
+}
+
 void pond_fleet_loop(std::filesystem::path page_folder, std::string version) {
   FleetState state;
   const std::int64_t started = base::clock::steady_ms();
+  static base::NoDestructor<base::WakeSignal> wake;
+  static const bool subscribed = (stores::subscribe_display_changes([] { wake->wake(); }), true);
+  (void)subscribed;
   while (!stopping()) {
     pond_fleet_cycle(state, page_folder, version, fleet_now(started));
-    base::clock::sleep_ms(kFleetCycleMs);
+    // No pond and none wanted: nothing to keep in step until a display or a display document changes.
+    (void)wake->wait_for(fleet_idle(state) ? base::clock::kNoDeadline : kFleetCycleMs);
   }
   (void)reconcile_pond_fleet(state, {}, {}, fleet_now(started), page_folder, version);
 }

@@ -134,6 +134,9 @@ void pond_fleet_cycle(FleetState& state, const std::filesystem::path& page_folde
                       std::uint64_t now_ms);
 
 // The thread body: cycles every 500 ms until the shell stops the host, then tears every fleet pond down.
+// While the fleet is idle it sleeps until a display change (stores::notify_display_change) instead.
+// A fleet with no pond and none wanted has nothing to do until the displays change.
+bool fleet_idle(const FleetState& state);
 void pond_fleet_loop(std::filesystem::path page_folder, std::string version);
 
 // Clears the services. Tests only.

@@ -341,7 +341,34 @@ base::Result<DisplayLayout> update_display_layout(const Path& data_dir, DisplayL
 base::Result<void> write_display_layout_file(const Path& path, std::string_view bytes) {
   auto written = base::fs::write_document(path, bytes);
   if (!written) return base::err(written.error().io.text());
+  notify_display_change();
   return {};
+}
+
+namespace {
+
+struct DisplayChangeSubscribers {
+  std::mutex mu;
+  std::vector<std::function<void()>> wakes;
+};
+
+DisplayChangeSubscribers& display_change_subscribers() {
+  static base::NoDestructor<DisplayChangeSubscribers> s;
+  return *s;
+}
+
+}  // namespace
+
+void subscribe_display_changes(std::function<void()> wake) {
+  DisplayChangeSubscribers& s = display_change_subscribers();
+  std::lock_guard<std::mutex> lk(s.mu);
+  s.wakes.push_back(std::move(wake));
+}
+
+void notify_display_change() {
+  DisplayChangeSubscribers& s = display_change_subscribers();
+  std::lock_guard<std::mutex> lk(s.mu);
+  for (const auto& wake : s.wakes) wake();
 }
 
 void reset_display_layout_lock_for_testing() { layout_lock().clear_poison(); }

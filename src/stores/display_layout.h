@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,6 +115,15 @@ base::Result<DisplayLayout> update_display_layout(const Path& data_dir, DisplayL
 // Writes `bytes` to `path` through a flushed temporary beside it and a rename that replaces the old file.
 // Answers the OS error text of the failing step; the temporary is removed and the old file stays.
 base::Result<void> write_display_layout_file(const Path& path, std::string_view bytes);
+
+// ---- display changes ----
+
+// Something that the display-following threads read has changed: the monitors, the work area or DPI (the
+// environment events), or a display document this process wrote (the layout, the selection). Those threads
+// sleep between changes instead of polling, and subscribe a wake-up here once; `wake` must only wake (it
+// runs on the notifying thread, which may hold locks).
+void subscribe_display_changes(std::function<void()> wake);
+void notify_display_change();
 
 // ---- the display files ----
 

@@ -3,7 +3,8 @@
 // must sleep until there is something. The aim is at most about one timed wake-up per second of simulated
 // time; the polls below still run on their own periods while idle and are allowed for until they, too,
 // wait for their subject. Any other thread that wakes while idle (the hover probe, the shortcut poll, the
-// mouse pump, the hook's liveness check did, dozens of times a second) fails the test.
+// mouse pump, the hook's liveness check did, dozens of times a second; the pond fleet and the full-screen
+// back-off with nothing to watch did twice and once and a half) fails the test.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -49,8 +50,6 @@ class IdleTest : public console_session::ConsoleFolderTest {
 // Periods of the polls that still wake an idle program (milliseconds).
 constexpr std::int64_t kStillPolling[] = {
     400,     // the command relay's look into the panels' pages
-    500,     // the pond fleet's cycle
-    700,     // the full-screen back-off's look at the foreground window
     1000,    // the geometry poll
     1000,    // the show-editor request watch
     2000,    // the search for the Corvane server

@@ -5,6 +5,7 @@
 // its entry returns, or a thread of it ends the process (the exit hook). The last line then carries the exit
 // code: the answer of a pending "quit", or {"op":"exit","ok":true,"code":N} when the program ended by itself;
 // {"op":"restart",...} instead when it ended after starting its successor, which goes on (handover.h).
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -76,6 +77,14 @@ OpResult op_wake_ups(Console&, const json::Object&) {
     threads.push_back(json::Value(json::Object{{"name", t.thread}, {"count", num(t.count)}}));
   }
   return json::Object{{"count", num(base::clock::wake_ups())}, {"threads", std::move(threads)}};
+}
+
+// {"op":"cpu"}: the console process's CPU time so far in microseconds, "us" (every thread, ended ones too),
+// for benchmarks that run the program as a separate process.
+OpResult op_cpu(Console&, const json::Object&) {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return base::err("clock_gettime failed");
+  return json::Object{{"us", num(static_cast<std::int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000)}};
 }
 
 // {"op":"wall_clock","step_ms":N}: the user or a time service sets the wall clock N ms forward (back when
@@ -212,6 +221,7 @@ void add_program_ops(std::map<std::string, OpFn, std::less<>>& ops) {
   ops["idle"] = op_idle;
   ops["wall_clock"] = op_wall_clock;
   ops["wake_ups"] = op_wake_ups;
+  ops["cpu"] = op_cpu;
   ops["log"] = op_log;
   ops["start"] = op_start;
   ops["quit"] = op_quit;
