@@ -456,7 +456,7 @@ void mouse_hook_thread() {
 
 bool hover_probe_step() {
   PointerCaptureState& s = pointer_capture_state();
-  if (s.captured.load() || s.pressed.load()) return true;  // the press ends with a mouse event, which wakes us
+  if (s.captured.load() || s.pressed.load()) return true;  // a press in progress: look again after it
   auto invalidate = [] {
     auto cache = cursor_verdict_cache().lock();
     if (!cache.poisoned()) *cache = std::nullopt;
