@@ -127,8 +127,7 @@ class Console {
   static bool ok(const json::Value& v) { return member(v, "ok") == json::Value(true); }
   static double number(const json::Value& v, std::string_view name) {
     const json::Number* n = member(v, name).as_number();
-    const auto d = n ? n->as_double() : std::nullopt;
-    return d ? *d : -1;
+    return n ? n->as_double() : -1;
   }
 
   pid_t pid_ = 0;
