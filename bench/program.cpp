@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "base/json.h"
+#include "console_env.h"
 
-extern char** environ;
 
 namespace {
 
@@ -36,19 +36,7 @@ class Console {
     fs::remove_all(dir);
     fs::create_directories(dir / "profile");
     fs::create_directories(dir / "run");
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e) {
-      std::string_view kv(*e);
-      if (kv.starts_with("USERPROFILE=") || kv.starts_with("HOME=") || kv.starts_with("XDG_RUNTIME_DIR=") ||
-          kv.starts_with("YIB_")) {
-        continue;
-      }
-      env_s.emplace_back(kv);
-    }
-    env_s.push_back("USERPROFILE=" + (dir / "profile").string());
-    env_s.push_back("HOME=" + (dir / "profile").string());
-    env_s.push_back("XDG_RUNTIME_DIR=" + (dir / "run").string());
-    env_s.push_back("YIB_DIST_DIR=" + std::string(YIB_SOURCE_DIR) + "/tests/fixtures/dist");
+    std::vector<std::string> env_s = console_env::environment(dir);
     std::vector<char*> envp;
     for (std::string& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);

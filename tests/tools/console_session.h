@@ -16,8 +16,7 @@
 #include <vector>
 
 #include "base/json.h"
-
-extern char** environ;
+#include "console_env.h"
 
 namespace console_session {
 
@@ -137,24 +136,8 @@ class LiveConsole {
   FILE* out_ = nullptr;
 };
 
-// The console's environment: this process's, with a profile and a runtime folder of its own under `dir`
-// (so the single-instance gate of one run never meets another) and the test page folder.
-inline std::vector<std::string> environment(const std::filesystem::path& dir) {
-  std::vector<std::string> env_s;
-  for (char** e = environ; *e; ++e) {
-    std::string_view kv(*e);
-    if (kv.starts_with("USERPROFILE=") || kv.starts_with("HOME=") || kv.starts_with("XDG_RUNTIME_DIR=") ||
-        kv.starts_with("YIB_")) {
-      continue;
-    }
-    env_s.emplace_back(kv);
-  }
-  env_s.push_back("USERPROFILE=" + (dir / "profile").string());
-  env_s.push_back("HOME=" + (dir / "profile").string());
-  env_s.push_back("XDG_RUNTIME_DIR=" + (dir / "run").string());
-  env_s.push_back("YIB_DIST_DIR=" + std::string(YIB_SOURCE_DIR) + "/tests/fixtures/dist");
-  return env_s;
-}
+// The console's environment (console_env.h).
+using console_env::environment;
 
 inline std::string compact(const json::Value& v) { return json::write_compact(v); }
 
