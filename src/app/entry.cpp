@@ -182,7 +182,7 @@ bool host_step(const stdfs::path& data_folder, const HostStepServices& services)
   if (!dist) return failed(dist.error());
   if (auto set = services.set_host_context(DataDirs{data_folder, std::nullopt}); !set) return failed(set.error());
   const std::string version(kShellVersion);
-  host_log(fmt::format("host start version={} dist={} fallback=YIB_LEGACY_FRAMEWORK_WALLPAPER", version, dist->string()));
+  host_log(fmt::format("host start version={} dist={} fallback=YIB_LEGACY_FRAMEWORK_WALLPAPER", version, base::fs::path_utf8(*dist)));
   if (services.restore_browser_args_env) set_pre_restart_hook(services.restore_browser_args_env);
 
   const bool autostart = launched_with_autostart();
@@ -263,7 +263,7 @@ std::string session_line() {
   const std::int64_t now = base::clock::unix_ms();
   auto exe = process::current_exe_path();
   const std::string exe_text =
-      exe ? "Ok(" + base::text::debug_quoted(exe->string()) + ")" : "Err(" + exe.error().full_text() + ")";
+      exe ? "Ok(" + base::text::debug_quoted(base::fs::path_utf8(*exe)) + ")" : "Err(" + exe.error().full_text() + ")";
   return fmt::format("session={}-{} version={} exe={} build_id=na", process::current_pid(), now < 0 ? 0 : now,
                      kShellVersion, exe_text);
 }

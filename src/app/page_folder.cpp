@@ -44,9 +44,9 @@ void log_if_changed(const std::vector<std::string>& lines) {
 base::Result<stdfs::path> find_dist_dir_with(const DistSearchInputs& in) {
   std::vector<std::string> lines;
   if (in.override_dir) {
-    const stdfs::path dir(*in.override_dir);
+    const stdfs::path dir = base::fs::path_from_utf8(*in.override_dir);
     const bool ok = holds_index(dir);
-    lines.push_back(fmt::format("dist source=YIB_DIST_DIR path={} index={}", dir.string(), ok ? 1 : 0));
+    lines.push_back(fmt::format("dist source=YIB_DIST_DIR path={} index={}", base::fs::path_utf8(dir), ok ? 1 : 0));
     if (ok) {
       log_if_changed(lines);
       return dir;
@@ -66,12 +66,12 @@ base::Result<stdfs::path> find_dist_dir_with(const DistSearchInputs& in) {
   for (const auto& c : candidates) {
     const bool is_dir = base::fs::is_dir(c);
     if (holds_index(c)) {
-      lines.push_back(fmt::format("dist selected={} is_dir={} index=1", c.string(), is_dir));
+      lines.push_back(fmt::format("dist selected={} is_dir={} index=1", base::fs::path_utf8(c), is_dir));
       log_if_changed(lines);
       return c;
     }
-    lines.push_back(fmt::format("dist candidate_rejected={} is_dir={} index=0", c.string(), is_dir));
-    tried.push_back(c.string());
+    lines.push_back(fmt::format("dist candidate_rejected={} is_dir={} index=0", base::fs::path_utf8(c), is_dir));
+    tried.push_back(base::fs::path_utf8(c));
   }
   log_if_changed(lines);
   std::string joined;
@@ -87,7 +87,7 @@ base::Result<stdfs::path> find_dist_dir() {
   if (auto exe = platform::process::current_exe_path(); exe && exe->has_parent_path()) {
     in.program_dir = exe->parent_path();
   }
-  if (*YIB_DEV_DIR) in.dev_dir = stdfs::path(YIB_DEV_DIR);
+  if (*YIB_DEV_DIR) in.dev_dir = base::fs::path_from_utf8(YIB_DEV_DIR);
   return find_dist_dir_with(in);
 }
 

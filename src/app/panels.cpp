@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/fs.h"
 #include "app/config.h"
 #include "core/attach_log.h"
 #include "core/data_dir.h"
@@ -91,7 +92,7 @@ base::Result<void> reveal_retired_note(const fw::App&) {
   if (!*exported) return base::err(ui_lang_is_zh() ? "没有保存的旧便签" : "No previous note was saved");
   // Explorer splits its command line at commas outside double quotes: the path goes in quotes, always.
   auto started = platform::process::spawn_detached_command_line(platform::system::windows_dir() / "explorer.exe",
-                                                                "\"" + (*exported)->string() + "\"");
+                                                                "\"" + base::fs::path_utf8(**exported) + "\"");
   if (!started) return base::err(started.error().text());
   return {};
 }

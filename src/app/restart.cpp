@@ -70,9 +70,9 @@ std::optional<std::uint64_t> parse_entry(std::string_view piece) {
 
 void show_refusal(std::size_t count) {
   const std::optional<fs::path> log_file = log_path();
-  const std::string log_path_text = log_file ? log_file->string() : std::string(kNoLogPath);
+  const std::string log_path_text = log_file ? base::fs::path_utf8(*log_file) : std::string(kNoLogPath);
   std::optional<std::string> copy;
-  if (auto written = log_export()) copy = written->string();
+  if (auto written = log_export()) copy = base::fs::path_utf8(*written);
   const RestartRefusalText text = restart_refusal_text(ui_lang_is_zh(), count, log_path_text, copy);
   attach_log(fmt::format("error self_restart storm times={} action=dialog_stop", count));
   (void)platform::message_box({}, text.body, text.caption,

@@ -20,7 +20,7 @@ void migrate_save_files(const platform::framework::App& app) {
   if (!data) return;
   auto old_dir = platform::framework::app_data_dir(app);
   if (!old_dir) return;
-  const fs::path old_folder(*old_dir);
+  const fs::path old_folder = base::fs::path_from_utf8(*old_dir);
   if (old_folder.lexically_normal() == data->lexically_normal()) return;
 
   for (std::string_view name : kMigratedSaveFiles) {
@@ -40,7 +40,7 @@ void migrate_save_files(const platform::framework::App& app) {
       }
     }
     if (copied) {
-      attach_log(fmt::format("migrate {} -> {} bytes={}", name, data->string(), *copied));
+      attach_log(fmt::format("migrate {} -> {} bytes={}", name, base::fs::path_utf8(*data), *copied));
     } else {
       attach_log(fmt::format("warn migrate_failed {} err={}", name, copied.error().text()));
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "base/fs.h"
 #include "core/attach_log.h"
 #include "core/info_dialog.h"
 #include "core/log_export.h"
@@ -129,12 +130,12 @@ std::string not_mounted_text(bool zh) {
   if (const auto copy = log_export()) {
     text += zh ? "原因已经写进日志。日志我已经复制了一份到这里,把它发给我们 —— 这次能直接看出是哪一步失败:\n"
                : "The reason has been written to the log. I've copied the log here — please send us that file:\n";
-    return text + copy->string();
+    return text + base::fs::path_utf8(*copy);
   }
   text += zh ? "原因已经写进日志。把这个文件发给我们 —— 这次能直接看出是哪一步失败:\n"
              : "The reason has been written to the log. Please send us this file:\n";
   const auto log = log_path();
-  return text + (log ? log->string() : std::string("(日志路径未初始化)"));
+  return text + (log ? base::fs::path_utf8(*log) : std::string("(日志路径未初始化)"));
 }
 
 std::string remount_text(Remount outcome, bool zh) {

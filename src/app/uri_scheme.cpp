@@ -87,7 +87,7 @@ SchemeResponse plain_text_response(int status, std::string text) {
 }
 
 std::string_view content_type_for(const stdfs::path& file) {
-  const std::string name = file.filename().string();
+  const std::string name = base::fs::path_utf8(file.filename());
   const auto dot = name.rfind('.');
   std::string ext;
   if (dot != std::string::npos && dot != 0) ext = base::text::ascii_lower(std::string_view(name).substr(dot + 1));
@@ -140,7 +140,7 @@ SchemeResponse serve_scheme_request(std::string_view uri_path) {
   if (!bytes) {
     attach_log(
         fmt::format("error yib:// 404 {} kind={} dist={}", commands::log_escape(request_path), bytes.error().kind,
-                    dist->string()));
+                    base::fs::path_utf8(*dist)));
     return plain_text_response(404, fmt::format("404 {}: {}", request_path, bytes.error().text()));
   }
   return SchemeResponse{

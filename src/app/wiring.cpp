@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fs.h"
 #include "core/data_dir.h"
 #include "core/info_dialog.h"
 #include "core/log_export.h"
@@ -416,7 +417,7 @@ SetupServices default_setup_services() {
   s.desktop_attach = &desktop::desktop_attach;
   s.attach_failed_dialog = [](std::string cause) { desktop::attach_failed_dialog(cause); };
   s.virtual_screen = &desktop::display_union;
-  s.set_report_dir = [](const std::string& dir) { set_report_dir(dir); };
+  s.set_report_dir = [](const std::string& dir) { set_report_dir(base::fs::path_from_utf8(dir)); };
   s.open_upgrade_notes = [](const fw::App& app) { open_upgrade_notes(app); };
   s.diag_mode_thread = [](fw::App app) {
     update::diag_mode_thread([app](std::string_view script) { eval_in_wallpaper(app, script); });

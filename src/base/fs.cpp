@@ -115,7 +115,7 @@ void sweep_document_temporaries_once(const Path& path) {
     std::lock_guard guard(*lock);
     if (!swept->insert(path.native()).second) return;
   }
-  const std::string name = path.filename().string();
+  const std::string name = base::fs::path_utf8(path.filename());
   const std::string own = name + ".";
   const std::string bak = name + ".bak.";
   sweep_temporaries(path.parent_path().empty() ? Path(".") : path.parent_path(), [&](std::string_view entry) {

@@ -18,6 +18,18 @@ namespace base::fs {
 
 using Path = std::filesystem::path;
 
+// Paths and text. Text in this program is UTF-8. A Windows path is UTF-16, and the standard library's own
+// narrow conversions there (a path made from a std::string or string_view, path.string()) go through the
+// ANSI code page: every non-ASCII name comes out wrong, and a character the code page lacks throws. So every
+// path made from text (an environment value, a stored record, a name built with non-ASCII words) and every
+// path turned into text (a log line, a stored record, a command line) goes through these two; ASCII names
+// may join a path directly. On POSIX a path is its bytes and both are plain copies.
+
+// On Windows invalid UTF-8 becomes U+FFFD.
+Path path_from_utf8(std::string_view utf8);
+// On Windows a lone surrogate (which no UTF-8 can carry) becomes U+FFFD.
+std::string path_utf8(const Path& path);
+
 // An OS error: a kind word as the system's logs show it ("NotFound", "PermissionDenied", "AlreadyExists",
 // "IsADirectory", "InvalidData", "FileTooLarge", "Other" ...), the OS error code and message.
 struct IoError {

@@ -15,6 +15,10 @@
 
 namespace base::fs {
 
+Path path_from_utf8(std::string_view utf8) { return Path(std::string(utf8)); }
+
+std::string path_utf8(const Path& path) { return path.native(); }
+
 IoError io_error_from_errno(int err) {
   const char* kind;
   switch (err) {
@@ -218,7 +222,7 @@ IoResult<std::vector<DirEntry>> list_dir(const Path& path) {
     if (name == "." || name == "..") continue;
     struct stat st {};
     if (::fstatat(::dirfd(dir), ent->d_name, &st, 0) != 0) continue;  // vanished or unreadable: skipped
-    out.push_back(DirEntry{text::utf8_lossy(name), path / std::string(name), mtime_ms(st)});
+    out.push_back(DirEntry{text::utf8_lossy(name), path / path_from_utf8(name), mtime_ms(st)});
   }
 }
 

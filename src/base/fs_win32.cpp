@@ -123,6 +123,16 @@ constexpr wchar_t kOwnerOnlySddl[] = L"D:P(A;;FA;;;OW)";
 
 IoError io_error_from_errno(int err) { return IoError{errno_kind(err), err, std::strerror(err)}; }
 
+Path path_from_utf8(std::string_view utf8) {
+  if (utf8.empty()) return Path();
+  const int len = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(len), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), len);
+  return Path(std::move(wide));
+}
+
+std::string path_utf8(const Path& path) { return utf8(path.native()); }
+
 namespace os {
 
 File& File::operator=(File&& other) noexcept {

@@ -31,7 +31,7 @@ json::Value unsettled_state() {
 }  // namespace
 
 std::string autostart_command_line(const std::filesystem::path& exe) {
-  return "\"" + exe.string() + "\" --autostart";
+  return "\"" + base::fs::path_utf8(exe) + "\" --autostart";
 }
 
 // ---- autostart ----
@@ -47,7 +47,7 @@ bool run_value_starts(std::string_view data, const std::filesystem::path& exe) {
     program = line.substr(0, line.find(' '));
   }
   // Windows file names ignore case.
-  return !program.empty() && base::text::iequals_ascii(program, exe.string());
+  return !program.empty() && base::text::iequals_ascii(program, base::fs::path_utf8(exe));
 }
 
 bool autostart_query() {

@@ -102,7 +102,7 @@ CommandAnswer display_set_command(std::string_view id, const DisplayCommandOps& 
   const std::optional<Path> path = stores::display_selection_path();
   if (!path) return base::err(std::string("拿不到数据目录"));
   if (auto written = base::fs::write_document(*path, std::string(id) + "\n"); !written) {
-    return base::err("写 " + path->string() + ": " + written.error().io.text());
+    return base::err("写 " + base::fs::path_utf8(*path) + ": " + written.error().io.text());
   }
   stores::notify_display_change();
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "core/data_dir.h"
 #include "core/host_facts.h"
 #include "core/log_rotation.h"
@@ -215,7 +216,7 @@ void attach_log(std::string_view message) {
   const std::filesystem::path fallback = fallback_log_path();
   (void)base::fs::create_dir_all(fallback.parent_path());
   (void)append_log_line(fallback,
-                        fmt::format("[warn] 主日志 {} 写不进去,从这里开始改写到 {}", path->string(), fallback.string()));
+                        fmt::format("[warn] 主日志 {} 写不进去,从这里开始改写到 {}", base::fs::path_utf8(*path), base::fs::path_utf8(fallback)));
   (void)append_log_line(fallback, message);
 }
 
@@ -242,7 +243,7 @@ bool open_attach_log(const std::filesystem::path& data_folder, std::string_view 
     for (const std::string& line : lines) (void)write_log_line(s, file, line);
   }
   const auto current = log_path();
-  attach_log(fmt::format("=== attach.log:{} | yib 0.1.69(shell) ===", current ? current->string() : std::string()));
+  attach_log(fmt::format("=== attach.log:{} | yib 0.1.69(shell) ===", current ? base::fs::path_utf8(*current) : std::string()));
   if (!session_line.empty()) attach_log(session_line);
   open_stage_log();
   return true;

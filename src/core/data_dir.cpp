@@ -23,7 +23,7 @@ base::OnceCell<DataDirs>& host_context_cell() {
 std::optional<std::filesystem::path> user_profile_dir() {
   auto value = platform::env::get_value("USERPROFILE");
   if (!value || value->empty()) return std::nullopt;
-  std::filesystem::path profile(*value);
+  std::filesystem::path profile = base::fs::path_from_utf8(*value);
   if (!profile.is_absolute()) return std::nullopt;
   return profile;
 }
@@ -32,7 +32,7 @@ base::Result<std::filesystem::path> data_dir() {
   const platform::env::GetResult got = platform::env::get("USERPROFILE");
   if (got.status != platform::env::GetStatus::Value) return base::err("拿不到 USERPROFILE");
   if (got.value.empty()) return base::err("USERPROFILE 是空的");
-  std::filesystem::path profile(got.value);
+  std::filesystem::path profile = base::fs::path_from_utf8(got.value);
   if (!profile.is_absolute()) return base::err("USERPROFILE 不是绝对路径");
   return profile / kDataFolderName;
 }
@@ -45,7 +45,7 @@ base::Result<std::filesystem::path> user_data_dir() {
 
 base::Result<std::filesystem::path> ensure_dir(const std::filesystem::path& dir) {
   auto made = base::fs::create_dir_all(dir);
-  if (!made) return base::err(fmt::format("建数据目录失败({}): {}", dir.string(), made.error().text()));
+  if (!made) return base::err(fmt::format("建数据目录失败({}): {}", base::fs::path_utf8(dir), made.error().text()));
   return dir;
 }
 
@@ -86,7 +86,7 @@ std::filesystem::path public_desktop_dir() {
   return cell->get_or_init([] {
     if (auto known = known_folder(KnownFolder::PublicDesktop)) return *known;
     auto pub = platform::env::get_value("PUBLIC");
-    return std::filesystem::path(pub ? *pub : std::string("C:\\Users\\Public")) / "Desktop";
+    return base::fs::path_from_utf8(pub ? *pub : std::string("C:\\Users\\Public")) / "Desktop";
   });
 }
 

@@ -48,7 +48,7 @@ std::vector<Slice> list_slices(const fs::path& folder) {
   if (ec) return slices;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
-    const std::string name = it->path().filename().string();
+    const std::string name = base::fs::path_utf8(it->path().filename());
     if (!is_export_slice_name(name)) continue;
     std::error_code time_ec;
     const fs::file_time_type written = it->last_write_time(time_ec);
@@ -155,14 +155,14 @@ std::optional<fs::path> log_export() {
   for (const fs::path& dir : destination_candidates()) {
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) continue;
-    const fs::path target = dir / fs::path(std::u8string(kSupportCopyName.begin(), kSupportCopyName.end()));
+    const fs::path target = dir / base::fs::path_from_utf8(kSupportCopyName);
     auto written = base::fs::write_in_pieces(target, fill);
     if (written) {
-      attach_log("log_export path=" + target.string() + " action=copy_for_support");
+      attach_log("log_export path=" + base::fs::path_utf8(target) + " action=copy_for_support");
       return target;
     }
     if (written.error().kind == nothing_to_copy.kind) return std::nullopt;
-    attach_log("warn log_export_failed dir=" + dir.string() + " action=try_next");
+    attach_log("warn log_export_failed dir=" + base::fs::path_utf8(dir) + " action=try_next");
   }
   attach_log("error log_export_failed dirs=desktop,temp");
   return std::nullopt;

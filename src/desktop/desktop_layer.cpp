@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/fs.h"
 #include "core/attach_log.h"
 #include "core/ui_lang.h"
 #include "base/clock.h"
@@ -732,10 +733,10 @@ DialogText attach_failed_dialog_text(std::string_view reason, bool zh, std::opti
 
 void attach_failed_dialog(std::string_view reason) {
   std::optional<std::string> log_path;
-  if (auto p = app::log_path()) log_path = p->string();
+  if (auto p = app::log_path()) log_path = base::fs::path_utf8(*p);
   std::optional<std::string> copy;
   if (const auto exporter = services().log_export) {
-    if (auto p = exporter()) copy = p->string();
+    if (auto p = exporter()) copy = base::fs::path_utf8(*p);
   }
   const DialogText text = attach_failed_dialog_text(reason, app::ui_lang_is_zh(), log_path, copy);
   (void)platform::message_box({}, text.body, text.caption,

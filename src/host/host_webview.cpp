@@ -292,7 +292,7 @@ base::Result<void> create_host_web_view(const std::filesystem::path& page_folder
   if (!data) return base::err(data.error());
   const std::filesystem::path user_data = *data / std::string(kUserDataFolderName);
   if (auto made = base::fs::create_dir_all(user_data); !made) {
-    return base::err(fmt::format("建 WebView2 用户数据目录失败({}): {}", user_data.string(), made.error().text()));
+    return base::err(fmt::format("建 WebView2 用户数据目录失败({}): {}", base::fs::path_utf8(user_data), made.error().text()));
   }
 
   // 2. Browser arguments.
@@ -300,10 +300,10 @@ base::Result<void> create_host_web_view(const std::filesystem::path& page_folder
   options.additional_browser_arguments = take_browser_args();
 
   // 3. Environment.
-  host_line(fmt::format("CreateCoreWebView2EnvironmentWithOptions(userDataDir={})", user_data.string()));
+  host_line(fmt::format("CreateCoreWebView2EnvironmentWithOptions(userDataDir={})", base::fs::path_utf8(user_data)));
   auto env_done = std::make_shared<Completion<wv::Environment>>();
   if (auto called = wv::create_environment_with_options(
-          "", user_data.string(), options,
+          "", base::fs::path_utf8(user_data), options,
           [env_done](std::uint32_t hr, wv::Environment environment) {
             env_done->done = true;
             env_done->hr = hr;
@@ -402,7 +402,7 @@ base::Result<void> create_host_web_view(const std::filesystem::path& page_folder
     return base::err("cast 到 ICoreWebView2_3 失败,没法做虚拟主机映射: " +
                      (wv3 ? hr_text(wv::kHrEPointer) : error_text(wv3.error())));
   }
-  const std::string folder = page_folder.string();
+  const std::string folder = base::fs::path_utf8(page_folder);
   host_line(fmt::format("host map dir={} is_dir={} index={}", folder, base::fs::is_dir(page_folder),
                         base::fs::exists(page_folder / "index.html") ? "1" : "0(would_be_blank)"));
   if (auto mapped = wv::set_virtual_host_name_to_folder_mapping(*wv3, kVirtualHostName, folder,

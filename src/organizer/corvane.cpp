@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/fs.h"
 #include "base/clock.h"
 #include "base/mutex.h"
 #include "base/once.h"
@@ -201,7 +202,7 @@ bool iequal_components(const stdfs::path& inner, const stdfs::path& root) {
   auto i = inner.begin();
   for (auto r = root.begin(); r != root.end(); ++r, ++i) {
     if (r->empty()) continue;
-    if (i == inner.end() || !base::text::iequals_ascii(i->string(), r->string())) return false;
+    if (i == inner.end() || !base::text::iequals_ascii(base::fs::path_utf8(*i), base::fs::path_utf8(*r))) return false;
   }
   return true;
 }
@@ -210,7 +211,7 @@ std::vector<stdfs::path> trusted_program_folders() {
   std::vector<stdfs::path> roots;
   auto add = [&](std::optional<std::string> value, std::string_view below = {}) {
     if (!value || value->empty()) return;
-    stdfs::path p(*value);
+    stdfs::path p = base::fs::path_from_utf8(*value);
     if (!below.empty()) p /= std::string(below);
     if (!p.is_absolute()) return;
     std::error_code ec;
@@ -523,7 +524,7 @@ std::optional<std::string> corvane_pipe_name() {
 
 bool is_trusted_corvane_process(std::uint32_t pid) {
   auto image = platform::process::image_path(pid);
-  if (!image || !base::text::iequals_ascii(image->filename().string(), "corvane.exe")) return false;
+  if (!image || !base::text::iequals_ascii(base::fs::path_utf8(image->filename()), "corvane.exe")) return false;
   std::error_code ec;
   const stdfs::path real = stdfs::canonical(*image, ec);
   if (ec) return false;

@@ -127,7 +127,7 @@ char32_t lower_char(char32_t c) {
 // Components of a path as text, either separator counting, empty and "." components dropped; the first
 // entry tells a rooted path ("/") from a relative one ("").
 std::vector<std::string> components(const Path& p) {
-  const std::string text = p.string();
+  const std::string text = base::fs::path_utf8(p);
   std::vector<std::string> parts;
   parts.emplace_back(!text.empty() && (text[0] == '/' || text[0] == '\\') ? "/" : "");
   std::string cur;
@@ -177,7 +177,7 @@ std::string unicode_lower(std::string_view utf8) {
 std::string organizer_path_key(const Path& path) {
   std::error_code ec;
   Path canonical = std::filesystem::canonical(path, ec);
-  std::string text = base::text::utf8_lossy(ec ? path.string() : canonical.string());
+  std::string text = base::text::utf8_lossy(ec ? base::fs::path_utf8(path) : base::fs::path_utf8(canonical));
   for (char& c : text) {
     if (c == '/') c = '\\';
   }
@@ -208,7 +208,7 @@ bool is_confined_record_path(const Path& path) {
   if (!path.is_absolute()) return false;
   for (const Path& part : path.relative_path()) {
     // Backslashes separate parts on Windows; here they are plain characters, yet "a\..\b" is refused too.
-    const std::string text = part.string();
+    const std::string text = base::fs::path_utf8(part);
     for (std::size_t from = 0;;) {
       const std::size_t cut = text.find('\\', from);
       const std::string_view piece = std::string_view(text).substr(from, cut == std::string::npos ? cut : cut - from);
@@ -221,7 +221,7 @@ bool is_confined_record_path(const Path& path) {
 }
 
 std::optional<Path> unique_target_name(const Path& folder, std::string_view name) {
-  Path first = folder / std::string(name);
+  Path first = folder / base::fs::path_from_utf8(name);
   if (!fs::exists(first)) return first;
   std::string stem(name);
   std::optional<std::string> ext;
@@ -232,7 +232,7 @@ std::optional<Path> unique_target_name(const Path& folder, std::string_view name
   for (std::uint64_t n = 1; n <= kMaxNumberedNames; ++n) {
     std::string candidate = stem + "（收纳恢复 " + std::to_string(n) + "）";
     if (ext) candidate += "." + *ext;
-    Path p = folder / candidate;
+    Path p = folder / base::fs::path_from_utf8(candidate);
     if (!fs::exists(p)) return p;
   }
   return std::nullopt;

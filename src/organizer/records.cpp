@@ -133,10 +133,10 @@ base::Result<ManagedFile> record_from(const json::Value& v, std::size_t index) {
   if (previous && !previous->is_null() && !previous->as_string()) {
     return base::err(record_fault(index, "\"previous\" must be a string or null"));
   }
-  m.origin = Path(*origin->as_string());
-  m.stored = Path(*stored->as_string());
+  m.origin = base::fs::path_from_utf8(*origin->as_string());
+  m.stored = base::fs::path_from_utf8(*stored->as_string());
   m.item = *item;
-  if (previous && previous->as_string()) m.previous = Path(*previous->as_string());
+  if (previous && previous->as_string()) m.previous = base::fs::path_from_utf8(*previous->as_string());
   return m;
 }
 
@@ -173,20 +173,20 @@ base::Result<std::vector<ManagedFile>> parse_organizer_records(std::string_view 
 
 base::Result<std::string> format_organizer_records(const std::vector<ManagedFile>& records) {
   for (const ManagedFile& r : records) {
-    const bool valid = base::text::is_valid_utf8(r.origin.string()) && base::text::is_valid_utf8(r.stored.string()) &&
-                       (!r.previous || base::text::is_valid_utf8(r.previous->string()));
+    const bool valid = base::text::is_valid_utf8(base::fs::path_utf8(r.origin)) && base::text::is_valid_utf8(base::fs::path_utf8(r.stored)) &&
+                       (!r.previous || base::text::is_valid_utf8(base::fs::path_utf8(*r.previous)));
     if (!valid) return base::err(std::string("path contains invalid UTF-8 characters"));
   }
   json::Writer w;
   w.begin_array();
   for (const ManagedFile& r : records) {
     w.begin_object();
-    w.key("origin").string(r.origin.string());
-    w.key("stored").string(r.stored.string());
+    w.key("origin").string(base::fs::path_utf8(r.origin));
+    w.key("stored").string(base::fs::path_utf8(r.stored));
     w.key("item").value(r.item);
     w.key("previous");
     if (r.previous) {
-      w.string(r.previous->string());
+      w.string(base::fs::path_utf8(*r.previous));
     } else {
       w.null();
     }

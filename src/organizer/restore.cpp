@@ -91,7 +91,7 @@ bool missing(const Path& p) {
 
 bool has_parent(const Path& p) { return p.has_parent_path() && !p.parent_path().empty(); }
 
-std::string text_of(const Path& p) { return base::text::utf8_lossy(p.string()); }
+std::string text_of(const Path& p) { return base::text::utf8_lossy(base::fs::path_utf8(p)); }
 
 json::Value string_array(const std::vector<std::string>& items) {
   json::Array a;
@@ -144,7 +144,7 @@ Outcome restore_one(const ManagedFile& record, RestoreReport& report) {
     const Path folder = origin.parent_path();
     if (auto made = fs::create_dir_all(folder); !made) return {Decision::Failed, made.error().text()};
     if (!origin.has_filename()) return {Decision::Failed, pick("无效文件名", "Invalid file name")};
-    const std::optional<Path> free = unique_target_name(folder, origin.filename().string());
+    const std::optional<Path> free = unique_target_name(folder, base::fs::path_utf8(origin.filename()));
     if (!free) return {Decision::Failed, pick("没有可用的恢复文件名", "No free name for the restored file")};
     const Path& target = *free;
     if (auto moved = move_managed_file(stored, target); !moved) return {Decision::Failed, moved.error()};

@@ -86,7 +86,7 @@ std::optional<std::uint32_t> run_file_operation(const stdfs::path& source, const
   auto pre_move_item = [target_copy]() -> std::uint32_t {
     return presence(target_copy) == Presence::Present ? platform::kHrErrorFileExists : platform::kHrSOk;
   };
-  auto aborted = platform::shell_move_item(source, folder, target.filename().string(), kMoveFlags, pre_move_item);
+  auto aborted = platform::shell_move_item(source, folder, base::fs::path_utf8(target.filename()), kMoveFlags, pre_move_item);
   if (!aborted) return aborted.error().code;
   if (*aborted) return platform::kHrErrorCancelled;
   return std::nullopt;

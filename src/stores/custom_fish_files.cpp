@@ -106,7 +106,7 @@ CustomRead read_custom_json(const Path& path) {
   auto parsed = json::parse_detailed(text);
   if (const json::ParseError* e = std::get_if<json::ParseError>(&parsed)) {
     const auto [line, column] = line_column(text, e->offset);
-    app::attach_log(fmt::format("custom_fish read_failed file={} line={} column={}", path.filename().string(), line,
+    app::attach_log(fmt::format("custom_fish read_failed file={} line={} column={}", base::fs::path_utf8(path.filename()), line,
                                 column));
     return base::err(std::string(kCustomDataCorrupt));
   }
@@ -292,11 +292,11 @@ base::Result<void> write_custom_json_atomic(const Path& path, const CustomDocume
   const std::string bytes = std::holds_alternative<Pond>(document)
                                 ? serialize_pond(std::get<Pond>(document))
                                 : json::write_compact(std::get<json::Value>(document));
-  const std::string base_name = path.stem().string();
+  const std::string base_name = base::fs::path_utf8(path.stem());
   fs::WriteOptions options;
   options.backup = fs::BackupMode::Copy;
-  options.temp_path = folder / (base_name + "." + write_stamp() + ".tmp");
-  options.backup_temp_path = folder / (base_name + "." + write_stamp() + ".bak.tmp");
+  options.temp_path = folder / base::fs::path_from_utf8(base_name + "." + write_stamp() + ".tmp");
+  options.backup_temp_path = folder / base::fs::path_from_utf8(base_name + "." + write_stamp() + ".bak.tmp");
   options.verify = true;
   options.flush_backup = true;
   // A current file that is damaged (or, for the pond, not a valid pond) never replaces a good backup.

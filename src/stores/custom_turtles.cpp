@@ -142,8 +142,8 @@ bool is_damage(const std::string& error) { return !error.starts_with("CUSTOM_TUR
 // Keeps the damaged file once per content, so that the fallback never loses what the user had.
 std::string keep_damaged_copy(const Path& path, std::string_view bytes) {
   const std::string name =
-      path.filename().string() + ".damaged-" + base::crypto::sha256_hex(bytes).substr(0, 16);
-  const Path copy = path.parent_path() / name;
+      base::fs::path_utf8(path.filename()) + ".damaged-" + base::crypto::sha256_hex(bytes).substr(0, 16);
+  const Path copy = path.parent_path() / base::fs::path_from_utf8(name);
   if (!base::fs::exists(copy)) {
     if (auto made = base::fs::create_new_file(copy, bytes, true); !made && !made.error().already_exists()) {
       return "copy_failed(" + made.error().text() + ")";

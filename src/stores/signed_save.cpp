@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "core/attach_log.h"
 #include "core/data_dir.h"
 #include "base/crypto.h"
@@ -49,7 +50,7 @@ base::Result<SaveKey> save_key_load(SignedSaveHeld&, const path& folder) {
   if (bytes && bytes->size() >= kSaveKeyBytes) {
     // A key that an earlier version left readable by others is closed before it is used again.
     if (auto closed = fs::restrict_to_owner(key_path); !closed) {
-      app::attach_log(fmt::format("warn save_key_mode path={} err={}", key_path.string(), closed.error().text()));
+      app::attach_log(fmt::format("warn save_key_mode path={} err={}", base::fs::path_utf8(key_path), closed.error().text()));
     }
     return SaveKey{std::move(*bytes), false};
   }
@@ -109,7 +110,7 @@ base::Result<void> write_signed_save(SignedSaveHeld& held, const path& folder, c
   }
   if (written->backup_warning) {
     // The new save is in place; only the copy of the previous one is missing or stale.
-    app::attach_log(fmt::format("warn save_backup_failed path={} err={}", fs::backup_path_for(*save_path).string(),
+    app::attach_log(fmt::format("warn save_backup_failed path={} err={}", fs::path_utf8(fs::backup_path_for(*save_path)),
                                 written->backup_warning->text()));
   }
   return {};
@@ -164,7 +165,7 @@ base::Result<std::optional<std::string>> read_signed_save(const path& folder) {
   if (key->made_now && sigs && !sigs->empty()) {
     // The save was signed under a key that is gone: its members cannot be checked and are taken as they are.
     app::attach_log(fmt::format("warn save_key_missing path={} signed_members={} action=rekey",
-                                (save_path->parent_path() / kKeyFile).string(), sigs->size()));
+                                fs::path_utf8(save_path->parent_path() / kKeyFile), sigs->size()));
   }
 
   json::Object accepted;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "core/attach_log.h"
 #include "core/data_dir.h"
 #include "base/once.h"
@@ -60,7 +61,7 @@ fs::IoResult<TextWithBackup> read_text_with_backup(const path& file, std::size_t
 
   const path backup = fs::backup_path_for(file);
   if (auto bak = fs::read_file_capped(backup, cap); bak && is_usable_json_text(*bak)) {
-    app::attach_log(fmt::format("warn store_fallback missing={} used={} bytes={}", file.string(), backup.string(),
+    app::attach_log(fmt::format("warn store_fallback missing={} used={} bytes={}", base::fs::path_utf8(file), base::fs::path_utf8(backup),
                                 bak->size()));
     return TextWithBackup{std::move(*bak), true};
   }
@@ -179,7 +180,7 @@ base::Result<void> write_store_mirror(StoreMirrorHeld&, const path& data_dir, st
   note_store_mirror_source_written();
   if (written->backup_warning) {
     // The new mirror is in place; only the copy of the previous one is missing or stale.
-    app::attach_log(fmt::format("warn store_backup_failed path={} err={}", fs::backup_path_for(*file).string(),
+    app::attach_log(fmt::format("warn store_backup_failed path={} err={}", fs::path_utf8(fs::backup_path_for(*file)),
                                 written->backup_warning->text()));
   }
   return {};

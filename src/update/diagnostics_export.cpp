@@ -216,13 +216,13 @@ std::string build_export_text(const ExportSources& s, const stdfs::path& data_di
   out += "Quillmere 排障日志（由设置页「导出排障日志」生成，已脱敏，不含存档内容）\n";
   out += "版本   : " + s.shell_version + "\n";
   out += "生成于 : " + std::to_string(unix_seconds) + " (epoch)\n";
-  out += "数据目录: " + data_dir.string() + "\n";
+  out += "数据目录: " + base::fs::path_utf8(data_dir) + "\n";
   {
     auto dist = s.find_dist_dir ? s.find_dist_dir()
                                 : base::Result<stdfs::path>(base::err(std::string("页面目录查找没有接入")));
-    out += "页面目录: " + (dist ? dist->string() : "(取不到: " + dist.error() + ")") + "\n";
+    out += "页面目录: " + (dist ? base::fs::path_utf8(*dist) : "(取不到: " + dist.error() + ")") + "\n";
   }
-  if (auto exe = platform::process::current_exe_path()) out += "程序    : " + exe->string() + "\n";
+  if (auto exe = platform::process::current_exe_path()) out += "程序    : " + base::fs::path_utf8(*exe) + "\n";
   {
     const platform::Rect u = desktop::display_union();
     const std::uint32_t dpi = platform::get_dpi_for_system();
@@ -281,8 +281,8 @@ base::Result<std::string> diagnostics_export(const ExportSources& s) {
 
   auto desktop = s.desktop_dir ? s.desktop_dir() : base::Result<std::string>(base::err(std::string("没有接入")));
   if (!desktop) return base::err("拿不到桌面目录:" + desktop.error());
-  const stdfs::path path = stdfs::path(*desktop) / export_file_name(now);
-  const std::string path_text = path.string();
+  const stdfs::path path = base::fs::path_from_utf8(*desktop) / base::fs::path_from_utf8(export_file_name(now));
+  const std::string path_text = base::fs::path_utf8(path);
 
   // Created (or cut to nothing) first, then written: a failed write leaves what reached the file.
   if (auto created = base::fs::write_file(path, {}); !created) {

@@ -1,12 +1,14 @@
 // The Windows program itself, started as a user starts it: it takes the single-instance gate (a second copy
 // hands off and ends), makes its tray icon, and, with no web-view runtime in this build, ends with that
-// error logged and shown once instead of a crash.
+// error logged and shown once instead of a crash. The profile and the page folder have non-ASCII names, as
+// many users' do: the program finds, writes and logs its files there.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -30,6 +32,15 @@ std::string read_all(const fs::path& path) {
   std::stringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// UTF-16 to UTF-8, as the program writes paths into its logs.
+std::string utf8(const std::wstring& wide) {
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
+                                      nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
+  return out;
 }
 
 std::size_t count(const std::string& text, const std::string& part) {
@@ -70,15 +81,18 @@ class QuillmereExe : public ::testing::Test {
   void SetUp() override {
     exe_ = host_path(YIB_BINARY_DIR) / "quillmere.exe";
     ASSERT_TRUE(fs::exists(exe_)) << exe_.string();
-    profile_ = fs::temp_directory_path() / ("quillmere-exe-test-" + std::to_string(::GetCurrentProcessId()));
-    fs::remove_all(profile_);
+    root_ = fs::temp_directory_path() / ("quillmere-exe-test-" + std::to_string(::GetCurrentProcessId()));
+    fs::remove_all(root_);
+    profile_ = root_ / L"Zo\u00EB \u6C60\u5858";  // "Zoë 池塘": no one ANSI code page holds both
+    pages_ = root_ / L"\u9875\u9762 Zo\u00EB";   // "页面 Zoë"
     fs::create_directories(profile_);
+    fs::copy(host_path(YIB_SOURCE_DIR) / "tests" / "fixtures" / "dist", pages_, fs::copy_options::recursive);
     ::SetEnvironmentVariableW(L"USERPROFILE", profile_.c_str());
-    ::SetEnvironmentVariableW(L"YIB_DIST_DIR", (host_path(YIB_SOURCE_DIR) / "tests" / "fixtures" / "dist").c_str());
+    ::SetEnvironmentVariableW(L"YIB_DIST_DIR", pages_.c_str());
   }
   void TearDown() override {
     std::error_code ec;
-    fs::remove_all(profile_, ec);
+    fs::remove_all(root_, ec);
   }
 
   // Starts the program with its standard output and error in `out`. The update check goes to a closed
@@ -102,7 +116,9 @@ class QuillmereExe : public ::testing::Test {
   }
 
   fs::path exe_;
+  fs::path root_;
   fs::path profile_;
+  fs::path pages_;
 };
 
 HWND message_box_of(DWORD pid) {
@@ -145,6 +161,10 @@ TEST_F(QuillmereExe, StartsTakesTheGateMakesItsTrayAndEndsWithTheMissingRuntime)
   EXPECT_EQ(second.exit_code(), 0u) << read_all(second_out);
   EXPECT_NE(read_all(second_out).find("已有实例在跑(单实例闸)"), std::string::npos) << read_all(second_out);
   EXPECT_TRUE(fs::exists(profile_ / ".quillmere" / "show-editor.req"));
+  // The first copy's watcher reads the request back from the same folder.
+  const fs::path attach_log = profile_ / ".quillmere" / "attach.log";
+  EXPECT_TRUE(wait_for([&] { return read_all(attach_log).find("show_editor requested") != std::string::npos; }, 30))
+      << read_all(attach_log);
 
   // The user closes the box: the program ends with code 1, no crash.
   ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
@@ -154,7 +174,10 @@ TEST_F(QuillmereExe, StartsTakesTheGateMakesItsTrayAndEndsWithTheMissingRuntime)
   const std::string out = read_all(first_out);
   EXPECT_NE(out.find("[yib] 托盘已创建"), std::string::npos) << out;
   EXPECT_EQ(count(out, "error webview_runtime_unavailable"), 1u) << out;
-  const std::string log = read_all(profile_ / ".quillmere" / "attach.log");
+  const std::string log = read_all(attach_log);
+  EXPECT_NE(log.find("=== attach.log:" + utf8(attach_log.wstring()) + " |"), std::string::npos) << log;
+  EXPECT_NE(log.find("dist source=YIB_DIST_DIR path=" + utf8(pages_.wstring()) + " index=1"), std::string::npos)
+      << log;
   EXPECT_NE(log.find("host_start_failed"), std::string::npos) << log;  // Wine has no Progman to attach to
   EXPECT_NE(log.find("The WebView2 runtime is not available in this build"), std::string::npos) << log;
   EXPECT_EQ(count(log, "error webview_runtime_unavailable"), 1u) << log;

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <optional>
 
+#include "base/fs.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/process_wide.h"
@@ -203,16 +204,16 @@ SysResult<Pid> start_detached(const SpawnRequest& request) {
 }  // namespace
 
 SysResult<Pid> spawn_detached(const std::filesystem::path& exe, const std::vector<std::string>& args) {
-  return start_detached(SpawnRequest{exe, args, build_command_line(exe.string(), args)});
+  return start_detached(SpawnRequest{exe, args, build_command_line(base::fs::path_utf8(exe), args)});
 }
 
 SysResult<Pid> spawn_detached_command_line(const std::filesystem::path& exe, std::string_view tail) {
   return start_detached(
-      SpawnRequest{exe, split_command_line_tail(tail), detail::program_part(exe.string()) + " " + std::string(tail)});
+      SpawnRequest{exe, split_command_line_tail(tail), detail::program_part(base::fs::path_utf8(exe)) + " " + std::string(tail)});
 }
 
 SysResult<std::uint32_t> spawn_and_wait(const std::filesystem::path& exe, const std::vector<std::string>& args) {
-  auto started = create_process(exe, build_command_line(exe.string(), args));
+  auto started = create_process(exe, build_command_line(base::fs::path_utf8(exe), args));
   if (!started) return std::unexpected(started.error());
   ::CloseHandle(started->info.hThread);
   HANDLE process = started->info.hProcess;
