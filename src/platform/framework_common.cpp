@@ -224,6 +224,16 @@ base::Result<void> check_context(const Context& context) {
   return {};
 }
 
+base::Result<void> set_menu_item_text(Menu& menu, std::string_view item_id, std::string_view text) {
+  for (MenuItem& item : menu) {
+    if (!item.separator && item.id == item_id) {
+      item.text = std::string(text);
+      return {};
+    }
+  }
+  return base::err("menu item `" + std::string(item_id) + "` not found");
+}
+
 base::Result<void> check_menu(const Menu& menu) {
   for (std::size_t i = 0; i < menu.size(); ++i) {
     if (menu[i].separator) continue;

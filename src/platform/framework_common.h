@@ -27,6 +27,8 @@ struct SchemeSlot {
 base::Result<void> check_context(const Context& context);
 // Every item but a separator has an id, and no id appears twice.
 base::Result<void> check_menu(const Menu& menu);
+// Sets the text of the menu item `item_id` (never a separator); an unknown id is an error.
+base::Result<void> set_menu_item_text(Menu& menu, std::string_view item_id, std::string_view text);
 // A tray's icon is present and holds width x height RGBA pixels, and its menu passes check_menu.
 base::Result<void> check_tray(const TrayBuilder& builder);
 // The start of every event loop: the builder's set-up (its error is fatal on the main thread), then Ready.

@@ -409,13 +409,7 @@ base::Result<void> set_item_text(const Tray& tray, std::string_view item_id, std
   AppPtr app = tray.impl->app.lock();
   if (!app) return base::err("tray icon is gone");
   std::lock_guard lock(app->mu);
-  for (MenuItem& item : tray.impl->menu) {
-    if (!item.separator && item.id == item_id) {
-      item.text = std::string(text);
-      return {};
-    }
-  }
-  return base::err("menu item `" + std::string(item_id) + "` not found");
+  return set_menu_item_text(tray.impl->menu, item_id, text);
 }
 
 }  // namespace platform::framework
