@@ -137,6 +137,9 @@ std::string_view wine_gap_reason(WineGap gap) {
     case WineGap::MissingWindowErrorCodes:
       return "Wine 8 answers 1411 instead of 1407 for CreateWindowExW of an unknown class, 5 instead of 1400 for "
              "DestroyWindow of a destroyed window and 6 instead of 1400 for SetTimer on one";
+    case WineGap::FileOperation:
+      return "Wine 8's shell file operation object (CLSID_FileOperation) is created, but answers E_NOTIMPL from "
+             "SetOperationFlags on";
   }
   return "unknown";
 }
