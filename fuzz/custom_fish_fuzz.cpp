@@ -16,13 +16,6 @@
 
 namespace {
 
-std::string_view part(std::string_view& rest) {
-  const auto nul = rest.find('\0');
-  const std::string_view head = rest.substr(0, nul);
-  rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
-  return head;
-}
-
 std::string docs_text(const stores::CustomFishDocuments& docs) {
   return json::write_compact(json::Value(docs.catalog)) + " " + std::to_string(docs.catalog_revision) + " " +
          json::write_compact(stores::pond_to_value(docs.pond));
@@ -37,9 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   stores::reset_settings_store_for_testing();
   stores::reset_store_mirror_for_testing();
   std::string_view rest = fuzz::text_of(data, size);
-  const std::string_view pond_bytes = part(rest);
-  const std::string_view catalog_bytes = part(rest);
-  const std::string_view mirror_bytes = part(rest);
+  const std::string_view pond_bytes = fuzz::next_part(rest);
+  const std::string_view catalog_bytes = fuzz::next_part(rest);
+  const std::string_view mirror_bytes = fuzz::next_part(rest);
 
   // The pond record alone: what reads writes back as the same record.
   std::optional<stores::Pond> pond;

@@ -8,15 +8,6 @@
 #include "fuzz_support.h"
 #include "stores/display_layout.h"
 
-namespace {
-
-std::optional<std::uint64_t> revision_of(const json::Value& v) {
-  const json::Value* r = v.find("revision");
-  return r && r->as_number() ? r->as_number()->as_u64() : std::nullopt;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto dir = fuzz::private_profile() / ".quillmere";
   fuzz::reset_data_folder();
@@ -31,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check((*stored)->is_object(), "a layout that reads is an object");
     (void)stores::validate_display_layout(**stored);
     (void)stores::layout_base_display_id(**stored);
-    stored_revision = revision_of(**stored).value_or(0);
+    stored_revision = fuzz::revision_of(**stored).value_or(0);
   }
   if (nul == std::string_view::npos) return 0;
 
@@ -46,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   fuzz::check(stored.has_value(), "an edit over a layout that does not read fails");
-  fuzz::check(revision_of(*edited) == stored_revision + 1, "an edit raises the revision by one");
+  fuzz::check(fuzz::revision_of(*edited) == stored_revision + 1, "an edit raises the revision by one");
   auto reread = stores::read_display_layout(dir);
   fuzz::check(reread && *reread && **reread == *edited, "the written layout reads back as the answer");
   fuzz::check(stores::validate_display_layout(*edited).has_value(), "a written layout passes the light check");

@@ -9,18 +9,6 @@
 
 namespace {
 
-std::string_view part(std::string_view& rest) {
-  const auto nul = rest.find('\0');
-  const std::string_view head = rest.substr(0, nul);
-  rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
-  return head;
-}
-
-std::optional<std::uint64_t> revision_of(const json::Value& v) {
-  const json::Value* r = v.find("revision");
-  return r && r->as_number() ? r->as_number()->as_u64() : std::nullopt;
-}
-
 json::Value without_displays(json::Value answer) {
   if (json::Object* o = answer.as_object()) o->erase("displays");
   return answer;
@@ -33,9 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::reset_data_folder();
   stores::reset_custom_turtle_lock_for_testing();
   std::string_view rest = fuzz::text_of(data, size);
-  const std::string_view disk = part(rest);
-  const std::string_view backup = part(rest);
-  const std::string_view request_text = part(rest);
+  const std::string_view disk = fuzz::next_part(rest);
+  const std::string_view backup = fuzz::next_part(rest);
+  const std::string_view request_text = fuzz::next_part(rest);
   const std::string main_name(stores::kCustomTurtlesFileName);
   if (disk.starts_with("L")) {
     (void)base::fs::write_file(dir / std::string(stores::kLegacyCustomTurtleFileName), disk.substr(1));
@@ -51,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(loaded.error().starts_with("CUSTOM_TURTLE_"), "a refused document names a turtle code");
     return 0;
   }
-  const std::optional<std::uint64_t> revision = revision_of(*loaded);
+  const std::optional<std::uint64_t> revision = fuzz::revision_of(*loaded);
   fuzz::check(revision.has_value(), "a loaded document has its revision");
 
   static const json::Array runtime = *json::parse(
@@ -67,10 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(again.has_value(), "the document loads after a request");
   const json::Value* op = request->find("op");
   if (op && op->as_string() && *op->as_string() != "get") {
-    fuzz::check(revision_of(*answered) == *revision + 1, "a change raises the revision by one");
+    fuzz::check(fuzz::revision_of(*answered) == *revision + 1, "a change raises the revision by one");
     fuzz::check(*again == without_displays(*answered), "a change loads back as its answer");
   } else {
-    fuzz::check(revision_of(*again) == revision, "a get changes nothing");
+    fuzz::check(fuzz::revision_of(*again) == revision, "a get changes nothing");
   }
   return 0;
 }

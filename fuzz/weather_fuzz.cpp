@@ -14,13 +14,6 @@ namespace {
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
 
-std::string_view part(std::string_view& rest) {
-  const auto nul = rest.find('\0');
-  const std::string_view head = rest.substr(0, nul);
-  rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
-  return head;
-}
-
 void check_state(const std::filesystem::path& dir, const json::Value& state) {
   fuzz::check(state.is_object(), "the weather state is an object");
   auto config = stores::read_weather_config(dir);
@@ -46,12 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::reset_data_folder();
   stores::reset_weather_for_testing();
   std::string_view rest = fuzz::text_of(data, size);
-  const std::string_view disk = part(rest);
+  const std::string_view disk = fuzz::next_part(rest);
   if (!disk.empty()) (void)base::fs::write_file(dir / std::string(stores::kWeatherConfigFileName), disk);
   if (auto state = stores::real_weather_state(dir)) check_state(dir, *state);
 
   for (int requests = 0; !rest.empty() && requests < 8; ++requests) {
-    const std::string_view line = part(rest);
+    const std::string_view line = fuzz::next_part(rest);
     if (line.empty()) continue;
     auto body = json::parse(line.substr(1));
     if (!body) continue;
