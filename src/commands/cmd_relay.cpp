@@ -4,8 +4,10 @@
 #include <array>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/clock.h"
+#include "base/cond.h"
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/once.h"
@@ -16,6 +18,7 @@
 #include "core/redact.h"
 #include "host/coordinator.h"
 #include "host/task_queue.h"
+#include "platform/webview.h"
 #include "stores/display_layout.h"
 
 namespace commands {
@@ -97,6 +100,98 @@ bool deliver(const std::string& script, std::string_view name) {
   return true;
 }
 
+// ---- waking on the pages' own writes ----
+// A page that is watched reports every change of its local storage and every new document as an event,
+// so while each page there is watched the poller sleeps until one of them has something to look at. A page
+// whose watch cannot be set up (no DevTools protocol, a web view that is gone) keeps the poll.
+
+base::WakeSignal& relay_wake() {
+  static base::NoDestructor<base::WakeSignal> signal;
+  return *signal;
+}
+
+enum class WatchState { Pending, Live, Failed };
+struct PageWatch {
+  std::string label;
+  platform::Hwnd window;  // a window made again under the same label is watched again
+  WatchState state = WatchState::Pending;
+};
+base::Mutex<std::vector<PageWatch>>& page_watches() {
+  static base::NoDestructor<base::Mutex<std::vector<PageWatch>>> cell;
+  return *cell;
+}
+
+void settle_watch(const std::string& label, platform::Hwnd window, WatchState state) {
+  {
+    auto watches = page_watches().lock();
+    for (PageWatch& w : *watches) {
+      if (w.label == label && w.window == window) w.state = state;
+    }
+  }
+  relay_wake().wake();
+}
+
+void on_storage_event(const std::string& parameters) {
+  const auto p = json::parse(parameters);
+  const json::Value* key = p ? p->find("key") : nullptr;
+  const std::string* text = key ? key->as_string() : nullptr;
+  if (text && *text == kCmdRelayKey) relay_wake().wake();
+}
+
+// On the main thread: the page's storage events and new documents wake the poller; the watch is live once
+// the page's DOMStorage domain answers.
+void watch_page(platform::webview::Controller controller, const std::string& label, platform::Hwnd window) {
+  namespace wv = platform::webview;
+  auto view = wv::core_webview(controller);
+  bool ok = view.has_value();
+  for (std::string_view event : {"DOMStorage.domStorageItemAdded", "DOMStorage.domStorageItemUpdated"}) {
+    ok = ok && wv::add_devtools_protocol_event_received(
+                   *view, event, [](const wv::WebView&, const std::string& p) { on_storage_event(p); });
+  }
+  ok = ok && wv::add_navigation_completed(*view, [](const wv::WebView&, const wv::NavigationCompletedArgs*) {
+    relay_wake().wake();
+  });
+  ok = ok && wv::call_devtools_protocol_method(*view, "DOMStorage.enable", "{}",
+                                               [label, window](std::uint32_t hr, const std::string&) {
+                                                 settle_watch(label, window,
+                                                              hr == wv::kSOk ? WatchState::Live : WatchState::Failed);
+                                               });
+  if (!ok) settle_watch(label, window, WatchState::Failed);
+}
+
+// Whether the poller may sleep until woken: the host is active and every polled page that exists is
+// watched. Starts the watch of a page that has none yet.
+bool every_polled_page_watched(const fw::App& app) {
+  if (!host_active(cmd_relay_services())) return false;
+  bool all = true;
+  for (std::string_view label : kPolledWindows) {
+    auto window = fw::get_window(app, label);
+    if (!window) continue;
+    auto handle = fw::native_handle(*window);
+    if (!handle) return false;
+    {
+      auto watches = page_watches().lock();
+      auto it = std::find_if(watches->begin(), watches->end(), [&](const PageWatch& w) { return w.label == label; });
+      if (it != watches->end() && it->window == *handle) {
+        all = all && it->state == WatchState::Live;
+        continue;
+      }
+      if (it == watches->end()) {
+        watches->push_back(PageWatch{std::string(label), *handle});
+      } else {
+        *it = PageWatch{std::string(label), *handle};
+      }
+    }
+    all = false;
+    auto started = fw::with_webview(*window, [label = std::string(label), handle = *handle](
+                                                 platform::webview::Controller c, platform::webview::Environment) {
+      watch_page(std::move(c), label, handle);
+    });
+    if (!started) settle_watch(std::string(label), *handle, WatchState::Failed);
+  }
+  return all;
+}
+
 }  // namespace
 
 void set_cmd_relay_services(CmdRelayServices services) { *services_cell().lock() = std::move(services); }
@@ -133,7 +228,8 @@ bool cmd_relay_poll_round(const fw::App& app) {
 
 void cmd_relay_poll_thread(fw::App app) {
   for (;;) {
-    base::clock::sleep_ms(kCmdRelayPollMs);
+    const bool quiet = every_polled_page_watched(app);
+    (void)relay_wake().wait_until(quiet ? base::clock::kNoDeadline : base::clock::steady_ms() + kCmdRelayPollMs);
     (void)cmd_relay_poll_round(app);
   }
 }
@@ -174,6 +270,7 @@ void reset_cmd_relay_for_testing() {
   auto state = relay_state().lock();
   *state = RelayState{};
   relay_state().clear_poison();
+  page_watches().lock()->clear();
 }
 
 }  // namespace commands

@@ -1,5 +1,5 @@
 // The command relay: the panels write game commands (buy a rod, sell the basket ...) to their local storage
-// under "yib.cmd.v1"; a self-hosted pond shares no local storage with them, so a poller watches the key in
+// under "yib.cmd.v1"; a self-hosted pond shares no local storage with them, so a poller looks at the key in
 // every framework window and the command `yib_cmd_relay` stamps each new value and writes it into the pond
 // page's local storage: the game-lease holder's page for game commands in multi-display mode, the main
 // host's page for everything else.
@@ -38,7 +38,10 @@ std::string cmd_relay_poll_script();
 // not active (nothing evaluated).
 bool cmd_relay_poll_round(const platform::framework::App& app);
 
-// The poller's thread body: one round every 400 ms for the life of the process.
+// The poller's thread body, for the life of the process: one round every 400 ms, except while the host is
+// active and every polled page that exists is watched (its web view reports each change of its local storage
+// and each new document): then a round runs when a page writes "yib.cmd.v1" or starts a document, and the
+// thread sleeps in between.
 [[noreturn]] void cmd_relay_poll_thread(platform::framework::App app);
 
 // The command `yib_cmd_relay` (`json`): relays one value to the pond page, answering nothing. The same

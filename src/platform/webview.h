@@ -227,6 +227,10 @@ using WebMessageReceivedHandler = std::function<void(const WebView& sender, cons
 using NewWindowRequestedHandler = std::function<void(const WebView& sender, NewWindowRequestedArgs& args)>;
 // Either pointer may be null.
 using ProcessFailedHandler = std::function<void(const WebView* sender, const ProcessFailedArgs* args)>;
+// The method's answer (or the protocol's error object) as JSON text.
+using DevToolsMethodCompletedHandler = std::function<void(std::uint32_t hr, std::string result_json)>;
+// The event's parameter object as JSON text.
+using DevToolsEventReceivedHandler = std::function<void(const WebView& sender, const std::string& parameters_json)>;
 
 // ---- environment ----
 
@@ -325,5 +329,19 @@ SysResult<EventToken> add_web_message_received(const WebView& webview, WebMessag
 SysResult<EventToken> add_process_failed(const WebView& webview, ProcessFailedHandler handler);
 SysResult<EventToken> add_new_window_requested(const WebView& webview, NewWindowRequestedHandler handler);
 SysResult<void> remove_event_handler(const WebView& webview, EventToken token);
+
+// ICoreWebView2::CallDevToolsProtocolMethod (`parameters_json` an object) and
+// GetDevToolsProtocolEventReceiver(event)->add_DevToolsProtocolEventReceived; remove_event_handler removes
+// such a handler too. A domain's events arrive only after its "<Domain>.enable". The simulation speaks the
+// DOMStorage domain: "DOMStorage.enable" / "DOMStorage.disable" answer "{}", and while enabled every change
+// of an entry of the local storage the web view's current document uses (by any page of that store, the
+// web view's own included) raises "DOMStorage.domStorageItemAdded" {storageId: {securityOrigin,
+// isLocalStorage: true}, key, newValue} or "DOMStorage.domStorageItemUpdated" (also oldValue); writing the
+// value an entry already holds raises nothing. Any other method completes with E_FAIL and the protocol's
+// error object.
+SysResult<void> call_devtools_protocol_method(const WebView& webview, std::string_view method,
+                                              std::string_view parameters_json, DevToolsMethodCompletedHandler handler);
+SysResult<EventToken> add_devtools_protocol_event_received(const WebView& webview, std::string_view event_name,
+                                                           DevToolsEventReceivedHandler handler);
 
 }  // namespace platform::webview

@@ -473,6 +473,59 @@ TEST_F(SimWebViewTest, WebMessagesBothWays) {
   EXPECT_EQ(sim::host_messages(p.id).size(), 2u);
 }
 
+// The DOMStorage domain of the DevTools protocol: after "DOMStorage.enable" every change of the store the
+// web view's document uses reaches it, its own writes and those of another page of that store alike; an
+// unchanged value, another origin's store and a disabled domain raise nothing.
+TEST_F(SimWebViewTest, DomStorageEventsReportEveryChangeOfTheDocumentsStore) {
+  sim::reset_local_storage();
+  Page watcher = make_page();
+  Page writer = make_page();
+  Page stranger = make_page();
+  ASSERT_TRUE(wv::navigate(watcher.webview, "https://panel.yib/editor.html").has_value());
+  ASSERT_TRUE(wv::navigate(writer.webview, "https://panel.yib/settings.html").has_value());
+  ASSERT_TRUE(wv::navigate(stranger.webview, "https://other.yib/index.html").has_value());
+  pump();
+  std::vector<std::string> events;
+  for (std::string_view name : {"DOMStorage.domStorageItemAdded", "DOMStorage.domStorageItemUpdated"}) {
+    ASSERT_TRUE(wv::add_devtools_protocol_event_received(watcher.webview, name,
+                                                         [&, name](const wv::WebView&, const std::string& p) {
+                                                           events.push_back(std::string(name.substr(11)) + " " + p);
+                                                         })
+                    .has_value());
+  }
+  ASSERT_TRUE(sim::set_local_storage_item(writer.id, "k", "before enable"));
+  pump();
+  EXPECT_TRUE(events.empty());
+
+  std::vector<std::pair<std::uint32_t, std::string>> answers;
+  auto answer = [&](std::uint32_t hr, std::string result) { answers.emplace_back(hr, std::move(result)); };
+  ASSERT_TRUE(wv::call_devtools_protocol_method(watcher.webview, "DOMStorage.enable", "{}", answer).has_value());
+  ASSERT_TRUE(wv::call_devtools_protocol_method(watcher.webview, "Page.enable", "{}", answer).has_value());
+  EXPECT_EQ(wv::call_devtools_protocol_method(watcher.webview, "DOMStorage.enable", "[]", answer).error().code,
+            platform::kHrEInvalidArg);
+  pump();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0], std::make_pair(wv::kSOk, std::string("{}")));
+  EXPECT_EQ(answers[1].first, platform::kHrEFail);
+  EXPECT_NE(answers[1].second.find("wasn't found"), std::string::npos) << answers[1].second;
+
+  ASSERT_TRUE(sim::set_local_storage_item(writer.id, "k", "v\"1\""));
+  ASSERT_TRUE(sim::set_local_storage_item(writer.id, "k", "v\"1\""));  // unchanged
+  ASSERT_TRUE(sim::set_local_storage_item(watcher.id, "n", "2"));
+  ASSERT_TRUE(sim::set_local_storage_item(stranger.id, "k", "elsewhere"));
+  pump();
+  const std::string origin = R"({"storageId":{"securityOrigin":"https://panel.yib","isLocalStorage":true},)";
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "domStorageItemUpdated " + origin + R"("key":"k","oldValue":"before enable","newValue":"v\"1\""})",
+                        "domStorageItemAdded " + origin + R"("key":"n","newValue":"2"})",
+                    }));
+
+  ASSERT_TRUE(wv::call_devtools_protocol_method(watcher.webview, "DOMStorage.disable", "{}", answer).has_value());
+  ASSERT_TRUE(sim::set_local_storage_item(writer.id, "k", "after disable"));
+  pump();
+  EXPECT_EQ(events.size(), 2u);
+}
+
 // The page bridge as the injected script keeps it: a session per document of the script's origin, requests
 // "<session>:<n>" with n from 1 per document, the reply taken by the request it names, and calls of a
 // document that went unanswered dropped with it.

@@ -96,6 +96,29 @@ TEST_F(RelayConsoleTest, PanelCommandsReachThePondOnceAndInOrderAcrossAClockStep
   EXPECT_EQ(pushed, 3);
 }
 
+// The poller sleeps while the panels write nothing; a panel's write, also after a long quiet spell, reaches
+// the pond at once, without waiting for a poll period.
+TEST_F(RelayConsoleTest, APanelWriteAfterALongIdleSpellIsRelayedAtOnce) {
+  LiveConsole console(console_session::environment(dir_), {"--virtual-time"});
+  ASSERT_TRUE(ok(console.ask(R"({"op":"start"})")));
+  ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":3000})")));
+  panel_writes(console, "editor", R"({"name":"ui.stale","value":0})");
+  ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":60000})")));
+  (void)relayed(console);
+
+  panel_writes(console, "settings", R"({"name":"ui.openShop","value":1})");
+  ASSERT_TRUE(ok(console.ask(R"({"op":"idle"})")));
+  std::vector<json::Value> got = relayed(console);
+  ASSERT_EQ(got.size(), 1u) << compact(json::Value(json::Array(got.begin(), got.end())));
+  EXPECT_EQ(text(member(got[0], "name")), "ui.openShop");
+
+  panel_writes(console, "editor", R"({"name":"ui.openBag","value":2})");
+  ASSERT_TRUE(ok(console.ask(R"({"op":"idle"})")));
+  got = relayed(console);
+  ASSERT_EQ(got.size(), 1u) << compact(json::Value(json::Array(got.begin(), got.end())));
+  EXPECT_EQ(text(member(got[0], "name")), "ui.openBag");
+}
+
 TEST_F(RelayConsoleTest, GameCommandsGoToTheLeaseHoldersPage) {
   LiveConsole console(console_session::environment(dir_), {"--virtual-time"});
   ASSERT_TRUE(ok(console.ask(R"({"op":"start"})")));

@@ -498,7 +498,34 @@ SysResult<void> remove_event_handler(const WebView& webview, EventToken token) {
   h.web_message_received.erase(token.value);
   h.process_failed.erase(token.value);
   h.new_window_requested.erase(token.value);
+  h.devtools_events.erase(token.value);
   return {};
+}
+
+SysResult<void> call_devtools_protocol_method(const WebView& webview, std::string_view method,
+                                              std::string_view parameters_json, DevToolsMethodCompletedHandler handler) {
+  constexpr std::string_view call = "CallDevToolsProtocolMethod";
+  std::unique_lock<std::mutex> lk;
+  if (auto e = enter(call, webview.impl, lk)) return *e;
+  if (!handler) return hr_error(call, kHrEInvalidArg);
+  const auto parameters = json::parse(parameters_json);
+  if (!parameters || !parameters->as_object()) return hr_error(call, kHrEInvalidArg);
+  std::uint32_t hr = kSOk;
+  std::string result = "{}";
+  if (method == "DOMStorage.enable" || method == "DOMStorage.disable") {
+    webview.impl->dom_storage_events = method == "DOMStorage.enable";
+  } else {
+    hr = kHrEFail;
+    result = R"({"code":-32601,"message":)" + detail::json_quote("'" + std::string(method) + "' wasn't found") + "}";
+  }
+  detail::deliver(webview.impl->owner, [handler, hr, result] { handler(hr, result); });
+  return {};
+}
+
+SysResult<EventToken> add_devtools_protocol_event_received(const WebView& webview, std::string_view event_name,
+                                                           DevToolsEventReceivedHandler handler) {
+  return add_handler("add_DevToolsProtocolEventReceived", webview, &HandlerSet::devtools_events,
+                     std::make_pair(std::string(event_name), std::move(handler)));
 }
 
 }  // namespace platform::webview

@@ -70,6 +70,7 @@ struct HandlerSet {
   std::map<std::int64_t, WebMessageReceivedHandler> web_message_received;
   std::map<std::int64_t, ProcessFailedHandler> process_failed;
   std::map<std::int64_t, NewWindowRequestedHandler> new_window_requested;
+  std::map<std::int64_t, std::pair<std::string, DevToolsEventReceivedHandler>> devtools_events;  // by event name
 };
 
 struct PendingScript {
@@ -97,6 +98,7 @@ struct WebViewImpl {
 
   // Web view state.
   bool web_message_enabled = true;
+  bool dom_storage_events = false;  // "DOMStorage.enable" was called
   std::string source = "about:blank";
   std::uint64_t document = 0;
   bool renderer_alive = true;

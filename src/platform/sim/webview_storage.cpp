@@ -5,6 +5,9 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/json.h"
 #include "base/once.h"
@@ -36,6 +39,37 @@ std::optional<std::string> origin_of_webview(WebViewId id) {
   auto record = webview(id);
   if (!record) return std::nullopt;
   return record->user_data_folder + "|" + origin_of(record->source);
+}
+
+// The DevTools protocol's DOMStorage event of one changed entry, to every web view whose current document
+// uses the store and that enabled the domain.
+void raise_storage_event(const std::string& store, std::string_view key, const std::optional<std::string>& old,
+                         std::string_view value) {
+  namespace detail = webview_detail;
+  const std::string event = old ? "DOMStorage.domStorageItemUpdated" : "DOMStorage.domStorageItemAdded";
+  detail::Runtime& rt = detail::runtime();
+  std::lock_guard<std::mutex> lk(rt.mu);
+  for (const auto& w : rt.webviews) {
+    if (!w->dom_storage_events || !w->usable(rt.generation) || !w->environment) continue;
+    const std::string origin = origin_of(w->source);
+    if (w->environment->user_data_folder + "|" + origin != store) continue;
+    std::string params = R"({"storageId":{"securityOrigin":)" + detail::json_quote(origin) +
+                         R"(,"isLocalStorage":true},"key":)" + detail::json_quote(key);
+    if (old) params += R"(,"oldValue":)" + detail::json_quote(*old);
+    params += R"(,"newValue":)" + detail::json_quote(value) + "}";
+    detail::deliver(w->owner, [w, event, params = std::move(params)] {
+      std::vector<platform::webview::DevToolsEventReceivedHandler> handlers;
+      {
+        std::lock_guard<std::mutex> lk(detail::runtime().mu);
+        if (!w->usable(detail::runtime().generation) || !w->dom_storage_events) return;
+        for (const auto& [token, h] : w->handlers.devtools_events) {
+          if (h.first == event) handlers.push_back(h.second);
+        }
+      }
+      const platform::webview::WebView sender{w};
+      for (const auto& h : handlers) h(sender, params);
+    });
+  }
 }
 
 }  // namespace
@@ -72,9 +106,18 @@ std::optional<std::string> local_storage_item(WebViewId id, std::string_view key
 bool set_local_storage_item(WebViewId id, std::string_view key, std::string_view value) {
   auto origin = origin_of_webview(id);
   if (!origin) return false;
-  Storage& s = storage();
-  std::lock_guard<std::mutex> lk(s.mu);
-  s.by_origin[*origin][std::string(key)] = std::string(value);
+  std::optional<std::string> old;
+  {
+    Storage& s = storage();
+    std::lock_guard<std::mutex> lk(s.mu);
+    auto& entries = s.by_origin[*origin];
+    auto [it, added] = entries.try_emplace(std::string(key), std::string(value));
+    if (!added) {
+      if (it->second == value) return true;
+      old = std::exchange(it->second, std::string(value));
+    }
+  }
+  raise_storage_event(*origin, key, old, value);
   return true;
 }
 

@@ -88,5 +88,13 @@ SysResult<EventToken> add_new_window_requested(const WebView&, NewWindowRequeste
   return unavailable("add_new_window_requested");
 }
 SysResult<void> remove_event_handler(const WebView&, EventToken) { return unavailable("remove_event_handler"); }
+SysResult<void> call_devtools_protocol_method(const WebView&, std::string_view, std::string_view,
+                                              DevToolsMethodCompletedHandler) {
+  return unavailable("call_devtools_protocol_method");
+}
+SysResult<EventToken> add_devtools_protocol_event_received(const WebView&, std::string_view,
+                                                           DevToolsEventReceivedHandler) {
+  return unavailable("add_devtools_protocol_event_received");
+}
 
 }  // namespace platform::webview
