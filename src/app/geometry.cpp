@@ -8,11 +8,16 @@
 #include "app/process_watchers.h"
 #include "app/relays.h"
 #include "base/clock.h"
+#include "base/cond.h"
 #include "base/mutex.h"
 #include "base/once.h"
 #include "commands/host_reports.h"
+#include "desktop/backoff.h"
 #include "desktop/desktop_layer.h"
 #include "host/wallpaper_container.h"
+#include "platform/process.h"
+#include "platform/window.h"
+#include "stores/display_layout.h"
 
 namespace app {
 
@@ -31,6 +36,32 @@ base::Mutex<std::shared_ptr<const GeometryReport>>& report_source() {
   return *cell;
 }
 
+base::WakeSignal& geometry_wake() {
+  static base::NoDestructor<base::WakeSignal> signal;
+  return *signal;
+}
+
+// The wallpaper window of the latest push, for the move listener.
+std::atomic<std::uintptr_t> g_geometry_window{0};
+
+// How far up from the wallpaper window a moved ancestor is looked for (the shell nests it two or three deep).
+constexpr int kAncestorDepth = 8;
+
+// Whether a window's move can change the geometry: any window of this process (the wallpaper window, a
+// framework window standing in for it, a host window about to take its place) or an ancestor of the
+// wallpaper window (the shell's windows it sits in). An empty handle, which says the reporting started
+// or stopped, counts as well. Runs on the hook's thread for every move of every window: a few cheap queries.
+bool move_matters(platform::Hwnd moved) {
+  if (!moved) return true;
+  if (platform::get_window_thread_process_id(moved).process_id == platform::process::current_pid()) return true;
+  platform::Hwnd w{g_geometry_window.load(std::memory_order_relaxed)};
+  for (int depth = 0; w && depth < kAncestorDepth; ++depth) {
+    w = platform::get_ancestor(w, platform::kGaParent);
+    if (w == moved) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void set_geometry_report(GeometryReport report) {
@@ -45,6 +76,7 @@ std::string geometry_script(const std::string& geometry_text) {
 void push_geometry(const fw::App& app) {
   std::shared_ptr<const GeometryReport> report = *report_source().lock();
   const std::optional<platform::Hwnd> window = wallpaper_hwnd(app);
+  g_geometry_window.store(window ? window->raw : 0, std::memory_order_relaxed);
   const std::string text = report ? (*report)(window) : commands::geometry_report(window);
 
   bool changed = false;
@@ -71,9 +103,27 @@ void geometry_settle_thread(fw::App app) {
 }
 
 void geometry_poll_thread(fw::App app) {
+  static const bool subscribed = [] {
+    stores::subscribe_display_changes([] { geometry_wake().wake(); });
+    desktop::set_window_move_listener([](platform::Hwnd moved) {
+      if (move_matters(moved)) geometry_wake().wake();
+    });
+    return true;
+  }();
+  (void)subscribed;
+  std::int64_t last = base::clock::steady_ms();
   for (;;) {
-    base::clock::sleep_ms(kGeometryPollMs);
+    if (desktop::window_moves_reported()) {
+      // Every input has its signal: sleep until one comes, then look at most once per period however
+      // fast the changes come (a window dragged across the screen).
+      (void)geometry_wake().wait_until(base::clock::kNoDeadline);
+      const std::int64_t due = last + kGeometryPollMs;
+      if (const std::int64_t now = base::clock::steady_ms(); now < due) base::clock::sleep_ms(due - now);
+    } else {
+      (void)geometry_wake().wait_until(last + kGeometryPollMs);
+    }
     push_geometry(app);
+    last = base::clock::steady_ms();
   }
 }
 

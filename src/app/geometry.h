@@ -1,6 +1,6 @@
 // The wallpaper geometry to the page: the page global `__yibGeom` follows the virtual screen, the
 // wallpaper window and the work area. push_geometry hands the page the geometry text when it changed; two
-// background threads push after start-up and every second; the legacy wallpaper window (the framework
+// background threads push after start-up and whenever an input may have changed; the legacy wallpaper window (the framework
 // window "main") adjusts its web view's scale and bounds after every move.
 #pragma once
 
@@ -37,7 +37,10 @@ inline constexpr std::int64_t kGeometryPollMs = 1000;
 
 // Thread body: pushes about 0.7 s, 1.9 s and 3.9 s after it started, then ends.
 void geometry_settle_thread(platform::framework::App app);
-// Thread body: pushes every second for the life of the process.
+// Thread body, for the life of the process: pushes every second, and on a display change (see
+// stores::subscribe_display_changes) at once. While window moves are reported (desktop::
+// window_moves_reported) it pushes only after a display change or a move of a window of this process or
+// of an ancestor of the wallpaper window, at most once a second, and sleeps in between.
 void geometry_poll_thread(platform::framework::App app);
 
 // The geometry listener of the legacy path, bound to the framework window "main": width and height are

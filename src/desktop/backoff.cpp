@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 
 #include "core/attach_log.h"
 #include "base/channel.h"
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/once.h"
 #include "base/thread.h"
 #include "desktop/fullscreen.h"
@@ -155,6 +157,30 @@ void wake_backoff_thread() {
   if (c.wake) (void)c.wake->try_send(BackoffWake{});  // full: a wake is already pending
 }
 
+// ---- window moves ----
+
+namespace {
+
+using MoveListener = std::function<void(Hwnd)>;
+base::Mutex<std::shared_ptr<const MoveListener>>& move_listener() {
+  static base::NoDestructor<base::Mutex<std::shared_ptr<const MoveListener>>> cell;
+  return *cell;
+}
+
+}  // namespace
+
+void set_window_move_listener(std::function<void(Hwnd window)> listener) {
+  auto next = listener ? std::make_shared<const MoveListener>(std::move(listener)) : nullptr;
+  *move_listener().lock() = std::move(next);
+}
+
+bool window_moves_reported() { return cells().hooks_live.load(); }
+
+void report_window_move(Hwnd window) {
+  const std::shared_ptr<const MoveListener> listener = *move_listener().lock();
+  if (listener) (*listener)(window);
+}
+
 // ---- the loop ----
 
 std::int64_t backoff_wait_ms(const BackoffLoop& loop, std::int64_t now) {
@@ -249,6 +275,7 @@ void foreground_event_hook_thread() {
   app::attach_log(fmt::format("display event_hook system={} location={}", system.has_value(), location.has_value()));
   cells().hook_thread_id.store(platform::current_thread_id());
   cells().hooks_live.store(system.has_value() && location.has_value());
+  report_window_move(Hwnd{});
   for (;;) {
     auto got = platform::get_message();
     if (got.status <= 0) break;
@@ -257,6 +284,7 @@ void foreground_event_hook_thread() {
   }
   cells().hooks_live.store(false);
   wake_backoff_thread();  // back to the poll
+  report_window_move(Hwnd{});
   if (system) (void)platform::unhook_win_event(*system);
   if (location) (void)platform::unhook_win_event(*location);
 }

@@ -21,6 +21,7 @@
 
 #include "base/channel.h"
 #include "base/json.h"
+#include "platform/types.h"
 #include "stores/displays.h"
 
 namespace desktop {
@@ -72,6 +73,18 @@ void publish_backoff_wake(std::optional<base::Sender<BackoffWake>> sender);
 // Sends one wake to the back-off thread without waiting: dropped while one is pending or before the thread
 // has published its channel. Called by the WinEvent procedure.
 void wake_backoff_thread();
+
+// ---- window moves, for other watchers ----
+
+// The location-change hook also reports every window that moved or changed size (OBJID_WINDOW,
+// CHILDID_SELF; any process) to one listener, and an empty handle each time the hook starts or stops
+// reporting. The listener runs on the hook's thread and must neither block nor wait. A later call replaces
+// the listener; an empty function removes it.
+void set_window_move_listener(std::function<void(platform::Hwnd window)> listener);
+// Whether window moves are being reported: both hooks are set and their thread retrieves its messages.
+bool window_moves_reported();
+// Called by the WinEvent procedure for each location change.
+void report_window_move(platform::Hwnd window);
 
 // ---- the loop, as a step function of its state and the clock ----
 

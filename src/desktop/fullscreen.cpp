@@ -137,8 +137,9 @@ void foreground_event_proc(platform::Hwineventhook, std::uint32_t event, Hwnd wi
       wake_backoff_thread();
       return;
     case platform::kEventObjectLocationChange: {
-      if (id_object != platform::kObjidWindow || id_child != platform::kChildidSelf) return;
-      if (!window || window != platform::get_foreground_window()) return;
+      if (id_object != platform::kObjidWindow || id_child != platform::kChildidSelf || !window) return;
+      report_window_move(window);
+      if (window != platform::get_foreground_window()) return;
       // Unsigned difference: the 32-bit tick may wrap between two events.
       const std::uint32_t last = g_last_location_wake.load(std::memory_order_relaxed);
       if (static_cast<std::uint32_t>(event_time - last) < kLocationWakeGapMs) return;

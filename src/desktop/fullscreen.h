@@ -74,8 +74,9 @@ bool foreground_on_display(const platform::Rect& display);
 
 // The WinEvent procedure (out of context) the back-off thread's hook thread installs: foreground, minimize
 // start and minimize end wake the back-off thread; a location change wakes it only for the foreground
-// window itself (OBJID_WINDOW, CHILDID_SELF) and at most once per kLocationWakeGapMs of event time. Never
-// waits for the back-off thread; a wake that finds one pending, or no back-off thread, is dropped.
+// window itself (OBJID_WINDOW, CHILDID_SELF) and at most once per kLocationWakeGapMs of event time; every
+// such window location change also goes to report_window_move (backoff.h). Never waits for the back-off
+// thread; a wake that finds one pending, or no back-off thread, is dropped.
 void foreground_event_proc(platform::Hwineventhook hook, std::uint32_t event, platform::Hwnd window,
                            std::int32_t id_object, std::int32_t id_child, std::uint32_t event_thread,
                            std::uint32_t event_time);

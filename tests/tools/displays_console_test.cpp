@@ -119,4 +119,26 @@ TEST_F(DisplaysConsoleTest, PickADisplayThenCommitAnIndependentLayout) {
   EXPECT_EQ(member(quit, "code"), json::Value::integer(0)) << compact(quit);
 }
 
+// The geometry poll sleeps while nothing moves; a display plugged in after a long quiet spell reaches the
+// page within the poll's second: the virtual screen and the pond's window grow to both displays.
+TEST_F(DisplaysConsoleTest, ADisplayChangeAfterALongIdleSpellReachesThePageWithinASecond) {
+  LiveConsole console(console_session::environment(dir_), {"--virtual-time"});
+  ASSERT_TRUE(ok(console.ask(R"({"op":"start"})")));
+  ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":60000})")));
+  (void)console.ask(R"({"op":"page_scripts","page":"host"})");
+
+  ASSERT_TRUE(ok(console.ask(
+      R"({"op":"monitors","list":[{"x":0,"y":0,"w":1920,"h":1080,"primary":true},{"x":1920,"y":0,"w":1600,"h":900}]})")));
+  ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":1000})")));
+  std::string pushed;
+  const json::Value answer = console.ask(R"({"op":"page_scripts","page":"host"})");
+  if (const json::Array* scripts = member(answer, "scripts").as_array()) {
+    for (const json::Value& s : *scripts) {
+      if (text(member(s, "text")).starts_with("window.__yibGeom&&")) pushed = text(member(s, "text"));
+    }
+  }
+  EXPECT_NE(pushed.find(R"("vx":0,"vy":0,"vw":3520,"vh":1080,"wx":0,"wy":0,"ww":3520,"wh":1080)"), std::string::npos)
+      << pushed;
+}
+
 }  // namespace

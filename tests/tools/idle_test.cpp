@@ -49,7 +49,6 @@ class IdleTest : public console_session::ConsoleFolderTest {
 
 // Periods of the polls that still wake an idle program (milliseconds).
 constexpr std::int64_t kStillPolling[] = {
-    1000,    // the geometry poll
     1000,    // the show-editor request watch
     2000,    // the search for the Corvane server
     20'000,  // the desktop watchdog's round
