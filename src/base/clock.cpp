@@ -20,13 +20,7 @@ void wake_raw(CondVar* cv);
 using detail::wake_raw;
 namespace {
 
-// A thread waiting on a CondVar under the virtual clock.
-struct Waiter {
-  const CondVar* cv;
-  std::int64_t deadline;
-  bool blocked;  // still counted as blocked (not yet woken by a notify or by time)
-  bool counted;  // the waiting thread is tracked
-};
+using detail::Waiter;
 
 struct VirtualState {
   std::mutex mu;
@@ -37,6 +31,8 @@ struct VirtualState {
   int tracked = 0;
   int blocked = 0;
   std::list<Waiter*> waiters;
+  // Tracked threads waiting under the real clock, which an install of the virtual clock takes over.
+  detail::RealWait* real_waits = nullptr;
 };
 
 std::atomic<bool> g_virtual{false};
@@ -133,7 +129,21 @@ void install_virtual(std::int64_t start_unix_ms, std::int64_t start_steady_ms) {
   s.steady = start_steady_ms;
   s.steady_at_start = start_steady_ms;
   s.unix_at_start = start_unix_ms;
-  g_virtual.store(true, std::memory_order_release);
+  const bool was_virtual = g_virtual.exchange(true, std::memory_order_acq_rel);
+  if (was_virtual) return;
+  // A tracked thread already waiting under the real clock (one started before the install) would never
+  // count as idle and would hold back every advance: its wait becomes a virtual one, blocked until a
+  // notify or its deadline, which keeps the time it had left.
+  const std::int64_t real_now = real_steady_ms();
+  for (detail::RealWait* r = s.real_waits; r != nullptr; r = r->next) {
+    r->taken_over = true;
+    r->waiter.deadline = r->real_deadline == kNoDeadline
+                             ? kNoDeadline
+                             : start_steady_ms + elapsed_ms(real_now, r->real_deadline);
+    s.waiters.push_back(&r->waiter);
+    ++s.blocked;
+  }
+  s.real_waits = nullptr;
 }
 
 bool is_virtual() { return g_virtual.load(std::memory_order_acquire); }
@@ -237,6 +247,57 @@ bool virtual_wait_step(const CondVar* cv, std::condition_variable& real, std::un
     if (w.blocked && w.counted) --s.blocked;
     timed_out = s.steady >= deadline;
   }
+  if (timed_out) count_wake_up();
+  return !timed_out;
+}
+
+RealWait::RealWait(const CondVar* cv, std::int64_t deadline)
+    : waiter{cv, kNoDeadline, true, true}, real_deadline(deadline) {
+  if (!t_tracked) return;
+  VirtualState& s = vs();
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (g_virtual.load(std::memory_order_relaxed)) {
+    late = true;
+    return;
+  }
+  next = s.real_waits;
+  if (next != nullptr) next->prev = this;
+  s.real_waits = this;
+  listed = true;
+}
+
+RealWait::~RealWait() {
+  if (!listed) return;
+  VirtualState& s = vs();
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (taken_over) {
+    s.waiters.remove(&waiter);
+    if (waiter.blocked) --s.blocked;
+    return;
+  }
+  if (prev != nullptr) prev->next = next;
+  else s.real_waits = next;
+  if (next != nullptr) next->prev = prev;
+}
+
+bool RealWait::taken_over_now() const {
+  if (!listed) return false;
+  std::lock_guard<std::mutex> lk(vs().mu);
+  return taken_over;
+}
+
+bool RealWait::finish_taken_over(std::condition_variable& real, std::unique_lock<std::mutex>& lock) {
+  VirtualState& s = vs();
+  std::unique_lock<std::mutex> lk(s.mu);
+  // As in virtual_wait_step: the clock wakes without the caller's lock, so the waits are short and
+  // look again; once the virtual clock is gone the caller waits again under the real one.
+  while (waiter.blocked && g_virtual.load(std::memory_order_relaxed)) {
+    lk.unlock();
+    real.wait_for(lock, std::chrono::milliseconds(20));
+    lk.lock();
+  }
+  const bool timed_out = s.steady >= waiter.deadline;
+  lk.unlock();
   if (timed_out) count_wake_up();
   return !timed_out;
 }

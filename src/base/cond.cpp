@@ -35,18 +35,20 @@ struct PlainWait {
 bool CondVar::wait_step(std::unique_lock<std::mutex>& lock, std::int64_t deadline_ms) {
   const PlainWait reported;
   if (clock::is_virtual()) return clock::detail::virtual_wait_step(this, cv_, lock, deadline_ms);
+  clock::detail::RealWait record(this, deadline_ms);
+  if (record.too_late()) return clock::detail::virtual_wait_step(this, cv_, lock, deadline_ms);
+  bool woken = true;
   if (deadline_ms == clock::kNoDeadline) {
     cv_.wait(lock);
-    return true;
+  } else {
+    const std::int64_t now = clock::real_steady_ms();
+    if (now >= deadline_ms) return false;
+    woken = cv_.wait_for(lock, std::chrono::milliseconds(deadline_ms - now)) == std::cv_status::no_timeout ||
+            clock::real_steady_ms() < deadline_ms;
   }
-  const std::int64_t now = clock::steady_ms();
-  if (now >= deadline_ms) return false;
-  if (cv_.wait_for(lock, std::chrono::milliseconds(deadline_ms - now)) == std::cv_status::no_timeout ||
-      clock::steady_ms() < deadline_ms) {
-    return true;
-  }
-  clock::detail::count_wake_up();
-  return false;
+  if (record.taken_over_now()) return record.finish_taken_over(cv_, lock);
+  if (!woken) clock::detail::count_wake_up();
+  return woken;
 }
 
 void WakeSignal::wake() {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "base/mutex.h"
 #include "base/once.h"
 #include "base/thread.h"
+#include "base/virtual_clock_guard.h"
 
 namespace {
 
@@ -183,6 +185,58 @@ TEST(VirtualClock, WakeUpsCountTimedWakesOnly) {
   EXPECT_EQ(count_of("wake-sleeper"), 3);
   EXPECT_EQ(count_of("wake-waiter"), 0);
   EXPECT_EQ(base::clock::wake_ups() - before, 3);
+}
+
+// Threads that began waiting under the real clock (a thread of the whole process, started before a test put
+// in the virtual clock) count as idle once it is in, and a timed wait keeps the time it had left, in
+// virtual time: neither holds back an advance.
+TEST(VirtualClock, TakesOverWaitsThatBeganUnderTheRealClock) {
+  base::clock::uninstall_virtual();
+  std::mutex mu;
+  base::CondVar cv;
+  int waiting = 0;
+  bool go = false;
+  std::atomic<int> untimed{0};
+  std::atomic<int> timed{0};
+  auto release = [&] {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      go = true;
+    }
+    cv.notify_all();
+  };
+  // Let both go on a failed assertion too, before their handles join them.
+  struct Release {
+    std::function<void()> f;
+    ~Release() { f(); }
+  };
+  auto a = base::spawn("real-untimed", [&] {
+    std::unique_lock<std::mutex> lk(mu);
+    ++waiting;
+    cv.wait(lk, [&] { return go; });
+    untimed = 1;
+  });
+  auto b = base::spawn("real-timed", [&] {
+    std::unique_lock<std::mutex> lk(mu);
+    ++waiting;
+    timed = cv.wait_for(lk, 60'000, [&] { return go; }) ? 1 : 2;
+  });
+  const Release release_at_end{release};
+  for (;;) {  // both hold the lock until their wait lets it go
+    std::lock_guard<std::mutex> lk(mu);
+    if (waiting == 2) break;
+  }
+  const base::clock::VirtualClockGuard clock(1'700'000'000'000);
+  ASSERT_TRUE(base::clock::run_until_idle(std::chrono::seconds(5)));
+  ASSERT_TRUE(base::clock::advance(50'000, std::chrono::seconds(5)));
+  EXPECT_EQ(timed.load(), 0);
+  ASSERT_TRUE(base::clock::advance(10'000, std::chrono::seconds(5)));
+  b->join();
+  EXPECT_EQ(timed.load(), 2);
+  EXPECT_EQ(untimed.load(), 0);
+  release();
+  a->join();
+  EXPECT_EQ(untimed.load(), 1);
 }
 
 }  // namespace
