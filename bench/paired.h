@@ -1,13 +1,28 @@
 // Timing a piece of work beside its floor in the same run: every iteration times both, alternating which
 // goes first so neither always runs on a warmer cache. The iteration's time is the work's (manual time);
-// the counters "floor_us" and "ratio" (work over floor, summed over the run) come from the same run.
+// the counters come from the same run: "floor_us" (mean), "ratio" (work over floor, summed over the run)
+// and "ratio_p50" (the work's median time over the floor's). A rare long stall that falls on one side (a
+// disk flush held up by other writers) moves "ratio" but hardly "ratio_p50".
 #pragma once
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 namespace bench {
+
+namespace detail {
+
+inline double median(std::vector<double>& v) {
+  if (v.empty()) return 0;
+  const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+  std::nth_element(v.begin(), mid, v.end());
+  return *mid;
+}
+
+}  // namespace detail
 
 template <class Work, class Floor>
 void time_against_floor(benchmark::State& state, Work&& work, Floor&& floor) {
@@ -18,6 +33,7 @@ void time_against_floor(benchmark::State& state, Work&& work, Floor&& floor) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
   };
   double work_s = 0, floor_s = 0;
+  std::vector<double> works, floors;
   bool work_first = false;
   for (auto _ : state) {
     double w = 0, f = 0;
@@ -30,11 +46,15 @@ void time_against_floor(benchmark::State& state, Work&& work, Floor&& floor) {
     }
     work_s += w;
     floor_s += f;
+    works.push_back(w);
+    floors.push_back(f);
     state.SetIterationTime(w);
   }
   if (floor_s > 0 && state.iterations() > 0) {
     state.counters["floor_us"] = floor_s * 1e6 / static_cast<double>(state.iterations());
     state.counters["ratio"] = work_s / floor_s;
+    if (const double floor_p50 = detail::median(floors); floor_p50 > 0)
+      state.counters["ratio_p50"] = detail::median(works) / floor_p50;
   }
 }
 

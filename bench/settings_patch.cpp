@@ -1,7 +1,7 @@
-// One settings patch end to end (load and validate the document, check the request, write the backup and
-// the document durably, build the answer) beside the floor: writing the same document bytes once with a
-// flushed temporary and a rename. The patch writes two flushed files (backup and document), so a ratio near
-// 2 means the settings code itself costs little next to the disk.
+// One settings patch end to end (load and validate the document, check the request, keep the old file as
+// the backup, write the document durably, build the answer) beside the floor: writing the same document
+// bytes once with a flushed temporary, a rename and a flushed folder. The backup is a second name of the old
+// file, not a second flushed file, so the ratio shows what the settings code adds to one durable write.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -119,18 +119,29 @@ bool durable_write(const std::filesystem::path& dir, const std::string& bytes) {
 void BM_SettingsPatchVsFloor(benchmark::State& state) {
   const auto dir = bench_dir("patch-vs-floor");
   (void)stores::write_settings_document(dir, stores::kSettingsFileName, typical_document(), nullptr);
-  const std::string bytes = json::write_compact(typical_document());
   std::uint64_t revision = 1;
-  bool ok = true;
+  const auto patch = [&] {
+    json::Object request{{"baseRevision", json::Value::unsigned_integer(revision)},
+                         {"patch", json::Object{{"fishSpeed", json::Value::unsigned_integer(revision % 100)}}}};
+    auto answer = stores::apply_settings_patch(dir, json::Value(std::move(request)));
+    ++revision;
+    return answer;
+  };
+  // The floor writes what a patch writes: the document as the first (untimed) patch left it, a byte or two
+  // shorter than the later ones at most.
+  if (!patch()) {
+    state.SkipWithError("first patch failed");
+    std::filesystem::remove_all(dir.parent_path());
+    return;
+  }
+  const std::string bytes = base::fs::read_file(dir / std::string(stores::kSettingsFileName)).value_or("");
+  bool ok = !bytes.empty();
   bench::time_against_floor(
       state,
       [&] {
-        json::Object request{{"baseRevision", json::Value::unsigned_integer(revision)},
-                             {"patch", json::Object{{"fishSpeed", json::Value::unsigned_integer(revision % 100)}}}};
-        auto answer = stores::apply_settings_patch(dir, json::Value(std::move(request)));
+        auto answer = patch();
         ok = ok && answer.has_value();
         benchmark::DoNotOptimize(answer);
-        ++revision;
       },
       [&] { ok = durable_write(dir, bytes) && ok; });
   if (!ok) state.SkipWithError("patch or floor failed");

@@ -40,8 +40,13 @@ IoResult<std::uint64_t> copy_via_temp(const Path& from, const Path& tmp, const P
 // through `tmp`, renamed over the old backup. The document itself is replaced by a rename afterwards, so the
 // backup keeps the old bytes. Where the file system has no hard links the bytes are copied instead.
 IoResult<void> keep_as_backup(const Path& path, const Path& tmp, const Path& bak) {
-  (void)os::remove(tmp);  // a temporary of our own name left by a killed process with our id
-  if (auto linked = os::hard_link(path, tmp); !linked) {
+  auto linked = os::hard_link(path, tmp);
+  if (!linked && linked.error().already_exists()) {
+    // A temporary of our own name, left by a killed process with our id or by a rename that did nothing.
+    (void)os::remove(tmp);
+    linked = os::hard_link(path, tmp);
+  }
+  if (!linked) {
     if (linked.error().not_found() || !os::no_hard_links(linked.error())) return linked;
     auto copied = copy_via_temp(path, tmp, bak);
     if (!copied) return std::unexpected(copied.error());

@@ -491,8 +491,8 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
 // The display transfer and its recovery wait for pond pages for up to a minute: they run on a worker of
 // their own, and the call is answered from there. Other commands answer nullopt.
 std::optional<std::move_only_function<CommandAnswer()>> async_body(const Call& c) {
-  const bool host_running = c.services.host_active && c.services.host_active();
   if (c.spec.name == "yib_display_transfer") {
+    const bool host_running = c.services.host_active && c.services.host_active();
     return [target = std::get<std::string>(c.args[0]), revision = std::get<std::uint64_t>(c.args[1]),
             host_running]() -> CommandAnswer {
       auto dir = data_folder();

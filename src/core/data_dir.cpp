@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <string>
+
 #include "core/host_facts.h"
 #include "base/fs.h"
 #include "base/once.h"
@@ -29,12 +31,23 @@ std::optional<std::filesystem::path> user_profile_dir() {
 }
 
 base::Result<std::filesystem::path> data_dir() {
-  const platform::env::GetResult got = platform::env::get("USERPROFILE");
+  // Every storage command asks for the folder, and building it (conversion, two splits into components)
+  // costs more than reading the variable: each thread keeps the folder of the last value it read.
+  struct LastFolder {
+    std::string profile;
+    std::filesystem::path folder;
+  };
+  thread_local LastFolder last;
+
+  platform::env::GetResult got = platform::env::get("USERPROFILE");
   if (got.status != platform::env::GetStatus::Value) return base::err("拿不到 USERPROFILE");
   if (got.value.empty()) return base::err("USERPROFILE 是空的");
+  if (!last.folder.empty() && got.value == last.profile) return last.folder;
   std::filesystem::path profile = base::fs::path_from_utf8(got.value);
   if (!profile.is_absolute()) return base::err("USERPROFILE 不是绝对路径");
-  return profile / kDataFolderName;
+  std::filesystem::path folder = profile / kDataFolderName;
+  last = {std::move(got.value), folder};
+  return folder;
 }
 
 base::Result<std::filesystem::path> user_data_dir() {

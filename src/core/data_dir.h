@@ -1,7 +1,7 @@
 // The data folder (%USERPROFILE%\.quillmere) that holds every document, marker and log of the program,
 // the folders storage operations receive, the self-hosted host's context and the public desktop folder.
-// Every operation may be called from any thread; none logs. The data folder is never cached: each call
-// reads the environment again, so a changed USERPROFILE is seen by the next call.
+// Every operation may be called from any thread; none logs. Each call reads the environment again, so a
+// changed USERPROFILE is seen by the next call (only the folder built from an unchanged value is reused).
 #pragma once
 
 #include <filesystem>

@@ -47,7 +47,23 @@ base::Result<json::Value> apply_settings_patch_locked(const Path& data_dir, cons
     if (stored == values.end() || !(stored->second == value)) return base::err("SETTINGS_CONFLICT:" + key);
   }
 
-  json::Value next = current;
+  if (!reset) {
+    // A patch that sets every value to what it already is (and leaves fishCountUnified as it is) writes
+    // nothing.
+    bool same = true;
+    for (const auto& [key, value] : patch) {
+      auto stored = values.find(key);
+      same = same && stored != values.end() && stored->second == value;
+    }
+    const json::Value* unified = current.find("fishCountUnified");
+    if (same && (!patch.contains("fishCount") || (unified && *unified == json::Value(true))))
+      return settings_answer(std::move(**loaded));
+  }
+  if (*revision >= kMaxSettingsRevision) return base::err("SETTINGS_REVISION_EXHAUSTED");
+
+  // The next document is the loaded one, changed in place: the file still holds the loaded document, and it
+  // becomes the backup without being read again.
+  json::Value next = std::move(**loaded);
   json::Object& n = *next.as_object();
   if (reset) {
     n["values"] = json::Value(json::Object{});
@@ -55,15 +71,10 @@ base::Result<json::Value> apply_settings_patch_locked(const Path& data_dir, cons
     n["fishCountUnified"] = json::Value(true);
   } else {
     json::Object& next_values = *n["values"].as_object();
-    for (const auto& [key, value] : patch) next_values[key] = value;
+    for (auto& [key, value] : patch) next_values[key] = std::move(value);
     if (patch.contains("fishCount")) n["fishCountUnified"] = json::Value(true);
-    const json::Value* was = current.find("fishCountUnified");
-    const json::Value* now = next.find("fishCountUnified");
-    const bool unified_same = (!was && !now) || (was && now && *was == *now);
-    if (next_values == values && unified_same) return settings_answer(current);
   }
 
-  if (*revision >= kMaxSettingsRevision) return base::err("SETTINGS_REVISION_EXHAUSTED");
   const std::uint64_t new_revision = *revision + 1;
   n["revision"] = json::Value::unsigned_integer(new_revision);
   n["migrationSource"] = json::Value("native");
@@ -71,7 +82,8 @@ base::Result<json::Value> apply_settings_patch_locked(const Path& data_dir, cons
   for (const auto& [key, value] : patch)
     next_fields[settings_conflict_group(key)] = json::Value::unsigned_integer(new_revision);
 
-  if (auto w = write_settings_document(data_dir, kSettingsFileName, next, &current); !w) return base::err(w.error());
+  if (auto w = write_settings_document_over_loaded(data_dir, kSettingsFileName, next); !w)
+    return base::err(w.error());
   note_settings_revision(cache, data_dir, next);
   return settings_answer(std::move(next));
 }

@@ -17,15 +17,37 @@ base::Mutex<SettingsRevisionCache>& settings_lock() {
   return *lock;
 }
 
-// "/a/b/" and "/a/./b" name the same folder as "/a/b".
+// Makes `data_dir` the cache's last folder. "/a/b/" and "/a/./b" name the same folder as "/a/b".
 const Path& cache_key(const SettingsRevisionCache& cache, const Path& data_dir) {
   if (cache.last_key.empty() || data_dir.native() != cache.last_folder.native()) {
     Path key = data_dir.lexically_normal();
     if (!key.has_filename() && key.has_relative_path()) key = key.parent_path();
     cache.last_folder = data_dir;
     cache.last_key = std::move(key);
+    cache.last_file = data_dir / std::string(kSettingsFileName);
+    cache.last_entry = nullptr;
   }
   return cache.last_key;
+}
+
+// The folder's settings file. The reference stays valid while the cache is used for this folder only.
+const Path& settings_file(const SettingsRevisionCache& cache, const Path& data_dir) {
+  cache_key(cache, data_dir);
+  return cache.last_file;
+}
+
+// The folder's revision entry, made with `initial` when it has none (`made` tells whether it was).
+std::uint64_t& revision_entry(SettingsRevisionCache& cache, const Path& data_dir, std::uint64_t initial,
+                              bool* made = nullptr) {
+  const Path& key = cache_key(cache, data_dir);
+  bool first = false;
+  if (!cache.last_entry) {
+    auto [entry, inserted] = cache.revisions.try_emplace(key, initial);
+    cache.last_entry = &entry->second;  // map entries never move
+    first = inserted;
+  }
+  if (made) *made = first;
+  return *cache.last_entry;
 }
 
 std::optional<std::uint64_t> document_revision(const json::Value& document) {
@@ -85,41 +107,63 @@ base::Result<std::optional<json::Value>> read_json_capped(const Path& path, std:
 void note_settings_revision(SettingsRevisionCache& cache, const Path& data_dir, const json::Value& document) {
   const std::optional<std::uint64_t> revision = document_revision(document);
   if (!revision) return;
-  std::uint64_t& entry = cache.revisions[cache_key(cache, data_dir)];
+  std::uint64_t& entry = revision_entry(cache, data_dir, 0);
   entry = std::max(entry, *revision);
 }
 
 std::optional<std::uint64_t> seen_settings_revision(const SettingsRevisionCache& cache, const Path& data_dir) {
-  auto it = cache.revisions.find(cache_key(cache, data_dir));
+  const Path& key = cache_key(cache, data_dir);
+  if (cache.last_entry) return *cache.last_entry;
+  auto it = cache.revisions.find(key);
   if (it == cache.revisions.end()) return std::nullopt;
   return it->second;
 }
 
-base::Result<void> write_settings_document(const Path& data_dir, std::string_view file_name,
-                                           const json::Value& document, const json::Value* previous) {
+namespace {
+
+// Where the backup of a write comes from: none, the file as it is, or (unless the file holds it) `previous`.
+enum class BackupSource { None, File, Previous };
+
+base::Result<void> write_document_with_backup(const Path& data_dir, std::string_view file_name,
+                                              const json::Value& document, BackupSource source,
+                                              const json::Value* previous) {
   if (auto made = base::fs::create_dir_all(data_dir); !made) return base::err(settings_io_error(made.error()));
   const std::string bytes = json::write_compact(document);
   if (bytes.size() > kSettingsDocumentCap) return base::err("SETTINGS_TOO_LARGE");
   const Path path = data_dir / std::string(file_name);
   base::fs::WriteOptions options;
-  if (previous) {
+  if (source == BackupSource::Previous) {
     // Usually the file on disk holds the previous document: it becomes the backup under a second name, and
     // its bytes are neither written nor flushed again. After a recovery from the backup the old main file is
     // the broken one, and keeping it would destroy the good copy: the backup is then written from the
     // previous document as it was parsed.
     auto on_disk = read_json_capped(path, kSettingsDocumentCap);
     if (on_disk && *on_disk && **on_disk == *previous) {
-      options.backup = base::fs::BackupMode::RenameViaTemp;
+      source = BackupSource::File;
     } else {
       const std::string previous_bytes = json::write_compact(*previous);
       auto backed = base::fs::write_document(base::fs::backup_path_for(path), previous_bytes);
       if (!backed) return base::err(settings_io_error(backed.error().io));
     }
   }
+  if (source == BackupSource::File) options.backup = base::fs::BackupMode::RenameViaTemp;
   auto written = base::fs::write_document(path, bytes, options);
   if (!written) return base::err(settings_io_error(written.error().io));
   note_store_mirror_source_written();
   return {};
+}
+
+}  // namespace
+
+base::Result<void> write_settings_document(const Path& data_dir, std::string_view file_name,
+                                           const json::Value& document, const json::Value* previous) {
+  return write_document_with_backup(data_dir, file_name, document,
+                                    previous ? BackupSource::Previous : BackupSource::None, previous);
+}
+
+base::Result<void> write_settings_document_over_loaded(const Path& data_dir, std::string_view file_name,
+                                                       const json::Value& document) {
+  return write_document_with_backup(data_dir, file_name, document, BackupSource::File, nullptr);
 }
 
 base::Result<json::Value> recover_settings_document(const Path& data_dir, const json::Value& source,
@@ -151,7 +195,7 @@ base::Result<json::Value> recover_settings_document(const Path& data_dir, const 
 }
 
 base::Result<LoadedSettings> load_settings_document(const Path& data_dir, SettingsRevisionCache& cache) {
-  const Path main_path = data_dir / std::string(kSettingsFileName);
+  const Path& main_path = settings_file(cache, data_dir);
 
   auto main = read_json_capped(main_path, kSettingsDocumentCap);
   if (!main && starts_with_io(main.error())) return base::err(main.error());
@@ -168,9 +212,10 @@ base::Result<LoadedSettings> load_settings_document(const Path& data_dir, Settin
     const json::Value& document = **main;
     const std::uint64_t revision = *document_revision(document);
     // The usual case, with one look at the cache: the file holds the newest revision this process saw.
-    auto [seen, first] = cache.revisions.try_emplace(cache_key(cache, data_dir), revision);
-    if (first || seen->second <= revision) {
-      seen->second = revision;
+    bool first = false;
+    std::uint64_t& seen = revision_entry(cache, data_dir, revision, &first);
+    if (first || seen <= revision) {
+      seen = revision;
       return LoadedSettings(std::move(**main));
     }
     // The file went back to an older revision while this process ran. Recover from whichever of the main

@@ -34,9 +34,22 @@ inline constexpr std::string_view kSettingsFileName = "settings.v2.json";
 // Only grows; lives in memory only.
 struct SettingsRevisionCache {
   std::map<Path, std::uint64_t> revisions;
-  // The folder last looked up, as given, and its normalised form: every command names the same folder.
-  mutable Path last_folder, last_key;
-  void clear() { *this = {}; }
+  // The folder last looked up, as given, with its normalised key, its settings file and its entry in
+  // `revisions` (null until looked up there): every command names the same folder, so none of these is
+  // built or searched again.
+  mutable Path last_folder, last_key, last_file;
+  mutable std::uint64_t* last_entry = nullptr;
+
+  SettingsRevisionCache() = default;
+  SettingsRevisionCache(const SettingsRevisionCache&) = delete;  // `last_entry` points into this map
+  SettingsRevisionCache& operator=(const SettingsRevisionCache&) = delete;
+  void clear() {
+    revisions.clear();
+    last_folder.clear();
+    last_key.clear();
+    last_file.clear();
+    last_entry = nullptr;
+  }
 };
 using SettingsStoreGuard = base::Mutex<SettingsRevisionCache>::Guard;
 
@@ -87,12 +100,18 @@ std::optional<std::uint64_t> settings_unsigned(const json::Value* value);
 // ---- writing ----
 
 // Writes `document` compact to <data_dir>/<file_name>: the folder is created, a document over 1 MiB is
-// refused ("SETTINGS_TOO_LARGE"), the backup "<file_name>.bak" is written from `previous` (as parsed, not
-// copied from the old file) when one is given, then the document replaces the file. Both writes go through a
-// flushed temporary and a rename, so a killed process or power cut leaves either the old or the new file.
-// Any failure is "SETTINGS_IO:<text>" and leaves the file as it was. Slow: two fsyncs with a backup.
+// refused ("SETTINGS_TOO_LARGE"), the backup "<file_name>.bak" is made to hold `previous` when one is given,
+// then the document replaces the file through a flushed temporary and a rename, and the folder is flushed, so
+// a killed process or power cut leaves either the old or the new file. When the file holds `previous` (read
+// and compared) the backup is a second name of the old file; otherwise it is written from `previous` as
+// parsed, flushed, through its own temporary. Any failure is "SETTINGS_IO:<text>" and leaves the file as it
+// was.
 base::Result<void> write_settings_document(const Path& data_dir, std::string_view file_name,
                                            const json::Value& document, const json::Value* previous);
+// The same for a caller that loaded the previous document from the file (or wrote it there) under the
+// settings lock it still holds: the file becomes the backup as it is, without being read again.
+base::Result<void> write_settings_document_over_loaded(const Path& data_dir, std::string_view file_name,
+                                                       const json::Value& document);
 
 // ---- answers ----
 

@@ -232,6 +232,19 @@ TEST_F(FsTest, DocumentWriteKeepsThePreviousDocumentAsBackup) {
                                                "rename.json.bak"}));
 }
 
+// The backup's temporary has this process's id in its name: one left over (by a killed process that had
+// the same id) is replaced, not a reason to lose the backup.
+TEST_F(FsTest, BackupByLinkReplacesALeftOverTemporaryOfItsName) {
+  put("doc", "v1");
+  put("doc.bak", "v0");
+  const fs::Path leftover = fs::temp_path_for(fs::backup_path_for(doc_path()));
+  ASSERT_TRUE(fs::write_file(leftover, "stale"));
+  ASSERT_TRUE(fs::write_document(doc_path(), "v2", {.backup = BackupMode::RenameViaTemp}));
+  EXPECT_EQ(read("doc"), "v2");
+  EXPECT_EQ(read("doc.bak"), "v1");
+  EXPECT_EQ(names(), (std::vector<std::string>{"doc", "doc.bak"}));
+}
+
 TEST_F(FsTest, WriteFailingAtAnyStepLeavesTheOldDocumentAndNoTemporary) {
   const WriteStep steps[] = {WriteStep::CreateTemp, WriteStep::WriteTemp, WriteStep::FlushTemp,
                              WriteStep::CloseTemp,  WriteStep::Backup,    WriteStep::Rename};

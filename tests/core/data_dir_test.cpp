@@ -19,6 +19,8 @@ TEST_F(DataDir, ProfileValuesTable) {
   const Case cases[] = {
       {"/home/ann", "/home/ann/.quillmere", true, true},
       {"/home/ann/", "/home/ann/.quillmere", true, true},  // no doubled separator
+      {"/home/bob", "/home/bob/.quillmere", true, true},   // a changed value is seen at once
+      {"/home/ann", "/home/ann/.quillmere", true, true},
       {std::nullopt, "拿不到 USERPROFILE", false, false},
       {std::string("/home/\xff"), "拿不到 USERPROFILE", false, false},
       {"", "USERPROFILE 是空的", false, false},

@@ -110,6 +110,28 @@ TEST_F(SettingsTest, RollbackRecoveryTakesTheNewerOfMainAndBackup) {
   EXPECT_EQ(peek("settings.v2.json.bak"), doc(6, R"({"fishSpeed":6})"));
 }
 
+// Commands alternate between folders (a changed profile): each folder keeps its own highest revision, and
+// another spelling of a folder ("<dir>/", "<dir>/.") is the same folder.
+TEST_F(SettingsTest, HighestRevisionIsKeptPerFolderAcrossSwitches) {
+  const std::filesystem::path a = dir_ / "a", b = dir_ / "b";
+  std::filesystem::create_directories(a);
+  std::filesystem::create_directories(b);
+  put("a/settings.v2.json", doc(7, R"({"fishSpeed":7})"));
+  put("b/settings.v2.json", doc(2, R"({"fishSpeed":2})"));
+  EXPECT_EQ(C(*loaded_document(a).find("revision")), "7");
+  EXPECT_EQ(C(*loaded_document(b).find("revision")), "2");  // not measured against a's 7
+
+  put("a/settings.v2.json", doc(3, R"({"fishSpeed":3})"));
+  EXPECT_EQ(C(*loaded_document(b).find("revision")), "2");
+  EXPECT_EQ(C(*loaded_document(dir_ / "a" / "").find("revision")), "8");  // a's rollback, seen through "a/"
+  EXPECT_EQ(C(*loaded_document(b).find("revision")), "2");
+
+  ASSERT_TRUE(stores::apply_settings_patch(b, J(R"({"baseRevision":2,"patch":{"fishSpeed":4}})")));
+  put("b/settings.v2.json", doc(2, R"({"fishSpeed":2})"));
+  EXPECT_EQ(C(*loaded_document(a / ".").find("revision")), "8");
+  EXPECT_EQ(C(*loaded_document(b).find("revision")), "4");  // b's own rollback, above its patched 3
+}
+
 TEST_F(SettingsTest, RecoveryKeepsABackupThatHoldsAHigherRevision) {
   put("settings.v2.json", doc(7));
   loaded_document(dir_);
