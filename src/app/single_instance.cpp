@@ -1,15 +1,19 @@
 #include "app/single_instance.h"
 
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <utility>
 
 #include "core/attach_log.h"
 #include "core/data_dir.h"
 #include "base/clock.h"
+#include "base/cond.h"
 #include "base/fs.h"
 #include "base/once.h"
 #include "base/thread.h"
+#include "platform/file_watch.h"
 
 namespace app {
 namespace {
@@ -110,9 +114,31 @@ bool show_editor_watch_step(ShowEditorWatch& watch) {
 
 namespace {
 
+// The checks' period: a request is seen within about a second, and a burst of requests shows the panel once.
+constexpr std::int64_t kShowEditorCheckMs = 1000;
+
 void watch_loop(ShowEditorWatch watch, const std::function<void()>& show_editor) {
+  const auto wake = std::make_shared<base::WakeSignal>();
+  std::optional<platform::FileChangeWatch> notify;
+  std::int64_t last = base::clock::steady_ms();
   for (;;) {
-    base::clock::sleep_ms(1000);
+    if (notify && !notify->live()) notify.reset();  // the folder went away: poll until it is back
+    if (!notify) {
+      auto started = platform::watch_file_changes(watch.file.parent_path(), watch.file.filename().string(),
+                                                  [wake] { wake->wake(); });
+      if (started) {
+        notify = std::move(*started);
+        wake->wake();  // a request may have come before the watch began
+      }
+    }
+    if (notify) {
+      (void)wake->wait_until(base::clock::kNoDeadline);
+      const std::int64_t due = last + kShowEditorCheckMs;
+      if (const std::int64_t now = base::clock::steady_ms(); now < due) base::clock::sleep_ms(due - now);
+    } else {
+      base::clock::sleep_ms(kShowEditorCheckMs);
+    }
+    last = base::clock::steady_ms();
     if (!show_editor_watch_step(watch)) continue;
     attach_log("show_editor requested (duplicate launch gated)");
     if (show_editor) show_editor();

@@ -2,7 +2,7 @@
 // "Local\com.tarnwick.wallpaper.single". A second launch starts nothing: in restore mode it ends with code
 // 1, an autostart launch ends quietly, and a manual launch asks the running instance to open its control
 // panel by writing "show-editor.req" into the data folder, which the instance's watcher thread checks
-// every second.
+// within a second.
 #pragma once
 
 #include <filesystem>
@@ -71,8 +71,10 @@ ShowEditorWatch begin_show_editor_watch(const std::filesystem::path& data_folder
 bool show_editor_watch_step(ShowEditorWatch& watch);
 
 // Body of the watcher thread that set-up starts: locates and creates the data folder (ending without a
-// word when it cannot), then every second runs a check; a request logs "show_editor requested (duplicate
-// launch gated)" and calls `show_editor`. Runs until the process ends.
+// word when it cannot), then runs a check at most once a second: after the folder's change notification
+// (platform/file_watch.h) reported a change of the file, or, while the folder cannot be watched, every
+// second. A request logs "show_editor requested (duplicate launch gated)" and calls `show_editor`. Runs
+// until the process ends.
 void show_editor_request_watcher(const std::function<void()>& show_editor);
 
 // Starts the watcher on the detached thread "yib-show-editor-watch", with the baseline read before it

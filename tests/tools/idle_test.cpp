@@ -1,10 +1,10 @@
 // The idle program, as a user leaves it: started by the simulation console with its default wiring, the pond
 // mounted and ready, nobody touching anything. Past start-up, its threads have next to nothing to do and
 // must sleep until there is something. The aim is at most about one timed wake-up per second of simulated
-// time; the polls below still run on their own periods while idle and are allowed for until they, too,
-// wait for their subject. Any other thread that wakes while idle (the hover probe, the shortcut poll, the
-// mouse pump, the hook's liveness check did, dozens of times a second; the pond fleet and the full-screen
-// back-off with nothing to watch did twice and once and a half) fails the test.
+// time; the polls below still run on their own periods while idle. Any other thread that wakes while idle
+// fails the test: the hover probe, the shortcut poll, the mouse pump and the hook's liveness check did,
+// dozens of times a second; the command relay (2.5/s), the geometry poll and the show-editor request watch
+// (1/s each), the pond fleet and the full-screen back-off with nothing to watch did too.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -49,7 +49,6 @@ class IdleTest : public console_session::ConsoleFolderTest {
 
 // Periods of the polls that still wake an idle program (milliseconds).
 constexpr std::int64_t kStillPolling[] = {
-    1000,    // the show-editor request watch
     2000,    // the search for the Corvane server
     20'000,  // the desktop watchdog's round
 };
@@ -89,6 +88,40 @@ TEST_F(IdleTest, AnIdleProgramWakesOnlyForItsRemainingPolls) {
   EXPECT_EQ(member(main->second, "ready"), json::Value(true));
   EXPECT_TRUE(ok(console.ask(R"({"op":"tray","id":"quit"})")));
   EXPECT_EQ(console.wait_exit(), 0);
+}
+
+// A manual launch while the program sits idle still reaches it: the duplicate writes its request and ends,
+// and the running program notices the file's change without polling it and opens the editor within about
+// a second of simulated time.
+TEST_F(IdleTest, ADuplicateLaunchWhileIdleOpensTheEditorWithinASecond) {
+  LiveConsole console(console_session::environment(dir_), {"--virtual-time"});
+  ASSERT_TRUE(ok(console.ask(R"({"op":"start"})")));
+  ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":60000})")));
+  (void)console.ask(R"({"op":"log"})");
+
+  {
+    LiveConsole duplicate(console_session::environment(dir_), {});
+    (void)duplicate.ask(R"({"op":"start"})");
+    EXPECT_EQ(duplicate.wait_exit(), 0);
+  }
+  std::int64_t waited = 0;
+  bool requested = false;
+  while (!requested && waited < 3000) {
+    ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":250})")));
+    waited += 250;
+    const json::Value log = console.ask(R"({"op":"log"})");
+    if (const json::Array* lines = member(log, "lines").as_array()) {
+      for (const json::Value& l : *lines) {
+        requested = requested || text(l).find("show_editor requested (duplicate launch gated)") != std::string::npos;
+      }
+    }
+  }
+  EXPECT_TRUE(requested);
+  EXPECT_LE(waited, 1000);
+  const json::Value pages = console.ask(R"({"op":"pages"})");
+  const json::Value* editor = console_session::find_by(member(pages, "pages"), "page", "editor");
+  ASSERT_NE(editor, nullptr) << console_session::compact(pages);
+  EXPECT_EQ(member(*editor, "visible"), json::Value(true));
 }
 
 }  // namespace
