@@ -159,10 +159,10 @@ void watch_page(platform::webview::Controller controller, const std::string& lab
   if (!ok) settle_watch(label, window, WatchState::Failed);
 }
 
-// Whether the poller may sleep until woken: the host is active and every polled page that exists is
-// watched. Starts the watch of a page that has none yet.
+// Whether the poller may sleep until woken: every polled page that exists is watched. Starts the watch of
+// a page that has none yet. (Whether the host is active is settled before set-up starts the poller and
+// does not change; a round while it is not relays nothing, woken or not.)
 bool every_polled_page_watched(const fw::App& app) {
-  if (!host_active(cmd_relay_services())) return false;
   bool all = true;
   for (std::string_view label : kPolledWindows) {
     auto window = fw::get_window(app, label);

@@ -38,10 +38,10 @@ std::string cmd_relay_poll_script();
 // not active (nothing evaluated).
 bool cmd_relay_poll_round(const platform::framework::App& app);
 
-// The poller's thread body, for the life of the process: one round every 400 ms, except while the host is
-// active and every polled page that exists is watched (its web view reports each change of its local storage
-// and each new document): then a round runs when a page writes "yib.cmd.v1" or starts a document, and the
-// thread sleeps in between.
+// The poller's thread body, for the life of the process: one round every 400 ms, except while every polled
+// page that exists is watched (its web view reports each change of its local storage and each new
+// document): then a round runs when a page writes "yib.cmd.v1" or starts a document, and the thread sleeps
+// in between.
 [[noreturn]] void cmd_relay_poll_thread(platform::framework::App app);
 
 // The command `yib_cmd_relay` (`json`): relays one value to the pond page, answering nothing. The same

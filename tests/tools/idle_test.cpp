@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/json.h"
 #include "console_session.h"
@@ -45,6 +47,9 @@ class IdleTest : public console_session::ConsoleFolderTest {
     }
     return out;
   }
+
+  // Lets the program idle for two minutes and checks that only the remaining polls woke it.
+  static void expect_only_remaining_polls(LiveConsole& console);
 };
 
 // Periods of the polls that still wake an idle program (milliseconds).
@@ -52,6 +57,18 @@ constexpr std::int64_t kStillPolling[] = {
     2000,    // the search for the Corvane server
     20'000,  // the desktop watchdog's round
 };
+
+void IdleTest::expect_only_remaining_polls(LiveConsole& console) {
+  constexpr std::int64_t kIdleSeconds = 120;
+  const json::Value before = console.ask(R"({"op":"wake_ups"})");
+  ASSERT_TRUE(ok(before)) << console_session::compact(before);
+  ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":)" + std::to_string(kIdleSeconds * 1000) + "}")));
+  const json::Value after = console.ask(R"({"op":"wake_ups"})");
+  const std::int64_t woke = count_of(after) - count_of(before);
+  std::int64_t allowed = kIdleSeconds / 10;  // slack: a due moment at either end of the window
+  for (const std::int64_t period : kStillPolling) allowed += kIdleSeconds * 1000 / period;
+  EXPECT_LE(woke, allowed) << woke << " wake-ups in " << kIdleSeconds << " s: " << woken_threads(before, after);
+}
 
 TEST_F(IdleTest, AnIdleProgramWakesOnlyForItsRemainingPolls) {
   LiveConsole console(console_session::environment(dir_), {"--virtual-time"});
@@ -71,21 +88,27 @@ TEST_F(IdleTest, AnIdleProgramWakesOnlyForItsRemainingPolls) {
   // update check) have run by then.
   ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":60000})")));
 
-  constexpr std::int64_t kIdleSeconds = 120;
-  const json::Value before = console.ask(R"({"op":"wake_ups"})");
-  ASSERT_TRUE(ok(before)) << console_session::compact(before);
-  ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":)" + std::to_string(kIdleSeconds * 1000) + "}")));
-  const json::Value after = console.ask(R"({"op":"wake_ups"})");
-  const std::int64_t woke = count_of(after) - count_of(before);
-  std::int64_t allowed = kIdleSeconds / 10;  // slack: a due moment at either end of the window
-  for (const std::int64_t period : kStillPolling) allowed += kIdleSeconds * 1000 / period;
-  EXPECT_LE(woke, allowed) << woke << " wake-ups in " << kIdleSeconds << " s: " << woken_threads(before, after);
+  expect_only_remaining_polls(console);
 
   // Still the same program: the pond is in place and ready, and the tray's Quit ends it cleanly.
   const auto ponds = console_session::host_pages(console);
   auto main = ponds.find("legacy");
   ASSERT_NE(main, ponds.end());
   EXPECT_EQ(member(main->second, "ready"), json::Value(true));
+  EXPECT_TRUE(ok(console.ask(R"({"op":"tray","id":"quit"})")));
+  EXPECT_EQ(console.wait_exit(), 0);
+}
+
+// The legacy path (the framework window "main" is the wallpaper, no host) idles as quietly: the command
+// relay has nothing to relay there and sleeps like the rest.
+TEST_F(IdleTest, TheLegacyPathWakesOnlyForTheSamePolls) {
+  std::vector<std::string> env = console_session::environment(dir_);
+  env.push_back("YIB_LEGACY_FRAMEWORK_WALLPAPER=1");
+  LiveConsole console(std::move(env), {"--virtual-time"});
+  ASSERT_TRUE(ok(console.ask(R"({"op":"start"})")));
+  ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":60000})")));
+  EXPECT_TRUE(console_session::host_pages(console).empty()) << "the legacy path started a host";
+  expect_only_remaining_polls(console);
   EXPECT_TRUE(ok(console.ask(R"({"op":"tray","id":"quit"})")));
   EXPECT_EQ(console.wait_exit(), 0);
 }
