@@ -38,6 +38,7 @@ std::optional<std::int64_t> exit_after_ms() {
 
 int main(int argc, char** argv) {
   platform::process::ignore_broken_pipe_signal();
+  platform::process::share_one_heap();
   platform::process::set_args_for_process(argc, argv);
   platform::sim::start_shell();
   // The Windows folder's programs (explorer.exe, taskkill.exe) are the simulated shell's.

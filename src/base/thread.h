@@ -12,8 +12,17 @@
 
 namespace base {
 
+// The stack a thread gets unless it asks for another. Windows: the reserve the executable names. Linux: 1 MiB,
+// the size Windows programs commonly reserve; the C library's 8 MiB would give every thread's stack page
+// tables of its own, set up at each start.
+#if defined(_WIN32)
+inline constexpr std::size_t kDefaultStackSize = 0;
+#else
+inline constexpr std::size_t kDefaultStackSize = 1024 * 1024;
+#endif
+
 struct SpawnOptions {
-  std::size_t stack_size = 0;  // 0: the default stack
+  std::size_t stack_size = kDefaultStackSize;  // 0: the system's default
 };
 
 class JoinHandle {

@@ -108,6 +108,8 @@ void encode(char32_t c, std::string& out) {
 }
 
 char32_t lower_char(char32_t c) {
+  // ASCII folds the same under every mapping below; the common case loads no locale.
+  if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 0x20 : c;
 #if defined(_WIN32)
   // The system's own case mapping, the one its file names compare by (characters of the first plane).
   if (c <= 0xFFFF && !(c >= 0xD800 && c <= 0xDFFF)) {

@@ -59,6 +59,12 @@ ProcessSettings process_settings_for_testing();
 // rather than kill the process (SIGPIPE). main calls it before anything else.
 void ignore_broken_pipe_signal();
 
+// No Windows counterpart (a Windows process has one heap for all its threads): the C library gives every
+// thread that allocates while the others hold their heaps an arena of its own, a large reservation whose
+// set-up (mappings, page tables, first touches) costs about as much again as starting the thread. This
+// program's threads mostly wait, so one heap serves them all. main calls it before it starts a thread.
+void share_one_heap();
+
 // ExitProcess(code), callable from any thread: flushes standard output and error, then ends the process at
 // once, running no static destructors and no atexit handlers while other threads may still use them.
 [[noreturn]] void exit_process(int code);

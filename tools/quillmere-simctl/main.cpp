@@ -75,6 +75,7 @@ bool read_request_line(std::string& line) {
 
 int main(int argc, char** argv) {
   platform::process::ignore_broken_pipe_signal();
+  platform::process::share_one_heap();
   std::vector<std::string> args(argv + 1, argv + argc);
   // Started by the program's self-restart: the predecessor's session goes on, every argument is the program's.
   auto handed = simctl::take_handover(args);

@@ -3,16 +3,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -73,6 +76,8 @@ std::unexpected<SysError> proc_failure(std::string_view call, Pid pid, int err) 
   return fail_errno(call, err);
 }
 
+constexpr std::int64_t kUnknownCreation = INT64_MIN;
+
 SysResult<std::int64_t> creation_from_stat(std::string_view call, Pid pid, const std::string& stat_path) {
   const posix::ReadText stat = posix::read_text_file(stat_path.c_str());
   if (stat.error != 0) return proc_failure(call, pid, stat.error);
@@ -106,7 +111,13 @@ std::vector<std::string> args() {
 }
 
 SysResult<std::int64_t> current_creation_unix_ms() {
-  return creation_from_stat("GetProcessTimes", current_pid(), "/proc/self/stat");
+  // The moment never changes, and reading /proc/stat (every CPU's counters) for it is not cheap: the first
+  // answer is kept.
+  static std::atomic<std::int64_t> known{kUnknownCreation};
+  if (const std::int64_t ms = known.load(std::memory_order_relaxed); ms != kUnknownCreation) return ms;
+  auto created = creation_from_stat("GetProcessTimes", current_pid(), "/proc/self/stat");
+  if (created && *created != kUnknownCreation) known.store(*created, std::memory_order_relaxed);
+  return created;
 }
 
 SysResult<void> set_priority_normal() {
@@ -125,6 +136,8 @@ void ignore_broken_pipe_signal() {
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGPIPE, &action, nullptr);
 }
+
+void share_one_heap() { ::mallopt(M_ARENA_MAX, 1); }
 
 void exit_process(int code) {
   detail::intercept_exit(code);

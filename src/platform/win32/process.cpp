@@ -120,6 +120,8 @@ SysResult<void> set_dpi_awareness_per_monitor_v2() {
 
 void ignore_broken_pipe_signal() {}  // Windows has no SIGPIPE: a write to a gone reader fails by itself.
 
+void share_one_heap() {}  // the process heap already serves every thread
+
 void exit_process(int code) {
   detail::intercept_exit(code);
   std::cout.flush();
