@@ -108,8 +108,6 @@ void encode(char32_t c, std::string& out) {
 }
 
 char32_t lower_char(char32_t c) {
-  // ASCII folds the same under every mapping below; the common case loads no locale.
-  if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 0x20 : c;
 #if defined(_WIN32)
   // The system's own case mapping, the one its file names compare by (characters of the first plane).
   if (c <= 0xFFFF && !(c >= 0xD800 && c <= 0xDFFF)) {
@@ -118,6 +116,8 @@ char32_t lower_char(char32_t c) {
     return static_cast<char32_t>(w);
   }
 #else
+  // ASCII folds the same with or without the locale: the common case loads none.
+  if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 0x20 : c;
   // The C.UTF-8 locale carries the Unicode simple case mappings; without it only ASCII and Latin-1 fold.
   static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
   if (utf8) return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8));
