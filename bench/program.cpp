@@ -5,7 +5,8 @@
 //     "cpu_pct" (percent of one core), "floor_pct", "wakeups_per_s" (the program's timed wake-ups).
 //   BM_StartupCpuVsBareStart: the program's own CPU time from "start" to the pond page ready, against the
 //     console's own start (process start, simulated desktop and shell) in the same run. Counters: "ratio",
-//     "own_ms", "floor_ms".
+//     "own_ms", "floor_ms", and own_ms split into "console_ms" (the console's request thread: reading and
+//     answering "start" and the polls of the pages every 20 ms) and "program_ms" (every other thread).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -85,6 +87,11 @@ class Console {
 
   // The console process's CPU time so far (every thread, ended ones too), in microseconds.
   double cpu_us() { return number(ask(R"({"op":"cpu"})"), "us"); }
+  // The same, and the part of it spent by the console's request thread.
+  std::pair<double, double> cpu_and_console_us() {
+    const json::Value v = ask(R"({"op":"cpu"})");
+    return {number(v, "us"), number(v, "console_us")};
+  }
   double wake_ups() { return number(ask(R"({"op":"wake_ups"})"), "count"); }
 
   // Starts the program and waits (real time) until the main pond page is ready.
@@ -164,23 +171,27 @@ void BM_IdleCpuVsBarePlatform(benchmark::State& state) {
 BENCHMARK(BM_IdleCpuVsBarePlatform)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_StartupCpuVsBareStart(benchmark::State& state) {
-  double own_us = 0, floor_us = 0;
+  double own_us = 0, floor_us = 0, console_us = 0;
   for (auto _ : state) {
     Console program(scratch("yib-bench-start"));
     // The console's first answer: the process, the simulated desktop and its shell are up.
-    const double before = program.cpu_us();
+    const auto [before, console_before] = program.cpu_and_console_us();
     if (!program.start_until_ready()) {
       state.SkipWithError("the pond page never became ready");
       return;
     }
-    const double own = program.cpu_us() - before;
+    const auto [after, console_after] = program.cpu_and_console_us();
+    const double own = after - before;
     own_us += own;
     floor_us += before;
+    console_us += console_after - console_before;
     state.SetIterationTime(own / 1e6);
   }
   const double n = static_cast<double>(state.iterations());
   if (n > 0) {
     state.counters["own_ms"] = own_us / 1e3 / n;
+    state.counters["console_ms"] = console_us / 1e3 / n;
+    state.counters["program_ms"] = (own_us - console_us) / 1e3 / n;
     state.counters["floor_ms"] = floor_us / 1e3 / n;
     if (floor_us > 0) state.counters["ratio"] = own_us / floor_us;
   }

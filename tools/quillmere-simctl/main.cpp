@@ -13,7 +13,8 @@
 //   wake_ups                                     "count": timed wake-ups of the process so far (a thread
 //                                                woke at the deadline of its sleep or timed wait), and
 //                                                "threads": [{name, count}]
-//   cpu                                          "us": the console process's CPU time so far
+//   cpu                                          "us": the console process's CPU time so far;
+//                                                "console_us": the part the request thread spent
 //   windows | dialogs | answer_dialogs with: ok|yes|no|cancel
 //   pages                                        framework windows and host ponds with their web views
 //   page_scripts page | page_messages page       since the last call; page: a window label, "host",

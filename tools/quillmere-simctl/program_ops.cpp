@@ -80,11 +80,19 @@ OpResult op_wake_ups(Console&, const json::Object&) {
 }
 
 // {"op":"cpu"}: the console process's CPU time so far in microseconds, "us" (every thread, ended ones too),
-// for benchmarks that run the program as a separate process.
+// and "console_us", the part of it spent by the thread that reads and answers the requests, for benchmarks
+// that run the program as a separate process and tell the program's work from their own requests'.
 OpResult op_cpu(Console&, const json::Object&) {
-  timespec ts{};
-  if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return base::err("clock_gettime failed");
-  return json::Object{{"us", num(static_cast<std::int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000)}};
+  timespec process{};
+  timespec requests{};
+  if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &process) != 0 ||
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &requests) != 0) {
+    return base::err("clock_gettime failed");
+  }
+  auto us = [](const timespec& ts) {
+    return num(static_cast<std::int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000);
+  };
+  return json::Object{{"us", us(process)}, {"console_us", us(requests)}};
 }
 
 // {"op":"wall_clock","step_ms":N}: the user or a time service sets the wall clock N ms forward (back when
