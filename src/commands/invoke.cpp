@@ -165,22 +165,22 @@ void settings_side_steps(const Call& c, const std::filesystem::path& dir, const 
 
 CommandAnswer settings_get(const Call& c) {
   const auto& legacy = std::get<std::optional<std::string>>(c.args[0]);
-  auto dir = data_folder();
+  auto dir = app::shared_data_folder();
   if (!dir) return base::err(std::move(dir.error()));
-  auto answer = stores::init_settings(*dir, legacy ? std::optional<std::string_view>(*legacy) : std::nullopt,
+  auto answer = stores::init_settings(**dir, legacy ? std::optional<std::string_view>(*legacy) : std::nullopt,
                                       "panel");
   if (!answer) return base::err(std::move(answer.error()));
-  settings_side_steps(c, *dir, *answer);
+  settings_side_steps(c, **dir, *answer);
   return std::move(*answer);
 }
 
 CommandAnswer settings_patch(const Call& c) {
   const auto& request = std::get<json::Value>(c.args[0]);
-  auto dir = data_folder();
+  auto dir = app::shared_data_folder();
   if (!dir) return base::err(std::move(dir.error()));
-  auto answer = stores::patch_settings_with_turtle_capacity(*dir, request);
+  auto answer = stores::patch_settings_with_turtle_capacity(**dir, request);
   if (!answer) return base::err(std::move(answer.error()));
-  settings_side_steps(c, *dir, *answer);
+  settings_side_steps(c, **dir, *answer);
   return std::move(*answer);
 }
 

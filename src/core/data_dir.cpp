@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <string>
 
 #include "core/host_facts.h"
@@ -30,24 +31,34 @@ std::optional<std::filesystem::path> user_profile_dir() {
   return profile;
 }
 
-base::Result<std::filesystem::path> data_dir() {
-  // Every storage command asks for the folder, and building it (conversion, two splits into components)
-  // costs more than reading the variable: each thread keeps the folder of the last value it read.
+namespace {
+
+// USERPROFILE + ".quillmere", shared. Every storage command asks for the folder, and building it (conversion,
+// two splits into components) costs more than reading the variable: each thread keeps the folder of the last
+// value it read and builds it again only when the variable no longer holds that value.
+base::Result<std::shared_ptr<const std::filesystem::path>> profile_data_folder() {
   struct LastFolder {
     std::string profile;
-    std::filesystem::path folder;
+    std::shared_ptr<const std::filesystem::path> folder;
   };
   thread_local LastFolder last;
 
+  if (last.folder && platform::env::holds("USERPROFILE", last.profile)) return last.folder;
   platform::env::GetResult got = platform::env::get("USERPROFILE");
   if (got.status != platform::env::GetStatus::Value) return base::err("拿不到 USERPROFILE");
   if (got.value.empty()) return base::err("USERPROFILE 是空的");
-  if (!last.folder.empty() && got.value == last.profile) return last.folder;
   std::filesystem::path profile = base::fs::path_from_utf8(got.value);
   if (!profile.is_absolute()) return base::err("USERPROFILE 不是绝对路径");
-  std::filesystem::path folder = profile / kDataFolderName;
-  last = {std::move(got.value), folder};
-  return folder;
+  last = {std::move(got.value), std::make_shared<const std::filesystem::path>(profile / kDataFolderName)};
+  return last.folder;
+}
+
+}  // namespace
+
+base::Result<std::filesystem::path> data_dir() {
+  auto folder = profile_data_folder();
+  if (!folder) return base::err(std::move(folder.error()));
+  return **folder;
 }
 
 base::Result<std::filesystem::path> user_data_dir() {
@@ -62,11 +73,17 @@ base::Result<std::filesystem::path> ensure_dir(const std::filesystem::path& dir)
   return dir;
 }
 
-base::Result<std::filesystem::path> resolve_data_folder() {
-  if (auto data = data_dir()) return std::move(*data);
+base::Result<std::shared_ptr<const std::filesystem::path>> shared_data_folder() {
+  if (auto data = profile_data_folder()) return std::move(*data);
   auto roaming = known_folder(KnownFolder::RoamingAppData);
   if (!roaming) return base::err(fmt::format("拿不到数据目录: {}", roaming.error()));
-  return *roaming / kAppIdentifier;
+  return std::make_shared<const std::filesystem::path>(*roaming / kAppIdentifier);
+}
+
+base::Result<std::filesystem::path> resolve_data_folder() {
+  auto folder = shared_data_folder();
+  if (!folder) return base::err(std::move(folder.error()));
+  return **folder;
 }
 
 base::Result<DataDirs> resolve_data_dirs() {

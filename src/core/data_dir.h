@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "base/result.h"
@@ -41,6 +42,8 @@ base::Result<std::filesystem::path> ensure_dir(const std::filesystem::path& dir)
 base::Result<DataDirs> resolve_data_dirs();
 // Its data folder alone, with the same fallback and error; the desktop folder is not looked up.
 base::Result<std::filesystem::path> resolve_data_folder();
+// The same folder shared rather than copied, for commands that ask for it on every call.
+base::Result<std::shared_ptr<const std::filesystem::path>> shared_data_folder();
 
 // resolve_data_dirs, then ensure_dir on its data folder.
 base::Result<std::filesystem::path> ensure_data_dir();

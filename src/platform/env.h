@@ -18,6 +18,9 @@ struct GetResult {
 
 // GetEnvironmentVariableW. Reads afresh on every call.
 GetResult get(std::string_view name);
+// Whether the variable is set to exactly `value`: a cheap check that a value read before still holds (no
+// copy, no validation of an unchanged value).
+bool holds(std::string_view name, std::string_view value);
 // The value when set and valid UTF-8, else nullopt.
 inline std::optional<std::string> get_value(std::string_view name) {
   GetResult r = get(name);

@@ -30,6 +30,14 @@ GetResult get(std::string_view name) {
   return {GetStatus::Value, std::move(value)};
 }
 
+bool holds(std::string_view name, std::string_view value) {
+  if (!detail::valid_name(name)) return false;
+  const std::string key(name);
+  std::lock_guard lock(environment_lock());
+  const char* raw = std::getenv(key.c_str());
+  return raw && std::string_view(raw) == value;
+}
+
 bool set(std::string_view name, std::string_view value) {
   // The value is stored as given, even when it is not UTF-8 (tests set such values to see NotUnicode).
   if (!detail::valid_name(name) || value.find('\0') != std::string_view::npos) return false;

@@ -57,6 +57,11 @@ GetResult get(std::string_view name) {
   return {GetStatus::Value, win32::narrow(buffer)};
 }
 
+bool holds(std::string_view name, std::string_view value) {
+  const GetResult r = get(name);
+  return r.status == GetStatus::Value && r.value == value;
+}
+
 bool set(std::string_view name, std::string_view value) {
   if (!detail::valid_name(name) || value.find('\0') != std::string_view::npos) return false;
   const std::wstring key = win32::wide(name), val = win32::wide(value);
