@@ -8,6 +8,7 @@
 #include "app/process_watchers.h"
 #include "app/relays.h"
 #include "base/clock.h"
+#include "base/thread.h"
 #include "base/cond.h"
 #include "base/mutex.h"
 #include "base/once.h"
@@ -96,9 +97,10 @@ void push_geometry(const fw::App& app) {
 }
 
 void geometry_settle_thread(fw::App app) {
+  std::int64_t at = 0;
   for (std::int64_t delay : kSettlePushDelaysMs) {
-    base::clock::sleep_ms(delay);
-    push_geometry(app);
+    at += delay;
+    base::run_later(at, "yib-geometry-settle", [app] { push_geometry(app); });
   }
 }
 

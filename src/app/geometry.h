@@ -35,7 +35,8 @@ std::string geometry_script(const std::string& geometry_text);
 inline constexpr std::int64_t kSettlePushDelaysMs[3] = {700, 1200, 2000};
 inline constexpr std::int64_t kGeometryPollMs = 1000;
 
-// Thread body: pushes about 0.7 s, 1.9 s and 3.9 s after it started, then ends.
+// Pushes about 0.7 s, 1.9 s and 3.9 s from now, on the shared thread of base::run_later (no thread of its
+// own waits for them). Returns at once.
 void geometry_settle_thread(platform::framework::App app);
 // Thread body, for the life of the process: pushes every second, and on a display change (see
 // stores::subscribe_display_changes) at once. While window moves are reported (desktop::

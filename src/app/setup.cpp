@@ -261,7 +261,7 @@ base::Result<void> run_setup(const fw::App& app, const std::vector<std::string>&
     const platform::Hwnd w = *wallpaper;
     attach_log("desktop_layer_hwnd=" + hwnd_text(w) + " host_running=" + (host ? "true" : "false") +
                " (must be host window, not hidden main)");
-    if (s.refit_later) start([f = s.refit_later, w] { f(w); });
+    if (s.refit_later) s.refit_later(w);  // returns at once: the refits wait on the shared delayed-task thread
     if (s.pointer_capture_start) s.pointer_capture_start(w);
     attach_log("watchdog start hwnd=" + hwnd_text(w) + " class=" + host::window_class_name(w));
     if (s.desktop_watchdog) start([f = s.desktop_watchdog, w] { f(w); });
@@ -277,7 +277,9 @@ base::Result<void> run_setup(const fw::App& app, const std::vector<std::string>&
     const platform::Rect v = s.virtual_screen ? s.virtual_screen() : platform::Rect{};
     print_line(fmt::format("虚拟桌面 {}x{} @ ({},{})", v.width(), v.height(), v.left, v.top));
     if (s.push_geometry) s.push_geometry(app);
-    for (const auto* body : {&s.geometry_settle_thread, &s.geometry_poll_thread, &s.mouse_input_thread}) {
+    // The settle pushes wait on the shared delayed-task thread: the call returns at once.
+    if (s.geometry_settle_thread) s.geometry_settle_thread(app);
+    for (const auto* body : {&s.geometry_poll_thread, &s.mouse_input_thread}) {
       if (*body) start([f = *body, app] { f(app); });
     }
   }

@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/clock_internal.h"
 #include "base/cond.h"
@@ -140,6 +142,75 @@ void spawn_detached(std::string name, std::move_only_function<void()> body) {
   } else {
     run_panic_hook({current_thread_name(), "spawn " + name + " failed: " + h.error(), __FILE__, __LINE__, 0});
   }
+}
+
+namespace {
+
+struct LaterTask {
+  std::string name;
+  std::move_only_function<void()> body;
+};
+
+struct LaterQueue {
+  std::mutex mu;
+  CondVar changed;
+  std::multimap<std::int64_t, LaterTask> due;  // by the moment each falls due
+  bool running = false;                         // a "yib-later" thread serves the queue
+};
+
+LaterQueue& later_queue() {
+  static NoDestructor<LaterQueue> q;
+  return *q;
+}
+
+void later_thread() {
+  LaterQueue& q = later_queue();
+  std::unique_lock<std::mutex> lk(q.mu);
+  for (;;) {
+    if (q.due.empty()) {
+      q.running = false;
+      return;
+    }
+    const std::int64_t next = q.due.begin()->first;
+    if (clock::steady_ms() < next) {
+      // Ends at the moment, or early when a task due sooner arrives.
+      q.changed.wait_until(lk, next, [&] { return q.due.empty() || q.due.begin()->first < next; });
+      continue;
+    }
+    LaterTask task = std::move(q.due.begin()->second);
+    q.due.erase(q.due.begin());
+    lk.unlock();
+    const std::string own_name = std::exchange(t_name, task.name);
+    (void)run_guarded(task.name, [&] { task.body(); });
+    task.body = nullptr;  // release captured state before the next wait
+    t_name = own_name;
+    lk.lock();
+  }
+}
+
+}  // namespace
+
+void run_later(std::int64_t delay_ms, std::string name, std::move_only_function<void()> body) {
+  LaterQueue& q = later_queue();
+  const std::int64_t now = clock::steady_ms();
+  std::int64_t at = now;
+  if (delay_ms > 0) at = delay_ms >= clock::kNoDeadline - now ? clock::kNoDeadline : now + delay_ms;
+  std::lock_guard<std::mutex> lk(q.mu);
+  q.due.emplace(at, LaterTask{std::move(name), std::move(body)});
+  if (q.running) {
+    q.changed.notify_all();
+    return;
+  }
+  auto started = spawn("yib-later", [] { later_thread(); });
+  if (!started) {
+    // Nothing serves the queue (it held only this task): the task is dropped, as a thread of its own that
+    // failed to start would be.
+    q.due.clear();
+    run_panic_hook({current_thread_name(), "spawn yib-later failed: " + started.error(), __FILE__, __LINE__, 0});
+    return;
+  }
+  started->detach();
+  q.running = true;
 }
 
 namespace {

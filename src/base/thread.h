@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -52,6 +53,13 @@ Result<JoinHandle> spawn(std::string name, std::move_only_function<void()> body,
 
 // Starts a detached thread; a failure is logged through the panic hook's channel and ignored.
 void spawn_detached(std::string name, std::move_only_function<void()> body);
+
+// Runs `body` once the process clock is `delay_ms` past now, on the one thread every such task shares
+// ("yib-later"; it starts with the first task and ends when none is left), so short work due later needs no
+// thread of its own while it waits. Tasks run one at a time in the order they fall due (equal moments in
+// the order given); a task that blocks holds back those due after it. Inside a task the thread's name is
+// `name`, and a fatal error ends only that task.
+void run_later(std::int64_t delay_ms, std::string name, std::move_only_function<void()> body);
 
 // The logical name of the calling thread ("main" for the process's first thread, "" when unnamed).
 std::string current_thread_name();

@@ -570,8 +570,7 @@ void apply_noactivate_style(Hwnd window) {
 }
 
 void apply_noactivate_later(Hwnd window) {
-  base::spawn_detached("yib-noactivate-later", [window] {
-    base::clock::sleep_ms(1500);
+  base::run_later(1500, "yib-noactivate-later", [window] {
     if (!platform::is_window(window)) return;
     const auto post = services().post_to_window_thread;
     if (!caller_owns(window) && post && post(window, [window] { apply_noactivate_style(window); })) return;

@@ -136,8 +136,8 @@ platform::Hwnd find_defview_in(platform::Hwnd window);
 // Adds WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW to the window and every descendant; prints the count of
 // descendants to standard output only.
 void apply_noactivate_style(platform::Hwnd window);
-// 1.5 s later, on a short-lived thread, apply_noactivate_style once more (through the window's thread when
-// the poster reaches it).
+// 1.5 s later, on the shared thread of base::run_later, apply_noactivate_style once more (through the
+// window's thread when the poster reaches it).
 void apply_noactivate_later(platform::Hwnd window);
 // WM_DPICHANGED with the window's DPI and its current rectangle (SendMessageTimeoutW, SMTO_NORMAL |
 // SMTO_ABORTIFHUNG, 1000 ms); then logs the display and window DPI.

@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/mutex.h"
 #include "base/once.h"
+#include "base/thread.h"
 #include "desktop/desktop_conflict.h"
 #include "desktop/desktop_layer.h"
 #include "desktop/reconcile.h"
@@ -314,10 +315,8 @@ void desktop_watchdog(Hwnd pond) {
 }
 
 void refit_later(Hwnd window) {
-  base::clock::sleep_ms(1500);
-  (void)desktop_layout(window);
-  base::clock::sleep_ms(3500);
-  (void)desktop_layout(window);
+  base::run_later(1500, "yib-refit", [window] { (void)desktop_layout(window); });
+  base::run_later(5000, "yib-refit", [window] { (void)desktop_layout(window); });
 }
 
 void stop_watchdogs_for_testing() { cells().stop.store(true); }

@@ -84,7 +84,8 @@ void watchdog_round(WatchdogState& state, platform::Hwnd pond);
 // Never returns (in tests: see stop_watchdogs_for_testing).
 void desktop_watchdog(platform::Hwnd pond);
 
-// Lays the window out 1.5 s after the start and again 3.5 s later; errors are dropped.
+// Lays the window out 1.5 s from now and again 3.5 s later, on the shared thread of base::run_later (no
+// thread of its own waits for it); errors are dropped. Returns at once.
 void refit_later(platform::Hwnd window);
 
 // ---- tests ----

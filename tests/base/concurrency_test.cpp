@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "base/channel.h"
@@ -151,6 +154,56 @@ TEST(VirtualClock, AdvanceWakesSleepersInDeadlineOrder) {
   ASSERT_TRUE(base::clock::advance(1));
   c->join();
   EXPECT_EQ(answer.load(), 2);
+}
+
+// Delayed tasks wait on one shared thread and run when due, sooner ones first and equal moments in the order
+// given, each under its own name; a fatal error ends only its task; the thread ends with the queue and the
+// next task starts it again.
+TEST(VirtualClock, LaterTasksShareOneThreadAndRunWhenDue) {
+  base::clock::install_virtual(1'700'000'000'000);
+  const auto later_threads = [] {
+    const auto names = base::spawned_names_for_testing();
+    return std::count(names.begin(), names.end(), "yib-later");
+  };
+  const auto threads_before = later_threads();
+  std::vector<std::string> panics;  // the thread names the panic hook was given
+  auto old_hook =
+      base::exchange_panic_hook([&](const base::PanicInfo& info) { panics.emplace_back(info.thread_name); });
+  const std::int64_t t0 = base::clock::steady_ms();
+  std::mutex mu;
+  std::vector<std::string> ran;
+  auto task = [&](std::string label) {
+    return [&, label] {
+      std::lock_guard<std::mutex> lk(mu);
+      ran.push_back(label + "@" + std::to_string(base::clock::steady_ms() - t0) + " " + base::current_thread_name());
+    };
+  };
+  base::run_later(500, "b", task("b"));
+  base::run_later(200, "a", task("a"));  // due sooner than the task the thread waits for
+  base::run_later(500, "c", task("c"));
+  base::run_later(300, "boom", [] { base::fatal("boom"); });
+  ASSERT_TRUE(base::clock::advance(199));
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_TRUE(ran.empty());
+  }
+  ASSERT_TRUE(base::clock::advance(301));
+  ASSERT_TRUE(base::clock::run_until_idle());
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_EQ(ran, (std::vector<std::string>{"a@200 a", "b@500 b", "c@500 c"}));
+  }
+  EXPECT_EQ(panics, (std::vector<std::string>{"boom"}));
+  EXPECT_EQ(later_threads(), threads_before + 1);
+
+  base::run_later(0, "d", task("d"));
+  ASSERT_TRUE(base::clock::run_until_idle());
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_EQ(ran.back(), "d@500 d");
+  }
+  EXPECT_EQ(later_threads(), threads_before + 2);  // the first thread ended with its queue
+  base::exchange_panic_hook(std::move(old_hook));
 }
 
 // The wake-up counter counts a thread that slept or waited to its deadline, by thread name; a wait ended by
