@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -323,14 +324,60 @@ bool may_overflow_double(std::string_view t) {
   return false;
 }
 
-// Builds the value from RapidJSON's SAX events, in place: every value is made where it stays (the root, the
-// end of an array, or the member slot an object made for the pending name; one lookup per member, made when
-// the name is read). The containers still open sit on `stack_`. Nothing is added to an open container while
-// a child of it is open, so a pointer to an open array or object stays valid until it closes; map members
-// never move.
+// An open container while a document is read.
+// An object member read, waiting for its object to close. The name points into the reader's copy of the
+// text, which outlives the reading.
+struct Pending {
+  std::string_view name;
+  std::size_t number;  // the name's place among all names in the document
+  Value value;
+};
+
+struct Frame {
+  bool object;        // an object (its members wait in `members`) or an array (`elements`)
+  std::size_t first;  // where its members or elements start on their stack
+};
+
+// The reader's working stacks. Each thread keeps its own from one document to the next, so reading does not
+// grow them again every time; stacks grown past kKeptScratch entries by a large document are given back.
+struct Scratch {
+  std::vector<Frame> stack;
+  std::vector<Pending> members;
+  std::vector<Value> elements;
+};
+
+constexpr std::size_t kKeptScratch = 4096;
+
+template <class V>
+void reset_scratch(V& v) {
+  if (v.capacity() > kKeptScratch) {
+    V().swap(v);
+  } else {
+    v.clear();
+  }
+}
+
+// Builds the value from RapidJSON's SAX events. The members and elements of the containers still open wait on
+// two scratch stacks; a container is made in one block when it closes and goes where it belongs (the root,
+// the end of the enclosing array's elements, or the pending member of the enclosing object, which is always
+// the last member on the stack). An object's members come in document order: they are sorted at the close
+// only when they came out of order, and a name given twice keeps its last value. Repeated names are reported
+// in document order at the end (objects close inner first), by the number of the name's event.
 class Builder {
  public:
-  explicit Builder(int max_depth) : max_depth_(max_depth) {}
+  Builder(int max_depth, Scratch& scratch)
+      : max_depth_(max_depth),
+        stack_(scratch.stack),
+        members_(scratch.members),
+        elements_(scratch.elements) {}
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
+  // Whatever a refused document left open is dropped here.
+  ~Builder() {
+    reset_scratch(stack_);
+    reset_scratch(members_);
+    reset_scratch(elements_);
+  }
 
   bool Null() { return put<json::Null>(); }
   bool Bool(bool b) { return put<bool>(b); }
@@ -351,46 +398,88 @@ class Builder {
   }
   bool StartObject() {
     if (!room()) return false;
-    Object& o = target().v.emplace<Object>();
-    stack_.push_back(Frame{nullptr, &o, o.end()});
+    stack_.push_back(Frame{true, members_.size()});
     return true;
   }
   bool Key(const char* s, rapidjson::SizeType len, bool) {
     if (has_surrogate(s, len)) return fail("lone surrogate in \\u escape");
-    Frame& top = stack_.back();
-    Object& o = *top.object;
-    // The end is the hint: members in sorted order (every document this system writes) go there after one
-    // comparison. A name already present keeps its slot; the later value replaces the earlier one there.
-    const std::size_t before = o.size();
-    top.slot = o.emplace_hint(o.end(), std::piecewise_construct, std::forward_as_tuple(s, len), std::tuple<>());
-    if (o.size() == before) duplicates_.emplace_back(s, len);
+    members_.push_back(Pending{std::string_view(s, len), next_member_number_++, Value()});
     return true;
   }
   bool EndObject(rapidjson::SizeType) {
+    const std::size_t first = stack_.back().first;
     stack_.pop_back();
+    Object made = close_object(first);
+    members_.resize(first);
+    put<Object>(std::move(made));
     return true;
   }
   bool StartArray() {
     if (!room()) return false;
-    Array& a = target().v.emplace<Array>();
-    stack_.push_back(Frame{&a, nullptr, {}});
+    stack_.push_back(Frame{false, elements_.size()});
     return true;
   }
   bool EndArray(rapidjson::SizeType) {
+    const std::size_t first = stack_.back().first;
     stack_.pop_back();
+    Array made(std::make_move_iterator(elements_.begin() + static_cast<std::ptrdiff_t>(first)),
+               std::make_move_iterator(elements_.end()));
+    elements_.resize(first);
+    put<Array>(std::move(made));
     return true;
   }
 
   const std::string& reason() const { return reason_; }
   Value take_root() { return std::move(root_); }
-  std::vector<std::string> take_duplicates() { return std::move(duplicates_); }
+  std::vector<std::string> take_duplicates() {
+    std::vector<std::string> names;
+    names.reserve(duplicates_.size());
+    if (duplicates_.size() > 1) {
+      std::stable_sort(duplicates_.begin(), duplicates_.end(),
+                       [](const Repeat& a, const Repeat& b) { return a.number < b.number; });
+    }
+    for (Repeat& r : duplicates_) names.push_back(std::move(r.name));
+    return names;
+  }
 
  private:
-  struct Frame {
-    Array* array;          // the open container: an array ...
-    Object* object;        // ... or an object
-    Object::iterator slot;  // objects: the member the next value goes into
+  struct Repeat {
+    std::size_t number;  // the name's place among all names in the document
+    std::string name;
   };
+
+  // The members from `first` on, as one object.
+  Object close_object(std::size_t first) {
+    const std::size_t n = members_.size() - first;
+    const Pending* const pending = members_.data() + first;
+    Object::Members made;
+    made.reserve(n);
+    bool in_order = true;
+    for (std::size_t i = 1; i < n && in_order; ++i) in_order = pending[i - 1].name < pending[i].name;
+    if (in_order) {
+      for (std::size_t i = 0; i < n; ++i) {
+        made.emplace_back(std::piecewise_construct, std::forward_as_tuple(pending[i].name),
+                          std::forward_as_tuple(std::move(members_[first + i].value)));
+      }
+      return Object::from_sorted(std::move(made));
+    }
+    // Sort the places, not the members: equal names stay in document order, so the last of each name is the
+    // one kept and every earlier one is followed by a repeat.
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = first + i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return members_[a].name < members_[b].name; });
+    for (std::size_t i = 0; i < n; ++i) {
+      Pending& member = members_[order[i]];
+      if (i > 0 && members_[order[i - 1]].name == member.name) {
+        duplicates_.push_back(Repeat{member.number, std::string(member.name)});
+      }
+      if (i + 1 < n && members_[order[i + 1]].name == member.name) continue;
+      made.emplace_back(std::piecewise_construct, std::forward_as_tuple(member.name),
+                        std::forward_as_tuple(std::move(member.value)));
+    }
+    return Object::from_sorted(std::move(made));
+  }
 
   // The reader validates raw UTF-8 but writes a \u escape of a low surrogate (U+DC00..U+DFFF) without a
   // check; such a code point is the only way ED A0..ED BF can reach a string.
@@ -411,23 +500,22 @@ class Builder {
     return fail("nesting deeper than the limit");
   }
 
-  // Where the next value goes (null until it is made).
-  Value& target() {
-    if (stack_.empty()) return root_;
-    Frame& top = stack_.back();
-    return top.array ? top.array->emplace_back() : top.slot->second;
-  }
-
+  // Makes a value where it belongs.
   template <class T, class... Args>
   bool put(Args&&... args) {
-    target().v.template emplace<T>(std::forward<Args>(args)...);
+    Value* target = &root_;
+    if (!stack_.empty()) target = stack_.back().object ? &members_.back().value : &elements_.emplace_back();
+    target->v.template emplace<T>(std::forward<Args>(args)...);
     return true;
   }
 
   int max_depth_;
-  std::vector<Frame> stack_;
+  std::vector<Frame>& stack_;
+  std::vector<Pending>& members_;
+  std::size_t next_member_number_ = 0;
+  std::vector<Value>& elements_;
   Value root_;
-  std::vector<std::string> duplicates_;
+  std::vector<Repeat> duplicates_;
   std::string reason_;
 };
 
@@ -454,8 +542,12 @@ const char* reason_of(rapidjson::ParseErrorCode code) {
 
 // In situ: the reader decodes strings into a copy of the text and hands out number texts where they stand,
 // instead of pushing every byte of them onto its stack.
-constexpr unsigned kParseFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag |
-                                 rapidjson::kParseValidateEncodingFlag | rapidjson::kParseInsituFlag;
+constexpr unsigned kParseFlags =
+    rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag | rapidjson::kParseInsituFlag;
+// The recursive reader is the faster one; it nests one call per open container, at most max_depth of them
+// (the builder stops the reading at one more). Past this depth limit the iterative reader, which keeps its
+// nesting on the heap, is used instead, so no limit a caller sets can exhaust the thread's stack.
+constexpr int kMaxRecursiveDepth = 512;
 
 }  // namespace
 
@@ -551,6 +643,103 @@ Value Value::real(double d) {
   return Value(Number{std::move(out)});
 }
 
+// ---- Object ----
+
+namespace {
+bool name_less(const Object::value_type& member, std::string_view name) {
+  return std::string_view(member.first) < name;
+}
+}  // namespace
+
+Object::Object(std::initializer_list<value_type> members) : members_(members) {
+  std::stable_sort(members_.begin(), members_.end(),
+                   [](const value_type& a, const value_type& b) { return a.first < b.first; });
+  // Of a name given twice the first stays, as in a map built from the same list.
+  members_.erase(std::unique(members_.begin(), members_.end(),
+                             [](const value_type& a, const value_type& b) { return a.first == b.first; }),
+                 members_.end());
+}
+
+Object::iterator Object::lower_bound(std::string_view name) {
+  return std::lower_bound(members_.begin(), members_.end(), name, name_less);
+}
+
+Object::const_iterator Object::lower_bound(std::string_view name) const {
+  return std::lower_bound(members_.begin(), members_.end(), name, name_less);
+}
+
+Object::iterator Object::find(std::string_view name) {
+  auto at = lower_bound(name);
+  return at != end() && at->first == name ? at : end();
+}
+
+Object::const_iterator Object::find(std::string_view name) const {
+  auto at = lower_bound(name);
+  return at != end() && at->first == name ? at : end();
+}
+
+Value& Object::at(std::string_view name) {
+  auto it = find(name);
+  if (it == end()) throw std::out_of_range("json::Object::at: no such member");
+  return it->second;
+}
+
+const Value& Object::at(std::string_view name) const {
+  auto it = find(name);
+  if (it == end()) throw std::out_of_range("json::Object::at: no such member");
+  return it->second;
+}
+
+Value& Object::operator[](std::string_view name) {
+  auto at = lower_bound(name);
+  if (at != end() && at->first == name) return at->second;
+  return add_at(at, name)->second;
+}
+
+std::pair<Object::iterator, bool> Object::insert(value_type member) {
+  auto at = lower_bound(member.first);
+  if (at != end() && at->first == member.first) return {at, false};
+  const auto index = at - members_.begin();
+#ifndef NDEBUG
+  relocate_for_checks(1);
+#endif
+  return {members_.insert(members_.begin() + index, std::move(member)), true};
+}
+
+std::size_t Object::erase(std::string_view name) {
+  auto it = find(name);
+  if (it == end()) return 0;
+  erase(it);
+  return 1;
+}
+
+Object::iterator Object::erase(const_iterator at) { return erase(at, at + 1); }
+
+Object::iterator Object::erase(const_iterator first, const_iterator last) {
+  const auto index = first - members_.cbegin();
+  members_.erase(first, last);
+#ifndef NDEBUG
+  relocate_for_checks(0);
+#endif
+  return members_.begin() + index;
+}
+
+Object::iterator Object::add_at(const_iterator at, std::string_view name) {
+  std::string owned(name);  // the name may be one of the members' own
+  const auto index = at - members_.cbegin();
+#ifndef NDEBUG
+  relocate_for_checks(1);
+#endif
+  return members_.emplace(members_.begin() + index, std::move(owned), Value());
+}
+
+void Object::relocate_for_checks(std::size_t extra) {
+  Members moved;
+  moved.reserve(members_.size() + extra);
+  for (value_type& member : members_) moved.push_back(std::move(member));
+  members_.swap(moved);
+}
+
 const Value* Value::find(std::string_view name) const {
   const Object* o = as_object();
   if (!o) return nullptr;
@@ -581,8 +770,12 @@ std::variant<ParseResult, ParseError> parse_detailed(std::string_view text, cons
   std::memset(buffer + body.size(), 0, kEndPad);
   rapidjson::InsituStringStream stream(buffer);
   rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, detail::ReaderStackAllocator> reader;
-  Builder builder(options.max_depth);
-  const rapidjson::ParseResult ok = reader.Parse<kParseFlags>(stream, builder);
+  thread_local Scratch scratch;
+  Builder builder(options.max_depth, scratch);
+  const rapidjson::ParseResult ok =
+      options.max_depth <= kMaxRecursiveDepth
+          ? reader.Parse<kParseFlags>(stream, builder)
+          : reader.Parse<kParseFlags | rapidjson::kParseIterativeFlag>(stream, builder);
   if (!ok) {
     const char* reason =
         ok.Code() == rapidjson::kParseErrorTermination ? builder.reason().c_str() : reason_of(ok.Code());

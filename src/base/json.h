@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <functional>
-#include <map>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -16,8 +18,90 @@ namespace json {
 
 struct Value;
 using Array = std::vector<Value>;
-// Sorted by name bytes; looked up by any string-like name without building a std::string.
-using Object = std::map<std::string, Value, std::less<>>;
+
+// Members sorted by the bytes of their names, each name once, held in one block; looked up by any
+// string-like name without building a std::string. The interface is the map's, with one difference: a
+// reference, pointer or iterator to a member does not survive a later insert or erase on the same object
+// (members move). In builds with assertions every insert that adds a member and every erase moves all members
+// to new storage, so the address sanitizer reports any such stale use.
+class Object {
+ public:
+  using key_type = std::string;
+  using mapped_type = Value;
+  using value_type = std::pair<std::string, Value>;
+  using size_type = std::size_t;
+  using Members = std::vector<value_type>;
+  using iterator = Members::iterator;
+  using const_iterator = Members::const_iterator;
+  using reverse_iterator = Members::reverse_iterator;
+  using const_reverse_iterator = Members::const_reverse_iterator;
+
+  Object() = default;
+  // As a map built from the list: a name given twice keeps its first value.
+  Object(std::initializer_list<value_type> members);
+
+  // Takes members already sorted by name with no name twice (the reader's close of an object).
+  static Object from_sorted(Members&& sorted);
+
+  iterator begin();
+  iterator end();
+  const_iterator begin() const;
+  const_iterator end() const;
+  const_iterator cbegin() const;
+  const_iterator cend() const;
+  reverse_iterator rbegin();
+  reverse_iterator rend();
+  const_reverse_iterator rbegin() const;
+  const_reverse_iterator rend() const;
+  std::size_t size() const;
+  bool empty() const;
+  void clear();
+  void swap(Object& other) noexcept;
+
+  // First member whose name is not less than `name`.
+  iterator lower_bound(std::string_view name);
+  const_iterator lower_bound(std::string_view name) const;
+  iterator find(std::string_view name);
+  const_iterator find(std::string_view name) const;
+  bool contains(std::string_view name) const;
+  std::size_t count(std::string_view name) const;
+  // The member's value; std::out_of_range when there is none.
+  Value& at(std::string_view name);
+  const Value& at(std::string_view name) const;
+  // The member's value, added as null when there is none.
+  Value& operator[](std::string_view name);
+
+  // Adds the member when the name is not there yet (an existing member is left as it is); the member and
+  // whether it was added.
+  template <class... Args>
+  std::pair<iterator, bool> try_emplace(std::string_view name, Args&&... args);
+  template <class V>
+  std::pair<iterator, bool> emplace(std::string_view name, V&& value) {
+    return try_emplace(name, std::forward<V>(value));
+  }
+  std::pair<iterator, bool> insert(value_type member);
+  template <class It>
+  void insert(It first, It last) {
+    for (; first != last; ++first) insert(value_type(*first));
+  }
+  // Adds the member or replaces its value.
+  template <class V>
+  std::pair<iterator, bool> insert_or_assign(std::string_view name, V&& value);
+
+  std::size_t erase(std::string_view name);
+  iterator erase(const_iterator at);
+  iterator erase(const_iterator first, const_iterator last);
+
+  friend bool operator==(const Object& a, const Object& b);
+
+ private:
+  // Makes room for a member at `at` and names it; its value is null.
+  iterator add_at(const_iterator at, std::string_view name);
+  // Moves every member to new storage (builds with assertions only; see above).
+  void relocate_for_checks(std::size_t extra);
+
+  Members members_;
+};
 
 // A number as written. Two numbers are equal when they have the same form (integer or not) and the same
 // exact decimal value: 1 and 1.0 differ, 1e2 and 100 differ (an exponent is not integer form), 1.50 and 1.5
@@ -88,6 +172,56 @@ struct Value {
 
   friend bool operator==(const Value& a, const Value& b) { return a.v == b.v; }
 };
+
+// ---- Object members that need a whole Value ----
+
+inline Object Object::from_sorted(Members&& sorted) {
+  Object o;
+  o.members_ = std::move(sorted);
+  return o;
+}
+inline Object::iterator Object::begin() { return members_.begin(); }
+inline Object::iterator Object::end() { return members_.end(); }
+inline Object::const_iterator Object::begin() const { return members_.begin(); }
+inline Object::const_iterator Object::end() const { return members_.end(); }
+inline Object::const_iterator Object::cbegin() const { return members_.begin(); }
+inline Object::const_iterator Object::cend() const { return members_.end(); }
+inline Object::reverse_iterator Object::rbegin() { return members_.rbegin(); }
+inline Object::reverse_iterator Object::rend() { return members_.rend(); }
+inline Object::const_reverse_iterator Object::rbegin() const { return members_.rbegin(); }
+inline Object::const_reverse_iterator Object::rend() const { return members_.rend(); }
+inline std::size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline void Object::clear() { members_.clear(); }
+inline void Object::swap(Object& other) noexcept { members_.swap(other.members_); }
+inline bool Object::contains(std::string_view name) const { return find(name) != end(); }
+inline std::size_t Object::count(std::string_view name) const { return contains(name) ? 1 : 0; }
+inline bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
+
+
+template <class... Args>
+std::pair<Object::iterator, bool> Object::try_emplace(std::string_view name, Args&&... args) {
+  auto at = lower_bound(name);
+  if (at != end() && at->first == name) return {at, false};
+  // The value is made before the members move: the arguments may refer to one of them.
+  Value made(std::forward<Args>(args)...);
+  at = add_at(at, name);
+  at->second = std::move(made);
+  return {at, true};
+}
+
+template <class V>
+std::pair<Object::iterator, bool> Object::insert_or_assign(std::string_view name, V&& value) {
+  auto at = lower_bound(name);
+  if (at != end() && at->first == name) {
+    at->second = std::forward<V>(value);
+    return {at, false};
+  }
+  Value made(std::forward<V>(value));
+  at = add_at(at, name);
+  at->second = std::move(made);
+  return {at, true};
+}
 
 // ---- reading ----
 

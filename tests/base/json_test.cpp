@@ -10,6 +10,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 
@@ -28,6 +29,13 @@ std::string compact_of(std::string_view text, const json::ParseOptions& options 
 std::string reason_of(std::string_view text, const json::ParseOptions& options = {}) {
   auto r = json::parse_detailed(text, options);
   if (auto* e = std::get_if<json::ParseError>(&r)) return e->reason;
+  return "<JSON>";
+}
+
+// The reason and offset of a refused text, or "<JSON>".
+std::string error_of(std::string_view text, const json::ParseOptions& options = {}) {
+  auto r = json::parse_detailed(text, options);
+  if (auto* e = std::get_if<json::ParseError>(&r)) return e->reason + " at " + std::to_string(e->offset);
   return "<JSON>";
 }
 
@@ -115,7 +123,13 @@ TEST(JsonRead, RefusesWhatIsNotJson) {
       {"[1,2", "missing comma or ']' in array"},
       {"\xEF\xBB\xBF{}", "byte order mark"},
   };
-  for (const auto& c : cases) EXPECT_EQ(reason_of(c.in), c.reason) << c.in;
+  // A depth limit too deep to read by recursion switches to the reader that nests on the heap; it refuses the
+  // same texts for the same reason at the same offset.
+  const json::ParseOptions deep{.max_depth = 100000};
+  for (const auto& c : cases) {
+    EXPECT_EQ(reason_of(c.in), c.reason) << c.in;
+    EXPECT_EQ(error_of(c.in, deep), error_of(c.in)) << c.in;
+  }
 }
 
 // Without an exponent only a text of 309 or more digits can pass a double's maximum (about 1.8e308).
@@ -158,8 +172,13 @@ TEST(JsonRead, DepthLimit) {
   EXPECT_EQ(reason_of("[[[]]]", two), "nesting deeper than the limit");
   EXPECT_TRUE(json::parse("7", {.max_depth = 0}));
   EXPECT_FALSE(json::parse("[]", {.max_depth = 0}));
-  // Far past the limit is refused without exhausting the stack.
+  // Far past the limit is refused without exhausting the stack, also under a limit too deep to read by
+  // recursion.
   EXPECT_EQ(reason_of(nested_arrays(200000)), "nesting deeper than the limit");
+  const json::ParseOptions deep{.max_depth = 3000};
+  EXPECT_TRUE(json::parse(nested_arrays(3000), deep));
+  EXPECT_EQ(error_of(nested_arrays(3001), deep), "nesting deeper than the limit at 3000");
+  EXPECT_EQ(error_of(nested_arrays(200000), deep), "nesting deeper than the limit at 3000");
 }
 
 TEST(JsonRead, DuplicateNamesKeepTheLastValueAndAreReported) {
@@ -168,12 +187,58 @@ TEST(JsonRead, DuplicateNamesKeepTheLastValueAndAreReported) {
   const auto& pr = std::get<json::ParseResult>(r);
   EXPECT_EQ(json::write_compact(pr.value), R"({"a":{"k":true},"b":{"x":3},"c":[{"a":1}]})");
   EXPECT_EQ(pr.duplicate_names, (std::vector<std::string>{"x", "x", "a", "a"}));
+  // Reported in document order even where an inner object closes after its enclosing object's repeat.
+  auto order = json::parse_detailed(R"({"m":1,"m":2,"n":{"z":0,"b":1,"z":2,"b":3},"a":0,"m":3})");
+  ASSERT_TRUE(std::holds_alternative<json::ParseResult>(order));
+  EXPECT_EQ(json::write_compact(std::get<json::ParseResult>(order).value), R"({"a":0,"m":3,"n":{"b":3,"z":2}})");
+  EXPECT_EQ(std::get<json::ParseResult>(order).duplicate_names, (std::vector<std::string>{"m", "z", "b", "m"}));
   // A later null or scalar replaces what was there, an object or array included.
   EXPECT_EQ(json::write_compact(*json::parse(R"({"a":1,"a":null,"b":{"k":[1]},"b":false,"c":[{}],"c":"s"})")),
             R"({"a":null,"b":false,"c":"s"})");
   // The same name in different objects is no duplicate.
   auto ok = json::parse_detailed(R"({"a":{"a":1},"b":[{"a":1},{"a":2}]})");
   EXPECT_TRUE(std::get<json::ParseResult>(ok).duplicate_names.empty());
+}
+
+// ---- objects ----
+
+std::string names_of(const json::Object& o) {
+  std::string names;
+  for (const auto& [name, value] : o) names += name + "=" + json::write_compact(value) + ";";
+  return names;
+}
+
+TEST(JsonObject, KeepsNamesSortedAndOnce) {
+  // Built from a list: sorted by name bytes, the first of a repeated name kept (as a map would).
+  json::Object o{{"b", Value(true)}, {"B", Value("x")}, {"a", Value::integer(1)}, {"b", Value(false)}};
+  EXPECT_EQ(names_of(o), "B=\"x\";a=1;b=true;");
+  // Adding keeps the order; try_emplace and emplace leave an existing member, insert_or_assign replaces it.
+  EXPECT_TRUE(o.try_emplace("ab", Value::integer(2)).second);
+  EXPECT_FALSE(o.try_emplace("ab", Value::integer(3)).second);
+  EXPECT_FALSE(o.emplace("b", Value(false)).second);
+  EXPECT_FALSE(o.insert_or_assign("a", Value::integer(4)).second);
+  EXPECT_TRUE(o.insert({"", Value()}).second);
+  o["c"] = Value("new");
+  EXPECT_EQ(names_of(o), "=null;B=\"x\";a=4;ab=2;b=true;c=\"new\";");
+  EXPECT_TRUE(o.contains(std::string_view("ab")));
+  EXPECT_EQ(o.count("zz"), 0u);
+  EXPECT_THROW((void)o.at("zz"), std::out_of_range);
+  EXPECT_EQ(o.erase("ab"), 1u);
+  EXPECT_EQ(o.erase("ab"), 0u);
+  auto next = o.erase(o.find("a"));
+  EXPECT_EQ(next->first, "b");
+  EXPECT_EQ(names_of(o), "=null;B=\"x\";b=true;c=\"new\";");
+  // A value taken from the object itself survives the members moving while it is added.
+  o.insert_or_assign("d", o.at("c"));
+  o.try_emplace("e", o.at("B"));
+  o.emplace("2", o.at("b"));
+  EXPECT_EQ(names_of(o), "=null;2=true;B=\"x\";b=true;c=\"new\";d=\"new\";e=\"x\";");
+  // Equal when the same names hold equal values.
+  json::Object same;
+  for (auto it = o.rbegin(); it != o.rend(); ++it) same[it->first] = it->second;
+  EXPECT_EQ(same, o);
+  same["c"] = Value("other");
+  EXPECT_NE(same, o);
 }
 
 // ---- numbers ----
