@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -50,6 +51,14 @@ class FleetTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   fs::path data() const { return dir_ / "profile" / ".quillmere"; }
+
+  // The end of the program's attach log, for a failure's message: the folder goes with the test.
+  std::string attach_log_tail() const {
+    std::ifstream in(data() / "attach.log", std::ios::binary);
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    constexpr std::size_t kTail = 6000;
+    return "\nattach.log (end):\n" + (all.size() > kTail ? all.substr(all.size() - kTail) : all);
+  }
 
   static std::map<std::string, json::Value> ponds(LiveConsole& console) { return console_session::host_pages(console); }
   static bool all_ready(const std::map<std::string, json::Value>& p, std::vector<std::string> ids) {
@@ -149,7 +158,7 @@ TEST_F(FleetTest, OnePondPerDisplayBehindTheIconsFollowingTheMonitors) {
   ASSERT_TRUE(ok(console.ask(R"({"op":"monitors","list":[)" + kMonA + "," + kMonB + "]}")));
   ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":1000})")));
   p = ponds(console);
-  ASSERT_TRUE(p.contains("MON-C"));
+  ASSERT_TRUE(p.contains("MON-C")) << attach_log_tail();
   EXPECT_EQ(member(p["MON-C"], "ready"), json::Value(false));
   ASSERT_TRUE(advance_until(console, [&] { return !ponds(console).contains("MON-C"); }, 31'000));
   EXPECT_TRUE(all_ready(ponds(console), {"legacy", "MON-B"}));
