@@ -163,6 +163,24 @@ void log_config_error(FleetState& state, const std::string& error) {
 
 void erase_id(std::vector<std::string>& ids, const std::string& id) { std::erase(ids, id); }
 
+// Where the main host stands, over this cycle's monitors. A monitor that the system lists but whose
+// information cannot be read is left out of the list, and a choice made without it can name another display
+// or all of them, which would tear every pond down for what is most likely a passing failure. While monitors
+// are unreadable the last choice made over a whole list holds, for as long as a vanished display is waited
+// for; after that the choice follows the list as it is.
+stores::DisplaySelection main_host_selection(FleetState& state, const stores::DisplayList& list, std::uint64_t now) {
+  if (list.unreadable == 0) {
+    state.unreadable_since_ms.reset();
+    state.last_selection = stores::display_select(list.displays);
+    return *state.last_selection;
+  }
+  if (!state.unreadable_since_ms) state.unreadable_since_ms = now;
+  if (state.last_selection && now - std::min(now, *state.unreadable_since_ms) < state.unavailable_grace_ms) {
+    return *state.last_selection;
+  }
+  return stores::display_select(list.displays);
+}
+
 }  // namespace
 
 void set_fleet_services(FleetServices s) {
@@ -338,8 +356,10 @@ void pond_fleet_cycle(FleetState& state, const std::filesystem::path& page_folde
   } else {
     enabled = std::move(*read);
   }
+  // One reading of the monitors serves the whole cycle.
+  const stores::DisplayList list = stores::read_displays();
+  const stores::DisplaySelection selection = main_host_selection(state, list, now);
   if (enabled) {
-    const stores::DisplaySelection selection = stores::display_select();
     if (selection.display) {
       const std::string& main_id = selection.display->id;
       erase_id(state.wanted, main_id);
@@ -355,18 +375,15 @@ void pond_fleet_cycle(FleetState& state, const std::filesystem::path& page_folde
     }
   }
   if (config_error) log_config_error(state, *config_error);
-  {
-    const stores::DisplaySelection selection = stores::display_select();
-    if (!selection.display) {
-      state.wanted.clear();
-    } else {
-      erase_id(state.wanted, selection.display->id);
-    }
+  if (!selection.display) {
+    state.wanted.clear();
+  } else {
+    erase_id(state.wanted, selection.display->id);
   }
 
   // 4-5. Displays and the reconcile.
   std::vector<DisplaySnapshot> displays;
-  for (const stores::DisplayInfo& d : stores::enumerate_displays()) displays.push_back(snapshot_of(d));
+  for (const stores::DisplayInfo& d : list.displays) displays.push_back(snapshot_of(d));
   for (const std::string& e : reconcile_pond_fleet(state, state.wanted, displays, now, page_folder, version)) {
     host_line("fleet error=" + e);
   }

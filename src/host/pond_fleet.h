@@ -24,6 +24,7 @@
 #include "base/result.h"
 #include "host/coordinator.h"
 #include "platform/types.h"
+#include "stores/displays.h"
 
 namespace host {
 
@@ -77,6 +78,10 @@ struct FleetState {
   // Across cycles.
   std::vector<std::string> wanted;
   std::string last_config_error;
+  // The main host's display as chosen over the last list of monitors that could all be read, and since when
+  // some listed monitor could not be read.
+  std::optional<stores::DisplaySelection> last_selection;
+  std::optional<std::uint64_t> unreadable_since_ms;
 };
 
 // ---- neighbours (installed once at start-up) ----

@@ -105,14 +105,28 @@ void order_displays(std::vector<DisplayInfo>& displays) {
   for (std::size_t i = 0; i < displays.size(); ++i) displays[i].number = i + 1;
 }
 
-std::vector<DisplayInfo> enumerate_displays() {
-  std::vector<DisplayInfo> displays;
-  for (platform::Hmonitor m : platform::enum_display_monitors()) {
-    if (!display_info_from_monitor(m, displays)) break;
+DisplayList read_displays() {
+  std::vector<platform::Hmonitor> monitors = platform::enum_display_monitors();
+  for (int attempt = 1;; ++attempt) {
+    DisplayList list;
+    for (platform::Hmonitor m : monitors) {
+      const std::size_t before = list.displays.size();
+      (void)display_info_from_monitor(m, list.displays);
+      if (list.displays.size() == before) ++list.unreadable;
+    }
+    if (list.unreadable != 0 && attempt < kDisplayEnumerationAttempts) {
+      std::vector<platform::Hmonitor> now = platform::enum_display_monitors();
+      if (now != monitors) {
+        monitors = std::move(now);
+        continue;
+      }
+    }
+    order_displays(list.displays);
+    return list;
   }
-  order_displays(displays);
-  return displays;
 }
+
+std::vector<DisplayInfo> enumerate_displays() { return read_displays().displays; }
 
 std::string describe_display(const DisplayInfo& d) {
   // {fmt} prints a double as its shortest round-trip text, without ".0" when it is whole.
@@ -174,7 +188,11 @@ DisplaySelection select_display(const std::optional<Path>& log_folder, const std
   return {std::nullopt, fmt::format("default=all(union) count={} (same as 0.1.10 / WE)", displays.size())};
 }
 
-DisplaySelection display_select() { return select_display(app::documents_dir(), enumerate_displays()); }
+DisplaySelection display_select() { return display_select(enumerate_displays()); }
+
+DisplaySelection display_select(const std::vector<DisplayInfo>& displays) {
+  return select_display(app::documents_dir(), displays);
+}
 
 std::optional<Path> display_selection_path() { return display_selection_path(app::documents_dir()); }
 

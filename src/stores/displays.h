@@ -51,6 +51,19 @@ struct DisplaySelection {
 // order_displays. Empty when the system reports no monitor.
 std::vector<DisplayInfo> enumerate_displays();
 
+// The list as enumerate_displays makes it, and how many of the monitors the system reported could not be
+// read and were left out.
+struct DisplayList {
+  std::vector<DisplayInfo> displays;
+  std::size_t unreadable = 0;
+};
+// A display change renews every monitor handle, so one that was taken just before it is stale by the time
+// it is read: when a read fails and the system then reports other handles, the monitors changed under the
+// enumeration and it starts over (at most kDisplayEnumerationAttempts in all). A read that fails on handles
+// the system still reports leaves that monitor out.
+DisplayList read_displays();
+inline constexpr int kDisplayEnumerationAttempts = 3;
+
 // The per-monitor step: appends the monitor's record (number 0) unless its information cannot be read.
 // Answers true: the enumeration always goes on.
 bool display_info_from_monitor(platform::Hmonitor monitor, std::vector<DisplayInfo>& list);
@@ -72,6 +85,8 @@ json::Value displays_to_json(const std::vector<DisplayInfo>& displays);
 // The selection as the host, the fleet, the back-off and the commands ask for it: select_display over the
 // attach log's folder (`app::log_dir`, the data folder or the fallback log's folder) and the monitors now.
 DisplaySelection display_select();
+// The same over a list the caller already has (one enumeration for all its steps).
+DisplaySelection display_select(const std::vector<DisplayInfo>& displays);
 // display_selection_path over the attach log's folder; none while no log file is set.
 std::optional<Path> display_selection_path();
 // display_select_summary_of the selection and the monitors now; written to the attach log at set-up and by

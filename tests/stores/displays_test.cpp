@@ -131,6 +131,28 @@ TEST_F(DisplaysTest, FailedQueriesFallBackPerMonitor) {
   EXPECT_EQ(ds[0].rect.left, 1920);
 }
 
+// Displays reconfigured between the enumeration and the reads of its monitors: every handle it took is
+// stale, and the list is read again from the monitors there are now, not answered empty.
+TEST_F(DisplaysTest, MonitorsChangedDuringTheEnumerationAreReadAgain) {
+  platform::sim::set_monitors({{.rect = {0, 0, 1920, 1080}, .primary = true, .interface_name = "A"},
+                               {.rect = {1920, 0, 3840, 1080}, .interface_name = "B"}});
+  platform::sim::display_change_after_next_enumeration(
+      {{.rect = {0, 0, 1920, 1080}, .primary = true, .interface_name = "A"},
+       {.rect = {1920, 0, 3840, 1080}, .interface_name = "B"},
+       {.rect = {3840, 0, 5760, 1080}, .interface_name = "C"}});
+  const std::vector<DisplayInfo> ds = stores::enumerate_displays();
+  ASSERT_EQ(ds.size(), 3u);
+  EXPECT_EQ(ds[0].id, "A");
+  EXPECT_EQ(ds[2].id, "C");
+  EXPECT_EQ(ds[2].number, 3u);
+
+  // Reads that fail on handles the system still reports leave their monitors out, counted.
+  platform::sim::fail_call("GetMonitorInfoW", 87, {.times = -1});
+  const stores::DisplayList list = stores::read_displays();
+  EXPECT_TRUE(list.displays.empty());
+  EXPECT_EQ(list.unreadable, 3u);
+}
+
 TEST_F(DisplaysTest, OrderIsPrimaryThenLeftThenTopAndStable) {
   std::vector<DisplayInfo> v{
       display("a", {1920, 0, 3840, 1080}),     display("b", {0, 0, 1920, 1080}, true),

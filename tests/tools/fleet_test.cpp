@@ -103,6 +103,14 @@ class FleetTest : public ::testing::Test {
       EXPECT_EQ(member(*parent, "parent"), member(*icons, "parent")) << "the container is the icon view's sibling";
     }
   }
+  // The screen rectangle of a pond's window, compact.
+  static std::string window_rect_of(LiveConsole& console, const json::Value& pond) {
+    const json::Value tree = console.ask(R"({"op":"windows"})");
+    for (const json::Value& v : *member(tree, "windows").as_array()) {
+      if (member(v, "hwnd") == member(pond, "handle")) return compact(member(v, "rect"));
+    }
+    return "<no window>";
+  }
   // The pause reasons of the last pause event a pond page ran since the previous call ("" when none ran).
   static std::string last_pause(LiveConsole& console, const json::Value& page) {
     const json::Value answer =
@@ -171,6 +179,44 @@ TEST_F(FleetTest, OnePondPerDisplayBehindTheIconsFollowingTheMonitors) {
     return all_ready(p, {"legacy", "MON-B", "MON-C"});
   }));
   EXPECT_NE(member(p["MON-C"], "handle"), old_c);
+
+  EXPECT_TRUE(ok(console.ask(R"({"op":"tray","id":"quit"})")));
+  EXPECT_EQ(console.wait_exit(), 0);
+}
+
+// For a while no monitor's information can be read: the displays seem gone, but the main host's place is not
+// taken to have moved, so no pond is torn down; once the reads work again every pond is back on its display.
+TEST_F(FleetTest, MonitorsThatCannotBeReadForAWhileTearNoPondDown) {
+  LiveConsole console(console_session::environment(dir_), {"--virtual-time"});
+  ASSERT_TRUE(ok(console.ask(R"({"op":"monitors","list":[)" + kMonA + "," + kMonB + "," + kMonC + "]}")));
+  ASSERT_TRUE(ok(console.ask(R"({"op":"start"})")));
+  std::map<std::string, json::Value> p;
+  ASSERT_TRUE(advance_until(console, [&] {
+    p = ponds(console);
+    return all_ready(p, {"legacy", "MON-B", "MON-C"});
+  }));
+  const std::map<std::string, json::Value> before = p;
+  (void)console.ask(R"({"op":"log"})");
+
+  ASSERT_TRUE(ok(console.ask(R"({"op":"fail","call":"GetMonitorInfoW","code":87,"times":-1})")));
+  ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":2000})")));
+  p = ponds(console);
+  for (const char* id : {"MON-B", "MON-C"}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(p.contains(id)) << attach_log_tail();
+    EXPECT_EQ(member(p[id], "handle"), member(before.at(id), "handle"));
+  }
+  const std::string log = compact(console.ask(R"({"op":"log"})"));
+  EXPECT_EQ(log.find("LEGACY_SPAN_ACTIVE"), std::string::npos) << log;
+
+  // The main host itself spans every display while none can be read, and comes back to its own afterwards.
+  ASSERT_TRUE(ok(console.ask(R"({"op":"fail","clear":true})")));
+  ASSERT_TRUE(advance_until(console, [&] {
+    p = ponds(console);
+    return all_ready(p, {"legacy", "MON-B", "MON-C"}) && window_rect_of(console, p["legacy"]) == R"({"h":1080,"w":1920,"x":0,"y":0})";
+  })) << attach_log_tail();
+  for (const auto& [id, pond] : before) EXPECT_EQ(member(p[id], "handle"), member(pond, "handle")) << id;
+  expect_behind_the_icons(console, p);
 
   EXPECT_TRUE(ok(console.ask(R"({"op":"tray","id":"quit"})")));
   EXPECT_EQ(console.wait_exit(), 0);

@@ -262,9 +262,8 @@ std::vector<Hmonitor> set_monitors(const std::vector<MonitorSpec>& monitors) {
   return replace_monitors(s, monitors);
 }
 
-std::vector<Hmonitor> display_change(const std::vector<MonitorSpec>& monitors) {
-  State& s = state();
-  Lock lk(s.mu);
+namespace {
+std::vector<Hmonitor> display_change_locked(State& s, const std::vector<MonitorSpec>& monitors) {
   auto handles = replace_monitors(s, monitors);
   const Rect primary = s.monitors.empty() ? Rect{} : s.monitors.front().rect;
   // WM_DISPLAYCHANGE: wParam the bit depth, lParam the primary's width and height.
@@ -272,6 +271,19 @@ std::vector<Hmonitor> display_change(const std::vector<MonitorSpec>& monitors) {
                                           (static_cast<std::uint32_t>(primary.width()) & 0xFFFF));
   broadcast_locked(s, kWmDisplayChange, 32, size);
   return handles;
+}
+}  // namespace
+
+std::vector<Hmonitor> display_change(const std::vector<MonitorSpec>& monitors) {
+  State& s = state();
+  Lock lk(s.mu);
+  return display_change_locked(s, monitors);
+}
+
+void display_change_after_next_enumeration(std::vector<MonitorSpec> monitors) {
+  State& s = state();
+  Lock lk(s.mu);
+  s.after_enumeration = [monitors = std::move(monitors)](State& st) { (void)display_change_locked(st, monitors); };
 }
 
 void work_area_change(Hmonitor monitor, Rect work) {

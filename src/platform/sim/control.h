@@ -102,6 +102,10 @@ struct MonitorSpec {
 std::vector<Hmonitor> set_monitors(const std::vector<MonitorSpec>& monitors);
 // Replaces the monitors (as set_monitors) and broadcasts WM_DISPLAYCHANGE.
 std::vector<Hmonitor> display_change(const std::vector<MonitorSpec>& monitors);
+// The display change (as display_change) happens inside the next EnumDisplayMonitors, just after it took
+// the handles it answers: its caller reads monitors that are gone, as when Windows reconfigures the displays
+// between the enumeration and the reads that follow it.
+void display_change_after_next_enumeration(std::vector<MonitorSpec> monitors);
 // Changes a monitor's work area and broadcasts WM_SETTINGCHANGE(SPI_SETWORKAREA).
 void work_area_change(Hmonitor monitor, Rect work);
 // Changes a monitor's DPI; the top-level windows on it get their new DPI and WM_DPICHANGED (child windows

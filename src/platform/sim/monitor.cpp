@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 
 #include "platform/sim/wm_state.h"
 
@@ -89,6 +90,7 @@ std::vector<Hmonitor> enum_display_monitors() {
   if (take_injection(s, "EnumDisplayMonitors")) return {};
   std::vector<Hmonitor> out;
   for (const auto& rec : s.monitors) out.push_back(rec.handle);
+  if (auto change = std::exchange(s.after_enumeration, nullptr)) change(s);
   return out;
 }
 

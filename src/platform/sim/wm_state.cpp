@@ -87,6 +87,7 @@ void reset_locked(State& s) {
   s.system_dpi = 96;
   s.monitors.clear();
   s.next_monitor = 0x30001;
+  s.after_enumeration = nullptr;
   s.monitors.push_back(MonitorRec{Hmonitor{s.next_monitor++}, {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 96, true,
                                   "\\\\.\\DISPLAY1",
                                   "\\\\?\\DISPLAY#SIM1001#5&1a2b3c4d&0&UID1#{e6f07b5f-ee97-4a90-b076-33f57bf4eaa7}",

@@ -144,6 +144,8 @@ struct State {
   std::uint32_t system_dpi = 96;
   std::vector<MonitorRec> monitors;  // primary first
   std::uintptr_t next_monitor = 0;
+  // Run by the next EnumDisplayMonitors after it took its handles (a display change in the middle of it).
+  std::function<void(State&)> after_enumeration;
   // Power and session notifications.
   std::map<std::uintptr_t, Hwnd> power_registrations;
   std::uintptr_t next_power_handle = 0;
