@@ -324,29 +324,34 @@ bool may_overflow_double(std::string_view t) {
   return false;
 }
 
-// An open container while a document is read.
-// An object member read, waiting for its object to close. The name points into the reader's copy of the
-// text, which outlives the reading.
-struct Pending {
-  std::string_view name;
-  std::size_t number;  // the name's place among all names in the document
-  Value value;
-};
-
+// An open container while a document is read. Its members or elements are made where they stay: the block
+// they are made in becomes the container's own when it closes, so no value is moved on the way. The block
+// is sized from the last container of the same kind closed at the same depth, which in documents of
+// records is usually exact.
 struct Frame {
-  bool object;        // an object (its members wait in `members`) or an array (`elements`)
-  std::size_t first;  // where its members or elements start on their stack
+  bool object = false;        // an object (its members in `members`) or an array (`elements`)
+  bool in_order = true;       // the member names so far are strictly increasing: sorted, none twice
+  std::size_t first_number = 0;  // where this object's name numbers start on the numbers stack
+  Object::Members members;
+  Array elements;
 };
 
 // The reader's working stacks. Each thread keeps its own from one document to the next, so reading does not
 // grow them again every time; stacks grown past kKeptScratch entries by a large document are given back.
 struct Scratch {
   std::vector<Frame> stack;
-  std::vector<Pending> members;
-  std::vector<Value> elements;
+  std::vector<std::size_t> numbers;  // per member of the open objects: the name's place among all names
+  std::vector<std::size_t> object_sizes;  // per depth: the size of the last object closed there
+  std::vector<std::size_t> array_sizes;   // the same for arrays
+  std::unique_ptr<char[]> text;       // the copy of the document the reader works in
+  std::size_t text_capacity = 0;
 };
 
 constexpr std::size_t kKeptScratch = 4096;
+// A block is sized ahead for at most this many entries; larger containers grow as they are read, so one large
+// container does not make every later one at its depth take as much room.
+constexpr std::size_t kMostSizedAhead = 256;
+constexpr std::size_t kKeptText = std::size_t{1} << 20;
 
 template <class V>
 void reset_scratch(V& v) {
@@ -357,26 +362,54 @@ void reset_scratch(V& v) {
   }
 }
 
-// Builds the value from RapidJSON's SAX events. The members and elements of the containers still open wait on
-// two scratch stacks; a container is made in one block when it closes and goes where it belongs (the root,
-// the end of the enclosing array's elements, or the pending member of the enclosing object, which is always
-// the last member on the stack). An object's members come in document order: they are sorted at the close
-// only when they came out of order, and a name given twice keeps its last value. Repeated names are reported
-// in document order at the end (objects close inner first), by the number of the name's event.
+// Sets `out` to the n bytes at `s`. Names, numbers and most texts are short: those are copied with a few
+// fixed-size moves into the string's own room instead of a call out to memcpy.
+[[gnu::always_inline]] inline void copy_text(std::string& out, const char* s, std::size_t n) {
+  if (n > 15) {
+    out.assign(s, n);
+    return;
+  }
+  out.resize_and_overwrite(n, [s](char* p, std::size_t size) {
+    if (size >= 8) {
+      std::memcpy(p, s, 8);
+      std::memcpy(p + size - 8, s + size - 8, 8);
+    } else if (size >= 4) {
+      std::memcpy(p, s, 4);
+      std::memcpy(p + size - 4, s + size - 4, 4);
+    } else {
+      for (std::size_t i = 0; i < size; ++i) p[i] = s[i];
+    }
+    return size;
+  });
+}
+
+// A block sized for far more than it got (its depth's last container was larger) gives the room back; a block
+// that grew keeps its room, as any vector that grew does.
+template <class V>
+V fitted(V&& block) {
+  if (block.capacity() > 2 * block.size() + 8) block.shrink_to_fit();
+  return std::move(block);
+}
+
+// Builds the value from RapidJSON's SAX events. An object's members come in document order: they are sorted
+// at the close only when they came out of order, and a name given twice keeps its last value. Repeated names
+// are reported in document order at the end (objects close inner first), by the number of the name's event.
 class Builder {
  public:
   Builder(int max_depth, Scratch& scratch)
       : max_depth_(max_depth),
         stack_(scratch.stack),
-        members_(scratch.members),
-        elements_(scratch.elements) {}
+        numbers_(scratch.numbers),
+        object_sizes_(scratch.object_sizes),
+        array_sizes_(scratch.array_sizes) {}
   Builder(const Builder&) = delete;
   Builder& operator=(const Builder&) = delete;
   // Whatever a refused document left open is dropped here.
   ~Builder() {
     reset_scratch(stack_);
-    reset_scratch(members_);
-    reset_scratch(elements_);
+    reset_scratch(numbers_);
+    object_sizes_.clear();
+    array_sizes_.clear();
   }
 
   bool Null() { return put<json::Null>(); }
@@ -390,43 +423,39 @@ class Builder {
   bool RawNumber(const char* s, rapidjson::SizeType len, bool) {
     std::string_view text(s, len);
     if (may_overflow_double(text) && !double_of(text)) return fail("number overflows a double");
-    return put<Number>(Number{std::string(text)});
+    copy_text(slot().v.template emplace<Number>().text, s, len);
+    return true;
   }
   bool String(const char* s, rapidjson::SizeType len, bool) {
     if (has_surrogate(s, len)) return fail("lone surrogate in \\u escape");
-    return put<std::string>(s, len);
-  }
-  bool StartObject() {
-    if (!room()) return false;
-    stack_.push_back(Frame{true, members_.size()});
+    copy_text(slot().v.template emplace<std::string>(), s, len);
     return true;
   }
+  bool StartObject() { return open(true, object_sizes_); }
   bool Key(const char* s, rapidjson::SizeType len, bool) {
     if (has_surrogate(s, len)) return fail("lone surrogate in \\u escape");
-    members_.push_back(Pending{std::string_view(s, len), next_member_number_++, Value()});
+    Frame& f = stack_.back();
+    const std::string_view name(s, len);
+    if (f.in_order && !f.members.empty() && !name_before(f.members.back().first, name)) f.in_order = false;
+    copy_text(f.members.emplace_back().first, s, len);
+    numbers_.push_back(next_member_number_++);
     return true;
   }
   bool EndObject(rapidjson::SizeType) {
-    const std::size_t first = stack_.back().first;
+    Frame& f = stack_.back();
+    remember_size(object_sizes_, f.members.size());
+    Object made = close_object(f);
+    numbers_.resize(f.first_number);
     stack_.pop_back();
-    Object made = close_object(first);
-    members_.resize(first);
-    put<Object>(std::move(made));
-    return true;
+    return put<Object>(std::move(made));
   }
-  bool StartArray() {
-    if (!room()) return false;
-    stack_.push_back(Frame{false, elements_.size()});
-    return true;
-  }
+  bool StartArray() { return open(false, array_sizes_); }
   bool EndArray(rapidjson::SizeType) {
-    const std::size_t first = stack_.back().first;
+    Frame& f = stack_.back();
+    remember_size(array_sizes_, f.elements.size());
+    Array made = fitted(std::move(f.elements));
     stack_.pop_back();
-    Array made(std::make_move_iterator(elements_.begin() + static_cast<std::ptrdiff_t>(first)),
-               std::make_move_iterator(elements_.end()));
-    elements_.resize(first);
-    put<Array>(std::move(made));
-    return true;
+    return put<Array>(std::move(made));
   }
 
   const std::string& reason() const { return reason_; }
@@ -448,37 +477,62 @@ class Builder {
     std::string name;
   };
 
-  // The members from `first` on, as one object.
-  Object close_object(std::size_t first) {
-    const std::size_t n = members_.size() - first;
-    const Pending* const pending = members_.data() + first;
-    Object::Members made;
-    made.reserve(n);
-    bool in_order = true;
-    for (std::size_t i = 1; i < n && in_order; ++i) in_order = pending[i - 1].name < pending[i].name;
-    if (in_order) {
-      for (std::size_t i = 0; i < n; ++i) {
-        made.emplace_back(std::piecewise_construct, std::forward_as_tuple(pending[i].name),
-                          std::forward_as_tuple(std::move(members_[first + i].value)));
+  bool open(bool object, const std::vector<std::size_t>& sizes) {
+    if (!room()) return false;
+    const std::size_t depth = stack_.size();
+    Frame& f = stack_.emplace_back();
+    f.object = object;
+    f.first_number = numbers_.size();
+    const std::size_t expected = depth < sizes.size() ? std::min(sizes[depth], kMostSizedAhead) : 0;
+    if (expected > 0) {
+      if (object) {
+        f.members.reserve(expected);
+      } else {
+        f.elements.reserve(expected);
       }
-      return Object::from_sorted(std::move(made));
     }
+    return true;
+  }
+
+  void remember_size(std::vector<std::size_t>& sizes, std::size_t size) const {
+    const std::size_t depth = stack_.size() - 1;
+    if (sizes.size() <= depth) sizes.resize(depth + 1, 0);
+    sizes[depth] = size;
+  }
+
+  // The frame's members as one object.
+  Object close_object(Frame& f) {
+    if (f.in_order) return Object::from_sorted(fitted(std::move(f.members)));
     // Sort the places, not the members: equal names stay in document order, so the last of each name is the
     // one kept and every earlier one is followed by a repeat.
+    Object::Members& members = f.members;
+    const std::size_t n = members.size();
     std::vector<std::size_t> order(n);
-    for (std::size_t i = 0; i < n; ++i) order[i] = first + i;
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return members_[a].name < members_[b].name; });
+                     [&](std::size_t a, std::size_t b) { return members[a].first < members[b].first; });
+    Object::Members made;
+    made.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-      Pending& member = members_[order[i]];
-      if (i > 0 && members_[order[i - 1]].name == member.name) {
-        duplicates_.push_back(Repeat{member.number, std::string(member.name)});
+      auto& member = members[order[i]];
+      if (i > 0 && members[order[i - 1]].first == member.first) {
+        duplicates_.push_back(Repeat{numbers_[f.first_number + order[i]], member.first});
       }
-      if (i + 1 < n && members_[order[i + 1]].name == member.name) continue;
-      made.emplace_back(std::piecewise_construct, std::forward_as_tuple(member.name),
-                        std::forward_as_tuple(std::move(member.value)));
+      if (i + 1 < n && members[order[i + 1]].first == member.first) continue;
+      made.push_back(std::move(member));
     }
-    return Object::from_sorted(std::move(made));
+    return Object::from_sorted(fitted(std::move(made)));
+  }
+
+  // Whether `a` sorts before `b` by their bytes. Names are short: a loop here beats a call out to memcmp.
+  static bool name_before(std::string_view a, std::string_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto x = static_cast<unsigned char>(a[i]);
+      const auto y = static_cast<unsigned char>(b[i]);
+      if (x != y) return x < y;
+    }
+    return a.size() < b.size();
   }
 
   // The reader validates raw UTF-8 but writes a \u escape of a low surrogate (U+DC00..U+DFFF) without a
@@ -500,20 +554,25 @@ class Builder {
     return fail("nesting deeper than the limit");
   }
 
-  // Makes a value where it belongs.
+  // Makes a value where it belongs: the root, the last member of the open object (its name was just read)
+  // or a new element of the open array.
   template <class T, class... Args>
   bool put(Args&&... args) {
-    Value* target = &root_;
-    if (!stack_.empty()) target = stack_.back().object ? &members_.back().value : &elements_.emplace_back();
-    target->v.template emplace<T>(std::forward<Args>(args)...);
+    slot().v.template emplace<T>(std::forward<Args>(args)...);
     return true;
+  }
+  [[gnu::always_inline]] Value& slot() {
+    if (stack_.empty()) return root_;
+    Frame& f = stack_.back();
+    return f.object ? f.members.back().second : f.elements.emplace_back();
   }
 
   int max_depth_;
   std::vector<Frame>& stack_;
-  std::vector<Pending>& members_;
+  std::vector<std::size_t>& numbers_;
+  std::vector<std::size_t>& object_sizes_;
+  std::vector<std::size_t>& array_sizes_;
   std::size_t next_member_number_ = 0;
-  std::vector<Value>& elements_;
   Value root_;
   std::vector<Repeat> duplicates_;
   std::string reason_;
@@ -759,18 +818,27 @@ std::variant<ParseResult, ParseError> parse_detailed(std::string_view text, cons
   // The copy the reader works in, ended by the NUL it reads as the end. A UTF-8 check takes the rest of a
   // started sequence (up to three more bytes) before it looks at them, so four NULs end the copy.
   constexpr std::size_t kEndPad = 4;
-  char small[512];
-  std::unique_ptr<char[]> large;
-  char* buffer = small;
-  if (body.size() + kEndPad > sizeof small) {
-    large = std::make_unique_for_overwrite<char[]>(body.size() + kEndPad);
-    buffer = large.get();
+  thread_local Scratch scratch;
+  const std::size_t need = body.size() + kEndPad;
+  if (scratch.text_capacity < need) {
+    scratch.text = std::make_unique_for_overwrite<char[]>(need);
+    scratch.text_capacity = need;
   }
+  char* const buffer = scratch.text.get();
   if (!body.empty()) std::memcpy(buffer, body.data(), body.size());
   std::memset(buffer + body.size(), 0, kEndPad);
+  // A copy grown by a large document is given back when the reading ends.
+  struct GiveBackLarge {
+    Scratch& scratch;
+    ~GiveBackLarge() {
+      if (scratch.text_capacity > kKeptText) {
+        scratch.text.reset();
+        scratch.text_capacity = 0;
+      }
+    }
+  } give_back{scratch};
   rapidjson::InsituStringStream stream(buffer);
   rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, detail::ReaderStackAllocator> reader;
-  thread_local Scratch scratch;
   Builder builder(options.max_depth, scratch);
   const rapidjson::ParseResult ok =
       options.max_depth <= kMaxRecursiveDepth

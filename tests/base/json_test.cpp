@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -198,6 +199,32 @@ TEST(JsonRead, DuplicateNamesKeepTheLastValueAndAreReported) {
   // The same name in different objects is no duplicate.
   auto ok = json::parse_detailed(R"({"a":{"a":1},"b":[{"a":1},{"a":2}]})");
   EXPECT_TRUE(std::get<json::ParseResult>(ok).duplicate_names.empty());
+}
+
+TEST(JsonRead, ContainersOfEveryShapeAtOneDepthReadBack) {
+  // Large and small containers side by side at one depth, in both orders, nested in each other.
+  const auto array_of = [](int n) {
+    std::string t = "[";
+    for (int i = 0; i < n; ++i) t += (i ? "," : "") + std::to_string(i);
+    return t + "]";
+  };
+  const auto object_of = [](int n, const std::string& inner) {
+    std::string t = "{";
+    for (int i = 0; i < n; ++i) {
+      char name[8];
+      std::snprintf(name, sizeof name, "k%04d", i);
+      t += std::string(i ? "," : "") + "\"" + name + "\":" + (i % 7 == 0 ? inner : "\"text " + std::string(name) + "\"");
+    }
+    return t + "}";
+  };
+  const std::string text = "[" + array_of(600) + "," + array_of(0) + "," + array_of(1) + "," + object_of(300, array_of(3)) +
+                           ",{}," + object_of(2, object_of(400, "null")) + "," + array_of(300) + "]";
+  const auto v = json::parse(text);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(json::write_compact(*v), text);
+  // A document refused half way leaves nothing behind for the next one.
+  EXPECT_FALSE(json::parse("[[1,2],{\"b\":[3,{\"a\":"));
+  EXPECT_EQ(json::write_compact(*json::parse(R"([[1,2],{"b":[3,{"a":4}],"a":0}])")), R"([[1,2],{"a":0,"b":[3,{"a":4}]}])");
 }
 
 // ---- objects ----
