@@ -351,7 +351,9 @@ constexpr std::size_t kKeptScratch = 4096;
 // A block is sized ahead for at most this many entries; larger containers grow as they are read, so one large
 // container does not make every later one at its depth take as much room.
 constexpr std::size_t kMostSizedAhead = 256;
-constexpr std::size_t kKeptText = std::size_t{1} << 20;
+// Every thread that reads keeps its copy of the text up to this size (a settings document fits); the copy of a
+// larger document is given back when its reading ends.
+constexpr std::size_t kKeptText = std::size_t{64} << 10;
 
 template <class V>
 void reset_scratch(V& v) {
