@@ -199,13 +199,34 @@ std::optional<host::InstanceKey> route_target(const PumpState& p, const PointerE
   return ready(candidate) ? candidate : std::nullopt;
 }
 
+// A captured press is the hook's to end. Its release may be on its way to the hook while the button already
+// reads up, and ending the capture here would let that release through to the desktop: the pump takes the
+// capture's release to be lost only when the button has read up for a whole stuck-check interval, all along
+// for the same press.
+bool capture_release_lost(PumpState& p, bool button_up, std::int64_t now) {
+  const PointerCaptureState& s = pointer_capture_state();
+  if (!button_up || !s.captured.load()) {
+    p.capture_up.reset();
+    return false;
+  }
+  const std::uint64_t press = s.hook_downs.load();
+  if (!p.capture_up || p.capture_up->press != press) {
+    p.capture_up = PumpState::CaptureUp{press, now};
+    return false;
+  }
+  return base::clock::elapsed_ms(p.capture_up->since_ms, now) >= kStuckCheckMs;
+}
+
 // A release the system never delivered, or a capture the hook never ended: the button is up now.
-bool stuck_check(PointerQueueState& q) {
+bool stuck_check(PumpState& p, PointerQueueState& q) {
   auto cursor = platform::get_cursor_pos();
   if (!cursor) return false;
-  if (platform::get_async_key_state(platform::kVkLButton) < 0) return false;
+  const bool up = platform::get_async_key_state(platform::kVkLButton) >= 0;
+  const bool capture_lost = capture_release_lost(p, up, base::clock::steady_ms());
+  if (!up) return false;
   PointerCaptureState& s = pointer_capture_state();
-  if (!q.down && !s.captured.load()) return false;
+  if (s.captured.load() ? !capture_lost : !q.down) return false;
+  p.capture_up.reset();
   if (q.down) push_pointer_event(q, cursor->x, cursor->y, kPointerRelease);
   s.pressed.store(false);
   s.captured.store(false);
@@ -337,7 +358,7 @@ bool pump_raw_turn(PumpState& p) {
   const std::int64_t now = base::clock::steady_ms();
   if (base::clock::elapsed_ms(st.last_stuck_check, now) >= kStuckCheckMs) {
     st.last_stuck_check = now;
-    if (stuck_check(st)) return false;  // the repair queued a release: start the turn again
+    if (stuck_check(p, st)) return false;  // the repair queued a release: start the turn again
   }
   const std::uint32_t seen = st.wake;
   auto woken = [&] { return st.wake != seen; };
@@ -371,8 +392,9 @@ void pump_poll_turn(PumpState& p) {
   wakeups().fetch_add(1);
   PointerCaptureState& s = pointer_capture_state();
   const bool button = platform::get_async_key_state(platform::kVkLButton) < 0;
-  if (s.captured.load() && !button) {
+  if (capture_release_lost(p, !button, base::clock::steady_ms())) {
     // The hook never saw this capture's release: polling repairs it as raw mode does.
+    p.capture_up.reset();
     s.captured.store(false);
     s.pressed.store(false);
     app::attach_log("mouse state_fix left=up source=poll_captured_release");

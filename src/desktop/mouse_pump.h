@@ -1,6 +1,6 @@
 // The mouse pump: one long-lived thread that drains the pointer event queue into the pond page. It sends
 // movement at most every 16 ms, repairs a left button whose release the system never delivered (or whose
-// capture the hook never ended), classifies each new press (does it feed the fish, who owns the window
+// capture the hook never ended: the button up for a whole stuck-check interval), classifies each new press (does it feed the fish, who owns the window
 // under it), reports suspicious presses to the desktop-conflict watcher and calls `__yibMouse` in the pond
 // that owns the press, through that pond's host task queue. When raw input cannot be set up it polls the
 // cursor instead. It starts the raw-input thread and the keyboard-shortcut poll.
@@ -73,6 +73,12 @@ struct PumpState {
   int dequeue_logs = 0;
   int route_logs = 0;
   int route_none_logs = 0;
+  // The captured press (the hook's press count) whose button the pump found up, and since when.
+  struct CaptureUp {
+    std::uint64_t press = 0;
+    std::int64_t since_ms = 0;
+  };
+  std::optional<CaptureUp> capture_up;
 };
 
 // The pond instance at a screen point: the press owner while one is set, else the ready instance whose

@@ -536,11 +536,16 @@ void route_hook_work(const HookWork& work) {
     return;
   }
   const WheelEvent& wheel = std::get<WheelEvent>(work);
+  std::vector<host::InstanceKey> hits;
   {
     auto map = wheel_region_map().lock();
     if (map.poisoned()) return;
-    if (fresh_region_hit(*map, now_ms(), wheel.x, wheel.y) != std::optional<host::InstanceKey>(wheel.key)) return;
+    hits = fresh_regions_at(*map, now_ms(), wheel.x, wheel.y);
   }
+  // The hook could only glance at the registry; this thread may wait for it, with the map released, so a
+  // turn is not dropped because some other thread held the registry at that moment.
+  const auto owner = std::find_if(hits.begin(), hits.end(), region_owner_visible_waiting);
+  if (owner == hits.end() || *owner != wheel.key) return;
   {
     auto registry = host::lock_host_registry();
     if (!registry) return;

@@ -98,29 +98,63 @@ void upsert_region_set(PointerRegionMap& map, host::InstanceKey key, std::uint64
   map.sets[key] = std::move(set);
 }
 
+namespace {
+
+// The window of the ready instance registered under the key, or 0.
+std::int64_t ready_owner_window(const host::Coordinator& c, host::InstanceKey key) {
+  auto it = c.instances.find(key.handle);
+  if (it == c.instances.end() || it->second.generation != key.generation || !it->second.ready) return 0;
+  return it->second.handle;
+}
+
+bool window_visible(std::int64_t window) {
+  return window != 0 && platform::is_window_visible(platform::Hwnd{static_cast<std::uintptr_t>(window)});
+}
+
+bool set_holds(const PointerRegionSet& set, std::uint64_t now, std::int32_t x, std::int32_t y) {
+  if (region_age(now, set.stamp_ms) > kRegionFreshMs) return false;
+  const double px = x;
+  const double py = y;
+  return std::any_of(set.rects.begin(), set.rects.end(), [&](const RegionRect& r) { return contains(r, px, py); });
+}
+
+}  // namespace
+
 bool region_owner_visible(host::InstanceKey key) {
   std::int64_t window = 0;
   {
     auto attempt = host::host_registry().try_lock();
     if (attempt.status != host::HostRegistry::TryStatus::Acquired) return false;
-    const host::Coordinator& c = **attempt.guard;
-    auto it = c.instances.find(key.handle);
-    if (it == c.instances.end() || it->second.generation != key.generation || !it->second.ready) return false;
-    window = it->second.handle;
+    window = ready_owner_window(**attempt.guard, key);
   }
-  return platform::is_window_visible(platform::Hwnd{static_cast<std::uintptr_t>(window)});
+  return window_visible(window);
+}
+
+bool region_owner_visible_waiting(host::InstanceKey key) {
+  std::int64_t window = 0;
+  {
+    auto registry = host::lock_host_registry();
+    if (!registry) return false;
+    window = ready_owner_window(**registry, key);
+  }
+  return window_visible(window);
 }
 
 std::optional<host::InstanceKey> fresh_region_hit(const PointerRegionMap& map, std::uint64_t now, std::int32_t x,
                                                   std::int32_t y) {
-  const double px = x;
-  const double py = y;
   for (const auto& [key, set] : map.sets) {
-    if (region_age(now, set.stamp_ms) > kRegionFreshMs) continue;
-    const bool hit = std::any_of(set.rects.begin(), set.rects.end(), [&](const RegionRect& r) { return contains(r, px, py); });
-    if (hit && region_owner_visible(key)) return key;
+    if (set_holds(set, now, x, y) && region_owner_visible(key)) return key;
   }
   return std::nullopt;
+}
+
+std::vector<host::InstanceKey> fresh_regions_at(const PointerRegionMap& map, std::uint64_t now, std::int32_t x,
+                                                std::int32_t y) {
+  std::vector<host::InstanceKey> out;
+  for (const auto& [key, set] : map.sets) {
+    if (set_holds(set, now, x, y)) out.push_back(key);
+  }
+  return out;
 }
 
 std::vector<RegionRect> read_region_rects(const json::Value& rects) {

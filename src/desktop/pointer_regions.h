@@ -77,11 +77,18 @@ void upsert_region_set(PointerRegionMap& map, host::InstanceKey key, std::uint64
 // Whether the registry names a ready instance under the key whose window is visible. Only try-locks the
 // registry (busy or poisoned: false), because callers hold a region map's lock, maybe inside the hook.
 bool region_owner_visible(host::InstanceKey key);
+// The same for a thread that may wait (and holds no region map): it waits for the registry, so a moment's
+// use of it elsewhere is not taken as an owner that went away. Poisoned: false.
+bool region_owner_visible_waiting(host::InstanceKey key);
 
 // The first set in key order that is fresh, whose owner is visible and that has a rectangle holding the
 // point (right and bottom edges excluded). The caller holds the map's lock.
 std::optional<host::InstanceKey> fresh_region_hit(const PointerRegionMap& map, std::uint64_t now, std::int32_t x,
                                                   std::int32_t y);
+// The fresh sets with a rectangle holding the point, in key order, their owners not looked at. The caller
+// holds the map's lock.
+std::vector<host::InstanceKey> fresh_regions_at(const PointerRegionMap& map, std::uint64_t now, std::int32_t x,
+                                                std::int32_t y);
 
 // ---- readers of a report's `rects` ----
 

@@ -103,13 +103,45 @@ TEST_F(MousePumpTest, AReleaseTheSystemNeverDeliveredIsRepairedWithinAStuckCheck
   sim::set_key_state(kVkLButton, false);  // released while neither the hook nor raw input saw it
   desktop::pointer_capture_state().captured.store(true);
   base::clock::advance(desktop::kStuckCheckMs);
-  EXPECT_FALSE(desktop::pump_raw_turn(pump_));
+  {
+    // A capture's release may still be on its way to the hook: the first look finds the button up and waits.
+    bool acted = true;
+    auto t = base::spawn("pump", [&] { acted = desktop::pump_raw_turn(pump_); }).value();
+    base::clock::advance(desktop::kStuckCheckMs);
+    ASSERT_TRUE(t.join());
+    EXPECT_FALSE(acted);
+    EXPECT_FALSE(logged("mouse state_fix"));
+  }
+  EXPECT_FALSE(desktop::pump_raw_turn(pump_));  // a whole interval later the release is taken as lost
   EXPECT_TRUE(desktop::pump_raw_turn(pump_));
   EXPECT_TRUE(logged("mouse state_fix left=up source=resend_raw_input_up"));
   EXPECT_FALSE(desktop::pointer_capture_state().captured.load()) << "a capture whose release went missing ends too";
   EXPECT_FALSE(desktop::pointer_capture_state().pressed.load());
   EXPECT_EQ(args_of(a_), (std::vector<std::string>{R"(500,400,true,true,"ours",false,false)",
                                                    R"(520,410,false,false,"ours",false,false)"}));
+}
+
+// The button already reads up while the release of a captured press is still on its way to the hook: the
+// stuck check leaves the capture to the hook, which swallows the release with its press.
+TEST_F(MousePumpTest, TheReleaseOfACapturedPressOnItsWayToTheHookStaysWithTheHook) {
+  two_ponds();
+  report(a_, R"([{"x":400,"y":300,"w":200,"h":200}])");
+  sim::set_cursor_pos({500, 400});
+  sim::set_key_state(kVkLButton, true);
+  ASSERT_EQ(hook(kWmLButtonDown, {500, 400}), 1) << "the press is captured";
+  EXPECT_TRUE(desktop::pump_raw_turn(pump_));
+  sim::set_key_state(kVkLButton, false);
+  base::clock::advance(desktop::kStuckCheckMs);
+  bool acted = true;
+  auto t = base::spawn("pump", [&] { acted = desktop::pump_raw_turn(pump_); }).value();
+  ASSERT_TRUE(base::clock::run_until_idle());  // the pump has looked at the button and waits
+  EXPECT_EQ(hook(kWmLButtonUp, {500, 400}), 1) << "the release goes with its press, not to the desktop";
+  ASSERT_TRUE(t.join());
+  EXPECT_FALSE(acted);
+  EXPECT_TRUE(desktop::pump_raw_turn(pump_));
+  EXPECT_FALSE(logged("mouse state_fix"));
+  EXPECT_EQ(args_of(a_), (std::vector<std::string>{R"(500,400,true,false,"ours",false,true)",
+                                                   R"(500,400,false,false,"ours",false,true)"}));
 }
 
 TEST_F(MousePumpTest, PollingModeEndsAStuckCaptureWhenTheButtonIsUp) {
@@ -122,11 +154,15 @@ TEST_F(MousePumpTest, PollingModeEndsAStuckCaptureWhenTheButtonIsUp) {
     base::clock::advance(desktop::kMoveIntervalMs);
     ASSERT_TRUE(t.join());
   };
-  turn();  // the button is up: the capture the hook never ended is over
+  // The button is up: the capture the hook never ended is over once the button stayed up a whole interval.
   turn();
+  EXPECT_TRUE(desktop::pointer_capture_state().captured.load());
+  for (std::int64_t waited = 0; waited <= desktop::kStuckCheckMs; waited += desktop::kMoveIntervalMs) turn();
   EXPECT_FALSE(desktop::pointer_capture_state().captured.load());
   EXPECT_TRUE(logged("mouse state_fix left=up"));
-  EXPECT_EQ(args_of(a_).size(), 1u) << "one call for the first sample, none for the identical second";
+  EXPECT_EQ(args_of(a_), (std::vector<std::string>{R"(500,400,true,false,"ours",false,true)",
+                                                   R"(500,400,false,false,"ours",false,true)"}))
+      << "one call per new sample, none for identical ones";
 }
 
 TEST_F(MousePumpTest, ConflictReportsFollowTheFeedingModeWhileClicksAreStillRouted) {

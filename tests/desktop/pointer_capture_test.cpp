@@ -2,12 +2,34 @@
 // their releases, moves while captured, the wheel routed through the bounded channel, right clicks in the
 // framework page's group regions (never swallowed without a receiver), the capture decision's window tests
 // and verdict cache, the framework command path, the diagnostics snapshot and the hook's liveness rule.
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/thread.h"
 #include "pointer_fixture.h"
 
 namespace pointertest {
 namespace {
 
 using desktop::PointerEvent;
+
+// Whether the thread is asleep in the kernel (waiting for a lock, say): its state in /proc is 'S' or 'D'.
+// A thread that has ended reads as not blocked.
+bool blocked(pid_t tid) {
+  if (tid == 0) return false;
+  const int fd = ::open(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  const std::string stat(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  const auto paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && (stat[paren + 2] == 'S' || stat[paren + 2] == 'D');
+}
 
 class PointerCaptureTest : public PointerTest {
  protected:
@@ -90,6 +112,24 @@ TEST_F(PointerCaptureTest, WheelOverAWheelRegionGoesToTheRouterUntilItsChannelIs
   desktop::route_hook_work(*item);
   EXPECT_EQ(take_scripts(a), std::vector<std::string>{"window.__yibWheel?.(250,250,120);void 0"})
       << "a turn toward the user arrives as 120";
+
+  // The router, unlike the hook, may wait: a registry that another thread holds just then delays the turn
+  // instead of dropping it.
+  ASSERT_EQ(hook(kWmMouseWheel, {260, 260}, -120), 1);
+  {
+    auto registry = host::lock_host_registry();
+    std::atomic<bool> done{false};
+    std::atomic<pid_t> tid{0};
+    auto router = base::spawn("router", [&] {
+                    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+                    desktop::route_hook_work(*rx.try_recv());
+                    done = true;
+                  }).value();
+    while (!done && !blocked(tid)) std::this_thread::yield();
+    registry->unlock();
+    ASSERT_TRUE(router.join());
+  }
+  EXPECT_EQ(take_scripts(a), std::vector<std::string>{"window.__yibWheel?.(260,260,120);void 0"});
 
   for (std::size_t i = 0; i < desktop::kHookWorkCapacity; ++i) ASSERT_EQ(hook(kWmMouseWheel, {250, 250}, 120), 1);
   EXPECT_EQ(hook(kWmMouseWheel, {250, 250}, 120), 0) << "with 64 waiting the next one goes to the desktop";
