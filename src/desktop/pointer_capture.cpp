@@ -175,7 +175,11 @@ bool organizer_context_receiver_present() {
 
 platform::Lresult pointer_hook_proc(int code, platform::Wparam message, platform::Lparam record) {
   if (code < 0 || record == 0) return pass_on(code, message, record);
-  wake_hover_probe();
+  // The hover probe is woken once the decision is made: woken first, it would take the region map that the
+  // decision is about to try, and a busy map counts as no region.
+  struct WakeProbeAfter {
+    ~WakeProbeAfter() { wake_hover_probe(); }
+  } wake_after;
   const auto* info = reinterpret_cast<const platform::MsllHookStruct*>(record);
   const std::int32_t x = info->pt.x;
   const std::int32_t y = info->pt.y;

@@ -69,6 +69,20 @@ class FleetTest : public ::testing::Test {
     }
     return true;
   }
+  // Starts the program on the three monitors and waits for every pond: the ponds by instance id, or none
+  // when they did not all come up.
+  static std::map<std::string, json::Value> start_on_three_monitors(LiveConsole& console) {
+    std::map<std::string, json::Value> p;
+    if (!ok(console.ask(R"({"op":"monitors","list":[)" + kMonA + "," + kMonB + "," + kMonC + "]}")) ||
+        !ok(console.ask(R"({"op":"start"})"))) {
+      return {};
+    }
+    const bool up = advance_until(console, [&] {
+      p = ponds(console);
+      return all_ready(p, {"legacy", "MON-B", "MON-C"});
+    });
+    return up ? p : std::map<std::string, json::Value>{};
+  }
   // Moves virtual time in 500 ms steps until `done` holds (at most `limit_ms`).
   static bool advance_until(LiveConsole& console, const std::function<bool()>& done, int limit_ms = 60'000) {
     for (int t = 0; t <= limit_ms; t += 500) {
@@ -150,7 +164,8 @@ TEST_F(FleetTest, OnePondPerDisplayBehindTheIconsFollowingTheMonitors) {
   expect_behind_the_icons(console, p);
 
   // Full screen on display B pauses B's pond alone; a locked session pauses both.
-  ASSERT_TRUE(ok(console.ask(R"({"op":"program_window","title":"Game","x":1920,"y":0,"w":1920,"h":1080})")));
+  const json::Value game = console.ask(R"({"op":"program_window","title":"Game","x":1920,"y":0,"w":1920,"h":1080})");
+  ASSERT_TRUE(ok(game)) << compact(game);
   (void)last_pause(console, p["MON-B"]);
   (void)last_pause(console, p["MON-C"]);
   ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":1000})")));
@@ -188,13 +203,8 @@ TEST_F(FleetTest, OnePondPerDisplayBehindTheIconsFollowingTheMonitors) {
 // taken to have moved, so no pond is torn down; once the reads work again every pond is back on its display.
 TEST_F(FleetTest, MonitorsThatCannotBeReadForAWhileTearNoPondDown) {
   LiveConsole console(console_session::environment(dir_), {"--virtual-time"});
-  ASSERT_TRUE(ok(console.ask(R"({"op":"monitors","list":[)" + kMonA + "," + kMonB + "," + kMonC + "]}")));
-  ASSERT_TRUE(ok(console.ask(R"({"op":"start"})")));
-  std::map<std::string, json::Value> p;
-  ASSERT_TRUE(advance_until(console, [&] {
-    p = ponds(console);
-    return all_ready(p, {"legacy", "MON-B", "MON-C"});
-  }));
+  std::map<std::string, json::Value> p = start_on_three_monitors(console);
+  ASSERT_FALSE(p.empty()) << "not every pond came up";
   const std::map<std::string, json::Value> before = p;
   (void)console.ask(R"({"op":"log"})");
 
@@ -226,13 +236,8 @@ TEST_F(FleetTest, MonitorsThatCannotBeReadForAWhileTearNoPondDown) {
 // it into the successor, where every pond is behind the icons of the new shell again.
 TEST_F(FleetTest, ShellRestartReattachesEveryPond) {
   LiveConsole console(console_session::environment(dir_), {"--virtual-time"});
-  ASSERT_TRUE(ok(console.ask(R"({"op":"monitors","list":[)" + kMonA + "," + kMonB + "," + kMonC + "]}")));
-  ASSERT_TRUE(ok(console.ask(R"({"op":"start"})")));
-  std::map<std::string, json::Value> p;
-  ASSERT_TRUE(advance_until(console, [&] {
-    p = ponds(console);
-    return all_ready(p, {"legacy", "MON-B", "MON-C"});
-  }));
+  std::map<std::string, json::Value> p = start_on_three_monitors(console);
+  ASSERT_FALSE(p.empty()) << "not every pond came up";
   (void)console.ask(R"({"op":"log"})");
 
   const json::Value before = member(console.ask(R"({"op":"idle"})"), "now");
