@@ -13,7 +13,6 @@
 #include <memory>
 #include <stdexcept>
 #include <system_error>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -433,7 +432,7 @@ class Builder {
     copy_text(slot().v.template emplace<std::string>(), s, len);
     return true;
   }
-  bool StartObject() { return open(true, object_sizes_); }
+  bool StartObject() { return open(true); }
   bool Key(const char* s, rapidjson::SizeType len, bool) {
     if (has_surrogate(s, len)) return fail("lone surrogate in \\u escape");
     Frame& f = stack_.back();
@@ -451,7 +450,7 @@ class Builder {
     stack_.pop_back();
     return put<Object>(std::move(made));
   }
-  bool StartArray() { return open(false, array_sizes_); }
+  bool StartArray() { return open(false); }
   bool EndArray(rapidjson::SizeType) {
     Frame& f = stack_.back();
     remember_size(array_sizes_, f.elements.size());
@@ -479,8 +478,9 @@ class Builder {
     std::string name;
   };
 
-  bool open(bool object, const std::vector<std::size_t>& sizes) {
+  bool open(bool object) {
     if (!room()) return false;
+    const std::vector<std::size_t>& sizes = object ? object_sizes_ : array_sizes_;
     const std::size_t depth = stack_.size();
     Frame& f = stack_.emplace_back();
     f.object = object;

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <cstddef>
-#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>

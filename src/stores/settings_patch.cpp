@@ -25,7 +25,7 @@ base::Result<json::Value> apply_settings_patch_locked(const Path& data_dir, cons
     patch = *p->as_object();
   }
 
-  // std::map iterates in ascending byte order of the keys, which picks the key that is reported.
+  // json::Object iterates in ascending byte order of the keys, which picks the key that is reported.
   for (auto& [key, value] : patch) {
     if (!settings_value_valid(key, value)) return base::err("SETTINGS_VALUE_INVALID:" + key);
     if (key == "turtleCount" || key == "turtleSpecies")
