@@ -313,24 +313,57 @@ void append_value(std::string& out, const Value& value, bool pretty, int level) 
 
 // ---- reading ----
 
-// Whether a valid number text can exceed a double's range. Without an exponent a number needs 309 digits
-// before its point to reach past 1.8e308, so only longer texts and texts with an exponent are converted.
-bool may_overflow_double(std::string_view t) {
-  if (t.size() > 308) return true;
-  for (char c : t) {
-    if (c == 'e' || c == 'E') return true;
+// Whether any of the n bytes at s, each with the bits of `fold` set, is `byte`: eight bytes at a time, with
+// overlapping reads at the end instead of a byte loop, and nothing read outside the n bytes.
+template <unsigned char byte>
+[[gnu::always_inline]] inline bool any_byte_is(const char* s, std::size_t n, unsigned char fold = 0) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  const std::uint64_t folds = kOnes * fold;
+  const auto has = [&](std::uint64_t w) {
+    const std::uint64_t x = (w | folds) ^ (kOnes * byte);
+    return ((x - kOnes) & ~x & (kOnes << 7)) != 0;  // some byte of x is zero
+  };
+  if (n >= 8) {
+    std::uint64_t w;
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      std::memcpy(&w, s + i, 8);
+      if (has(w)) return true;
+    }
+    std::memcpy(&w, s + n - 8, 8);
+    return has(w);
+  }
+  if (n >= 4) {
+    std::uint32_t a;
+    std::uint32_t b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    return has(a | (std::uint64_t{b} << 32));
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if ((static_cast<unsigned char>(s[i]) | fold) == byte) return true;
   }
   return false;
 }
 
+// Whether a valid number text can exceed a double's range. Without an exponent a number needs 309 digits
+// before its point to reach past 1.8e308, so only longer texts and texts with an exponent are converted.
+bool may_overflow_double(std::string_view t) {
+  if (t.size() > 308) return true;
+  return any_byte_is<'e'>(t.data(), t.size(), 0x20);
+}
+
 // An open container while a document is read. Its members or elements are made where they stay: the block
 // they are made in becomes the container's own when it closes, so no value is moved on the way. The block
-// is sized from the last container of the same kind closed at the same depth, which in documents of
-// records is usually exact.
+// is sized from the container at the same place in the last document the thread read (a document read again
+// is sized exactly), else from the last container of the same kind closed at the same depth, which in
+// documents of records is usually exact.
 struct Frame {
   bool object = false;        // an object (its members in `members`) or an array (`elements`)
   bool in_order = true;       // the member names so far are strictly increasing: sorted, none twice
   std::size_t first_number = 0;  // where this object's name numbers start on the numbers stack
+  // The name just read, whose member is made when its value is: the name stays where the reader decoded it
+  // in its copy of the text until the reading ends.
+  std::string_view name;
   Object::Members members;
   Array elements;
 };
@@ -342,6 +375,13 @@ struct Scratch {
   std::vector<std::size_t> numbers;  // per member of the open objects: the name's place among all names
   std::vector<std::size_t> object_sizes;  // per depth: the size of the last object closed there
   std::vector<std::size_t> array_sizes;   // the same for arrays
+  // The sizes of the last document's containers, per depth and kind (depth * 2, plus 1 for objects), in the
+  // order they came; the next document of the same shape then sizes every block exactly. Kept from one
+  // document to the next, at most kShapeEntries of them.
+  std::vector<std::vector<std::size_t>> shape;
+  std::vector<std::vector<std::size_t>> next_shape;  // the document being read
+  std::vector<std::size_t> opened;                   // per depth and kind: containers opened so far
+  std::size_t recorded = 0;                          // entries in next_shape
   std::unique_ptr<char[]> text;       // the copy of the document the reader works in
   std::size_t text_capacity = 0;
 };
@@ -350,6 +390,9 @@ constexpr std::size_t kKeptScratch = 4096;
 // A block is sized ahead for at most this many entries; larger containers grow as they are read, so one large
 // container does not make every later one at its depth take as much room.
 constexpr std::size_t kMostSizedAhead = 256;
+// A block is sized from the last document's container at the same place for at most this many entries, and
+// at most this many sizes are kept.
+constexpr std::size_t kShapeEntries = 4096;
 // Every thread that reads keeps its copy of the text up to this size (a settings document fits); the copy of a
 // larger document is given back when its reading ends.
 constexpr std::size_t kKeptText = std::size_t{64} << 10;
@@ -402,7 +445,8 @@ class Builder {
         stack_(scratch.stack),
         numbers_(scratch.numbers),
         object_sizes_(scratch.object_sizes),
-        array_sizes_(scratch.array_sizes) {}
+        array_sizes_(scratch.array_sizes),
+        scratch_(scratch) {}
   Builder(const Builder&) = delete;
   Builder& operator=(const Builder&) = delete;
   // Whatever a refused document left open is dropped here.
@@ -411,6 +455,15 @@ class Builder {
     reset_scratch(numbers_);
     object_sizes_.clear();
     array_sizes_.clear();
+    // Lists emptied keep their room for the next document, as long as all of it stays small.
+    std::size_t room = 0;
+    for (auto& sizes : scratch_.next_shape) {
+      room += sizes.capacity();
+      sizes.clear();
+    }
+    if (room > 2 * kShapeEntries) std::vector<std::vector<std::size_t>>().swap(scratch_.next_shape);
+    reset_scratch(scratch_.opened);
+    scratch_.recorded = 0;
   }
 
   bool Null() { return put<json::Null>(); }
@@ -424,12 +477,12 @@ class Builder {
   bool RawNumber(const char* s, rapidjson::SizeType len, bool) {
     std::string_view text(s, len);
     if (may_overflow_double(text) && !double_of(text)) return fail("number overflows a double");
-    copy_text(slot().v.template emplace<Number>().text, s, len);
+    copy_text(std::get_if<Number>(&make<Number>().v)->text, s, len);
     return true;
   }
   bool String(const char* s, rapidjson::SizeType len, bool) {
     if (has_surrogate(s, len)) return fail("lone surrogate in \\u escape");
-    copy_text(slot().v.template emplace<std::string>(), s, len);
+    copy_text(*std::get_if<std::string>(&make<std::string>().v), s, len);
     return true;
   }
   bool StartObject() { return open(true); }
@@ -437,14 +490,14 @@ class Builder {
     if (has_surrogate(s, len)) return fail("lone surrogate in \\u escape");
     Frame& f = stack_.back();
     const std::string_view name(s, len);
-    if (f.in_order && !f.members.empty() && !name_before(f.members.back().first, name)) f.in_order = false;
-    copy_text(f.members.emplace_back().first, s, len);
+    if (f.in_order && !f.members.empty() && !name_before(f.name, name)) f.in_order = false;
+    f.name = name;
     numbers_.push_back(next_member_number_++);
     return true;
   }
   bool EndObject(rapidjson::SizeType) {
     Frame& f = stack_.back();
-    remember_size(object_sizes_, f.members.size());
+    remember_size(object_sizes_, f.members.size(), true);
     Object made = close_object(f);
     numbers_.resize(f.first_number);
     stack_.pop_back();
@@ -453,7 +506,7 @@ class Builder {
   bool StartArray() { return open(false); }
   bool EndArray(rapidjson::SizeType) {
     Frame& f = stack_.back();
-    remember_size(array_sizes_, f.elements.size());
+    remember_size(array_sizes_, f.elements.size(), false);
     Array made = fitted(std::move(f.elements));
     stack_.pop_back();
     return put<Array>(std::move(made));
@@ -461,6 +514,8 @@ class Builder {
 
   const std::string& reason() const { return reason_; }
   Value take_root() { return std::move(root_); }
+  // The document was read whole: its sizes are the ones to expect next time.
+  void keep_shape() { scratch_.shape.swap(scratch_.next_shape); }
   std::vector<std::string> take_duplicates() {
     std::vector<std::string> names;
     names.reserve(duplicates_.size());
@@ -485,7 +540,14 @@ class Builder {
     Frame& f = stack_.emplace_back();
     f.object = object;
     f.first_number = numbers_.size();
-    const std::size_t expected = depth < sizes.size() ? std::min(sizes[depth], kMostSizedAhead) : 0;
+    std::size_t expected = depth < sizes.size() ? std::min(sizes[depth], kMostSizedAhead) : 0;
+    // The last document's container at the same place, when there was one, tells better.
+    const std::size_t kind = depth * 2 + (object ? 1 : 0);
+    std::vector<std::size_t>& opened = scratch_.opened;
+    if (opened.size() <= kind) opened.resize(kind + 1, 0);
+    const std::size_t nth = opened[kind]++;
+    const auto& shape = scratch_.shape;
+    if (kind < shape.size() && nth < shape[kind].size()) expected = std::min(shape[kind][nth], kShapeEntries);
     if (expected > 0) {
       if (object) {
         f.members.reserve(expected);
@@ -496,10 +558,16 @@ class Builder {
     return true;
   }
 
-  void remember_size(std::vector<std::size_t>& sizes, std::size_t size) const {
+  void remember_size(std::vector<std::size_t>& sizes, std::size_t size, bool object) {
     const std::size_t depth = stack_.size() - 1;
     if (sizes.size() <= depth) sizes.resize(depth + 1, 0);
     sizes[depth] = size;
+    if (scratch_.recorded < kShapeEntries) {
+      const std::size_t kind = depth * 2 + (object ? 1 : 0);
+      if (scratch_.next_shape.size() <= kind) scratch_.next_shape.resize(kind + 1);
+      scratch_.next_shape[kind].push_back(size);
+      ++scratch_.recorded;
+    }
   }
 
   // The frame's members as one object.
@@ -540,6 +608,7 @@ class Builder {
   // The reader validates raw UTF-8 but writes a \u escape of a low surrogate (U+DC00..U+DFFF) without a
   // check; such a code point is the only way ED A0..ED BF can reach a string.
   static bool has_surrogate(const char* s, std::size_t len) {
+    if (!any_byte_is<0xED>(s, len)) return false;
     for (std::size_t i = 0; i + 1 < len; ++i) {
       if (static_cast<unsigned char>(s[i]) == 0xED && static_cast<unsigned char>(s[i + 1]) >= 0xA0) return true;
     }
@@ -560,13 +629,23 @@ class Builder {
   // or a new element of the open array.
   template <class T, class... Args>
   bool put(Args&&... args) {
-    slot().v.template emplace<T>(std::forward<Args>(args)...);
+    make<T>(std::forward<Args>(args)...);
     return true;
   }
-  [[gnu::always_inline]] Value& slot() {
-    if (stack_.empty()) return root_;
+  template <class T, class... Args>
+  [[gnu::always_inline]] Value& make(Args&&... args) {
+    if (stack_.empty()) {
+      root_.v.template emplace<T>(std::forward<Args>(args)...);
+      return root_;
+    }
     Frame& f = stack_.back();
-    return f.object ? f.members.back().second : f.elements.emplace_back();
+    if (!f.object) {
+      return f.elements.emplace_back(std::in_place_type<T>, std::forward<Args>(args)...);
+    }
+    auto& member = f.members.emplace_back(std::piecewise_construct, std::forward_as_tuple(),
+                                          std::forward_as_tuple(std::in_place_type<T>, std::forward<Args>(args)...));
+    copy_text(member.first, f.name.data(), f.name.size());
+    return member.second;
   }
 
   int max_depth_;
@@ -574,6 +653,7 @@ class Builder {
   std::vector<std::size_t>& numbers_;
   std::vector<std::size_t>& object_sizes_;
   std::vector<std::size_t>& array_sizes_;
+  Scratch& scratch_;
   std::size_t next_member_number_ = 0;
   Value root_;
   std::vector<Repeat> duplicates_;
@@ -853,6 +933,7 @@ std::variant<ParseResult, ParseError> parse_detailed(std::string_view text, cons
   }
   // The stream reads a NUL byte as its end; anything left after one is trailing text.
   if (stream.Tell() != body.size()) return ParseError{"trailing text after the value", start + stream.Tell()};
+  builder.keep_shape();
   return ParseResult{builder.take_root(), builder.take_duplicates()};
 }
 

@@ -139,6 +139,9 @@ struct Value {
   Value(const char* s) : v(std::string(s)) {}
   Value(Array a) : v(std::move(a)) {}
   Value(Object o) : v(std::move(o)) {}
+  // Makes the kind's value in place from the arguments.
+  template <class T, class... Args>
+  explicit Value(std::in_place_type_t<T> kind, Args&&... args) : v(kind, std::forward<Args>(args)...) {}
   // No implicit number from a C++ arithmetic value (it would silently become a bool): say which form.
   template <class T>
     requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)

@@ -227,6 +227,59 @@ TEST(JsonRead, ContainersOfEveryShapeAtOneDepthReadBack) {
   EXPECT_EQ(json::write_compact(*json::parse(R"([[1,2],{"b":[3,{"a":4}],"a":0}])")), R"([[1,2],{"a":0,"b":[3,{"a":4}]}])");
 }
 
+TEST(JsonRead, DocumentsOfOtherShapesReadOneAfterAnother) {
+  // Each document is sized from the one read before it on the thread: whatever that one was, the next reads
+  // back byte for byte, and a refused one in between changes nothing.
+  const auto numbers = [](int n) {
+    std::string t = "[";
+    for (int i = 0; i < n; ++i) t += (i ? "," : "") + std::to_string(i);
+    return t + "]";
+  };
+  const auto record = [](int n, const std::string& inner) {
+    std::string t = "{";
+    for (int i = 0; i < n; ++i) {
+      char name[8];
+      std::snprintf(name, sizeof name, "k%04d", i);
+      t += std::string(i ? "," : "") + "\"" + name + "\":" + inner;
+    }
+    return t + "}";
+  };
+  const std::string large = "[" + numbers(900) + "," + record(700, numbers(2)) + "," + record(3, "{}") + "]";
+  const std::string small = "[" + numbers(1) + "," + record(2, numbers(40)) + "," + record(800, "[]") + "]";
+  const std::string deep = "[[" + numbers(5) + "," + record(1, record(2, numbers(3))) + "]," + record(1, "[[],[[]]]") + "]";
+  std::string many_text = "[";  // more containers than the sizes kept of one document
+  for (int i = 0; i < 5000; ++i) many_text += (i ? "," : "") + numbers(i % 3);
+  many_text += "]";
+  const std::string& many = many_text;
+  for (const std::string* text : {&large, &small, &deep, &large, &many, &small, &many, &large}) {
+    const auto v = json::parse(*text);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(json::write_compact(*v), *text);
+    EXPECT_FALSE(json::parse(text->substr(0, text->size() / 2)));
+  }
+}
+
+TEST(JsonRead, SurrogatesAndExponentsAreFoundAtEveryPlace) {
+  // Strings and numbers are scanned several bytes at a time: what they hold is found at every place of every
+  // length, up to well past one scan's width.
+  for (std::size_t length = 0; length <= 20; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      const std::string before(at, 'a');
+      const std::string after(length - at, 'b');
+      SCOPED_TRACE("length " + std::to_string(length) + ", at " + std::to_string(at));
+      EXPECT_EQ(reason_of("[\"" + before + "\\udc00" + after + "\"]"), "lone surrogate in \\u escape");
+      EXPECT_EQ(reason_of("{\"" + before + "\\udfff" + after + "\":0}"), "lone surrogate in \\u escape");
+      // U+D7FF is ED 9F BF: its first byte is a surrogate's, and it is text like any other.
+      EXPECT_EQ(compact_of("[\"" + before + "\\ud7ff" + after + "\"]"), "[\"" + before + "\xED\x9F\xBF" + after + "\"]");
+      // A number too large for a double, its exponent at any place.
+      const std::string digits = "1" + std::string(at, '0') + (at < length ? "." + std::string(length - at, '0') : "");
+      EXPECT_EQ(reason_of(digits + "e400"), "number overflows a double");
+      EXPECT_EQ(reason_of(digits + "E+400"), "number overflows a double");
+      EXPECT_EQ(compact_of(digits + "e1"), digits + "e1");
+    }
+  }
+}
+
 // ---- objects ----
 
 std::string names_of(const json::Object& o) {
