@@ -1,13 +1,11 @@
 // Reading and writing a settings-like document of about 50 KB: nested objects with numbers in several
 // forms, texts with escapes and non-ASCII, arrays of small records.
 #include <benchmark/benchmark.h>
-#include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <string>
 
 #include "base/json.h"
+#include "floors/rapidjson_dom.h"
 #include "paired.h"
 
 namespace {
@@ -95,31 +93,40 @@ void BM_JsonParseVsRapidJsonDom(benchmark::State& state) {
         auto v = json::parse(text);
         benchmark::DoNotOptimize(v);
       },
-      [&] {
-        rapidjson::Document d;
-        d.Parse<rapidjson::kParseValidateEncodingFlag>(text.data(), text.size());
-        benchmark::DoNotOptimize(d);
-      });
+      [&] { benchmark::DoNotOptimize(bench::floors::rapidjson_parse(text)); });
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_JsonParseVsRapidJsonDom)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// The same document read just after one of another shape: nothing learnt from the last document sizes its
+// containers, which grow as they are read. Both sides read the small document in between.
+void BM_JsonParseFirstOfItsShapeVsRapidJsonDom(benchmark::State& state) {
+  const std::string& text = document();
+  bench::time_against_floor(
+      state,
+      [&] {
+        benchmark::DoNotOptimize(json::parse("[[]]"));
+        auto v = json::parse(text);
+        benchmark::DoNotOptimize(v);
+      },
+      [&] {
+        benchmark::DoNotOptimize(bench::floors::rapidjson_parse("[[]]"));
+        benchmark::DoNotOptimize(bench::floors::rapidjson_parse(text));
+      });
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_JsonParseFirstOfItsShapeVsRapidJsonDom)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
 void BM_JsonWriteVsRapidJsonWriter(benchmark::State& state) {
   const json::Value v = *json::parse(document());
-  rapidjson::Document d;
-  d.Parse<rapidjson::kParseValidateEncodingFlag>(document().data(), document().size());
+  const bench::floors::RapidJsonWriter floor(document());
   bench::time_against_floor(
       state,
       [&] {
         std::string out = json::write_compact(v);
         benchmark::DoNotOptimize(out);
       },
-      [&] {
-        rapidjson::StringBuffer buffer;
-        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-        d.Accept(writer);
-        benchmark::DoNotOptimize(buffer.GetString());
-      });
+      [&] { benchmark::DoNotOptimize(floor.write()); });
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document().size()));
 }
 BENCHMARK(BM_JsonWriteVsRapidJsonWriter)->UseManualTime()->Unit(benchmark::kMicrosecond);

@@ -19,6 +19,8 @@
 #include "base/fatal.h"
 
 namespace json {
+
+using namespace std::string_view_literals;
 namespace detail {
 // Marks the reader's working stack as ours; see the specialisation below.
 struct ReaderStackAllocator {};
@@ -242,19 +244,19 @@ void append_quoted(std::string& out, std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     ++i;
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\t': out.append("\\t"); break;
-      case '\n': out.append("\\n"); break;
-      case '\f': out.append("\\f"); break;
-      case '\r': out.append("\\r"); break;
+      case '"': out.append("\\\""sv); break;
+      case '\\': out.append("\\\\"sv); break;
+      case '\b': out.append("\\b"sv); break;
+      case '\t': out.append("\\t"sv); break;
+      case '\n': out.append("\\n"sv); break;
+      case '\f': out.append("\\f"sv); break;
+      case '\r': out.append("\\r"sv); break;
       default:
         if (c < 0x20) {
           const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
           out.append(esc, sizeof esc);
         } else {
-          out.append("\xEF\xBF\xBD");  // U+FFFD for a byte that starts no valid sequence
+          out.append("\xEF\xBF\xBD"sv);  // U+FFFD for a byte that starts no valid sequence
         }
     }
   }
@@ -277,8 +279,8 @@ void append_value(std::string& out, const Value& value, bool pretty, int level) 
     std::string& out;
     bool pretty;
     int level;
-    void operator()(Null) const { out.append("null"); }
-    void operator()(bool b) const { out.append(b ? "true" : "false"); }
+    void operator()(Null) const { out.append("null"sv); }
+    void operator()(bool b) const { out.append(b ? "true"sv : "false"sv); }
     void operator()(const Number& n) const { append_number(out, n); }
     void operator()(const std::string& s) const { append_quoted(out, s); }
     void operator()(const Array& a) const {
@@ -301,7 +303,7 @@ void append_value(std::string& out, const Value& value, bool pretty, int level) 
         first = false;
         if (pretty) newline_indent(out, level + 1);
         append_quoted(out, name);
-        out.append(pretty ? ": " : ":");
+        out.append(pretty ? ": "sv : ":"sv);
         append_value(out, member, pretty, level + 1);
       }
       if (pretty && !o.empty()) newline_indent(out, level);
@@ -1042,13 +1044,13 @@ Writer& Writer::unsigned_integer(std::uint64_t u) {
 
 Writer& Writer::boolean(bool b) {
   before_value();
-  out_.append(b ? "true" : "false");
+  out_.append(b ? "true"sv : "false"sv);
   return *this;
 }
 
 Writer& Writer::null() {
   before_value();
-  out_.append("null");
+  out_.append("null"sv);
   return *this;
 }
 
