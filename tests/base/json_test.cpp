@@ -201,22 +201,26 @@ TEST(JsonRead, DuplicateNamesKeepTheLastValueAndAreReported) {
   EXPECT_TRUE(std::get<json::ParseResult>(ok).duplicate_names.empty());
 }
 
+// Texts of containers of a given size, sorted as the writer writes them: an array of its indexes; an object
+// of names k0000, k0001 ... whose values are `inner`, or every seventh `inner` and the rest texts.
+std::string array_of(int n) {
+  std::string t = "[";
+  for (int i = 0; i < n; ++i) t += (i ? "," : "") + std::to_string(i);
+  return t + "]";
+}
+std::string object_of(int n, const std::string& inner, bool every_seventh = true) {
+  std::string t = "{";
+  for (int i = 0; i < n; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "k%04d", i);
+    const bool inner_here = !every_seventh || i % 7 == 0;
+    t += std::string(i ? "," : "") + "\"" + name + "\":" + (inner_here ? inner : "\"text " + std::string(name) + "\"");
+  }
+  return t + "}";
+}
+
 TEST(JsonRead, ContainersOfEveryShapeAtOneDepthReadBack) {
   // Large and small containers side by side at one depth, in both orders, nested in each other.
-  const auto array_of = [](int n) {
-    std::string t = "[";
-    for (int i = 0; i < n; ++i) t += (i ? "," : "") + std::to_string(i);
-    return t + "]";
-  };
-  const auto object_of = [](int n, const std::string& inner) {
-    std::string t = "{";
-    for (int i = 0; i < n; ++i) {
-      char name[8];
-      std::snprintf(name, sizeof name, "k%04d", i);
-      t += std::string(i ? "," : "") + "\"" + name + "\":" + (i % 7 == 0 ? inner : "\"text " + std::string(name) + "\"");
-    }
-    return t + "}";
-  };
   const std::string text = "[" + array_of(600) + "," + array_of(0) + "," + array_of(1) + "," + object_of(300, array_of(3)) +
                            ",{}," + object_of(2, object_of(400, "null")) + "," + array_of(300) + "]";
   const auto v = json::parse(text);
@@ -230,20 +234,8 @@ TEST(JsonRead, ContainersOfEveryShapeAtOneDepthReadBack) {
 TEST(JsonRead, DocumentsOfOtherShapesReadOneAfterAnother) {
   // Each document is sized from the one read before it on the thread: whatever that one was, the next reads
   // back byte for byte, and a refused one in between changes nothing.
-  const auto numbers = [](int n) {
-    std::string t = "[";
-    for (int i = 0; i < n; ++i) t += (i ? "," : "") + std::to_string(i);
-    return t + "]";
-  };
-  const auto record = [](int n, const std::string& inner) {
-    std::string t = "{";
-    for (int i = 0; i < n; ++i) {
-      char name[8];
-      std::snprintf(name, sizeof name, "k%04d", i);
-      t += std::string(i ? "," : "") + "\"" + name + "\":" + inner;
-    }
-    return t + "}";
-  };
+  const auto numbers = array_of;
+  const auto record = [](int n, const std::string& inner) { return object_of(n, inner, false); };
   const std::string large = "[" + numbers(900) + "," + record(700, numbers(2)) + "," + record(3, "{}") + "]";
   const std::string small = "[" + numbers(1) + "," + record(2, numbers(40)) + "," + record(800, "[]") + "]";
   const std::string deep = "[[" + numbers(5) + "," + record(1, record(2, numbers(3))) + "]," + record(1, "[[],[[]]]") + "]";
