@@ -7,15 +7,16 @@
 #include <unistd.h>
 
 #include <fcntl.h>
-#include <rapidjson/document.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "core/attach_log.h"
 #include "base/json.h"
 #include "commands/invoke.h"
+#include "floors/rapidjson_dom.h"
 #include "platform/env.h"
 #include "stores/settings_store.h"
 #include "paired.h"
@@ -88,10 +89,7 @@ bool read_and_parse(const std::filesystem::path& path) {
     got += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  rapidjson::Document doc;
-  doc.Parse(bytes.data(), got);
-  benchmark::DoNotOptimize(doc);
-  return !doc.HasParseError();
+  return bench::floors::rapidjson_parse_unchecked(std::string_view(bytes).substr(0, got));
 }
 
 // The same warm read timed beside its floor in every iteration; "ratio" is the command's time over the

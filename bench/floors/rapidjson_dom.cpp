@@ -14,6 +14,13 @@ bool rapidjson_parse(std::string_view text) {
   return !d.HasParseError();
 }
 
+bool rapidjson_parse_unchecked(std::string_view text) {
+  rapidjson::Document d;
+  d.Parse(text.data(), text.size());
+  benchmark::DoNotOptimize(d);
+  return !d.HasParseError();
+}
+
 struct RapidJsonWriter::Dom {
   rapidjson::Document document;
 };

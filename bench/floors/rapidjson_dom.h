@@ -8,9 +8,11 @@
 
 namespace bench::floors {
 
-// Reads the text into a DOM, checking its UTF-8 as the reader under test does, and drops it; false when the
-// text is not JSON.
+// Reads the text into a DOM, checking its UTF-8 as the JSON reader under test does, and drops it; false when
+// the text is not JSON.
 bool rapidjson_parse(std::string_view text);
+// The same with RapidJSON's default reading, which leaves UTF-8 unchecked.
+bool rapidjson_parse_unchecked(std::string_view text);
 
 // A DOM read once from the text, written out again by each call to write().
 class RapidJsonWriter {
