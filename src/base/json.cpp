@@ -393,8 +393,10 @@ constexpr std::size_t kKeptScratch = 4096;
 // container does not make every later one at its depth take as much room.
 constexpr std::size_t kMostSizedAhead = 256;
 // A block is sized from the last document's container at the same place for at most this many entries, and
-// at most this many sizes are kept.
+// at most this many sizes are kept, of containers less deep than kShapeDepths (so the lists of a document
+// nested thousands deep are not kept or walked on every later reading).
 constexpr std::size_t kShapeEntries = 4096;
+constexpr std::size_t kShapeDepths = 64;
 // Every thread that reads keeps its copy of the text up to this size (a settings document fits); the copy of a
 // larger document is given back when its reading ends.
 constexpr std::size_t kKeptText = std::size_t{64} << 10;
@@ -564,7 +566,7 @@ class Builder {
     const std::size_t depth = stack_.size() - 1;
     if (sizes.size() <= depth) sizes.resize(depth + 1, 0);
     sizes[depth] = size;
-    if (scratch_.recorded < kShapeEntries) {
+    if (depth < kShapeDepths && scratch_.recorded < kShapeEntries) {
       const std::size_t kind = depth * 2 + (object ? 1 : 0);
       if (scratch_.next_shape.size() <= kind) scratch_.next_shape.resize(kind + 1);
       scratch_.next_shape[kind].push_back(size);

@@ -243,7 +243,9 @@ TEST(JsonRead, DocumentsOfOtherShapesReadOneAfterAnother) {
   for (int i = 0; i < 5000; ++i) many_text += (i ? "," : "") + numbers(i % 3);
   many_text += "]";
   const std::string& many = many_text;
-  for (const std::string* text : {&large, &small, &deep, &large, &many, &small, &many, &large}) {
+  // Deeper than the places sizes are kept for.
+  const std::string nested = std::string(100, '[') + array_of(3) + "," + object_of(40, "[]") + std::string(100, ']');
+  for (const std::string* text : {&large, &small, &deep, &large, &many, &small, &nested, &many, &nested, &large}) {
     const auto v = json::parse(*text);
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(json::write_compact(*v), *text);
