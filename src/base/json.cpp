@@ -501,7 +501,7 @@ class Builder {
   }
   bool EndObject(rapidjson::SizeType) {
     Frame& f = stack_.back();
-    remember_size(object_sizes_, f.members.size(), true);
+    remember_size(true, f.members.size());
     Object made = close_object(f);
     numbers_.resize(f.first_number);
     stack_.pop_back();
@@ -510,7 +510,7 @@ class Builder {
   bool StartArray() { return open(false); }
   bool EndArray(rapidjson::SizeType) {
     Frame& f = stack_.back();
-    remember_size(array_sizes_, f.elements.size(), false);
+    remember_size(false, f.elements.size());
     Array made = fitted(std::move(f.elements));
     stack_.pop_back();
     return put<Array>(std::move(made));
@@ -546,7 +546,7 @@ class Builder {
     f.first_number = numbers_.size();
     std::size_t expected = depth < sizes.size() ? std::min(sizes[depth], kMostSizedAhead) : 0;
     // The last document's container at the same place, when there was one, tells better.
-    const std::size_t kind = depth * 2 + (object ? 1 : 0);
+    const std::size_t kind = kind_of(depth, object);
     std::vector<std::size_t>& opened = scratch_.opened;
     if (opened.size() <= kind) opened.resize(kind + 1, 0);
     const std::size_t nth = opened[kind]++;
@@ -562,12 +562,16 @@ class Builder {
     return true;
   }
 
-  void remember_size(std::vector<std::size_t>& sizes, std::size_t size, bool object) {
+  // A container's place in the kept sizes: its depth and kind.
+  static std::size_t kind_of(std::size_t depth, bool object) { return depth * 2 + (object ? 1 : 0); }
+
+  void remember_size(bool object, std::size_t size) {
+    std::vector<std::size_t>& sizes = object ? object_sizes_ : array_sizes_;
     const std::size_t depth = stack_.size() - 1;
     if (sizes.size() <= depth) sizes.resize(depth + 1, 0);
     sizes[depth] = size;
     if (depth < kShapeDepths && scratch_.recorded < kShapeEntries) {
-      const std::size_t kind = depth * 2 + (object ? 1 : 0);
+      const std::size_t kind = kind_of(depth, object);
       if (scratch_.next_shape.size() <= kind) scratch_.next_shape.resize(kind + 1);
       scratch_.next_shape[kind].push_back(size);
       ++scratch_.recorded;
@@ -629,7 +633,7 @@ class Builder {
     return fail("nesting deeper than the limit");
   }
 
-  // Makes a value where it belongs: the root, the last member of the open object (its name was just read)
+  // Makes a value where it belongs: the root, a new member of the open object (named by the name just read)
   // or a new element of the open array.
   template <class T, class... Args>
   bool put(Args&&... args) {
