@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -1065,5 +1066,113 @@ Writer& Writer::value(const Value& v) {
   append_value(out_, v, false, 0);
   return *this;
 }
+
+// ---- container blocks ----
+
+namespace detail {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+#define JSON_BLOCK_CACHE 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define JSON_BLOCK_CACHE 0
+#endif
+#endif
+#ifndef JSON_BLOCK_CACHE
+#define JSON_BLOCK_CACHE 1
+#endif
+
+// Sizes up to 64 bytes in steps of 16, then four classes to each doubling up to 128 KiB: a block is at most a
+// quarter larger than asked for. A thread keeps at most 256 KiB of one class and 512 KiB in all; the address
+// sanitizer's builds keep none, so that every use of a freed block is still reported.
+constexpr std::size_t kLargestCached = std::size_t{1} << 17;
+constexpr std::size_t kClasses = 4 + (17 - 6) * 4;
+constexpr std::size_t kClassBytesKept = std::size_t{256} << 10;
+constexpr std::size_t kBytesKept = std::size_t{512} << 10;
+
+struct SizeClass {
+  std::size_t index;
+  std::size_t bytes;
+};
+
+constexpr SizeClass size_class(std::size_t bytes) {
+  if (bytes <= 64) {
+    const std::size_t steps = bytes == 0 ? 1 : (bytes + 15) / 16;
+    return {steps - 1, steps * 16};
+  }
+  const int k = std::bit_width(bytes - 1);  // 2^(k-1) < bytes <= 2^k
+  const std::size_t step = std::size_t{1} << (k - 3);
+  const std::size_t j = (bytes - 1 - (std::size_t{1} << (k - 1))) / step;
+  return {4 + static_cast<std::size_t>(k - 7) * 4 + j, (std::size_t{1} << (k - 1)) + (j + 1) * step};
+}
+static_assert(size_class(1).bytes == 16 && size_class(64).bytes == 64 && size_class(65).bytes == 80);
+static_assert(size_class(360).bytes == 384 && size_class(kLargestCached).index == kClasses - 1);
+static_assert(size_class(kLargestCached).bytes == kLargestCached);
+
+struct BlockCache {
+  struct Free {
+    Free* next;
+  };
+  std::array<Free*, kClasses> heads{};
+  std::array<std::uint32_t, kClasses> counts{};
+  std::size_t bytes = 0;
+
+  ~BlockCache();
+};
+
+// Set once the thread's cache is gone: blocks freed later in the thread's exit go straight to the heap.
+thread_local bool cache_closed = false;
+thread_local BlockCache cache;
+
+BlockCache::~BlockCache() {
+  cache_closed = true;
+  for (Free* head : heads) {
+    while (head != nullptr) {
+      Free* next = head->next;
+      ::operator delete(head);
+      head = next;
+    }
+  }
+}
+
+}  // namespace
+
+void* take_block(std::size_t bytes) {
+  if constexpr (JSON_BLOCK_CACHE) {
+    if (bytes <= kLargestCached && !cache_closed) {
+      const SizeClass c = size_class(bytes);
+      BlockCache& kept = cache;
+      if (BlockCache::Free* block = kept.heads[c.index]) {
+        kept.heads[c.index] = block->next;
+        --kept.counts[c.index];
+        kept.bytes -= c.bytes;
+        return block;
+      }
+      return ::operator new(c.bytes);
+    }
+  }
+  return ::operator new(bytes);
+}
+
+void give_block(void* block, std::size_t bytes) noexcept {
+  if constexpr (JSON_BLOCK_CACHE) {
+    if (bytes <= kLargestCached && !cache_closed) {
+      const SizeClass c = size_class(bytes);
+      BlockCache& kept = cache;
+      if (kept.bytes + c.bytes <= kBytesKept && (kept.counts[c.index] + 1) * c.bytes <= kClassBytesKept) {
+        kept.heads[c.index] = ::new (block) BlockCache::Free{kept.heads[c.index]};
+        ++kept.counts[c.index];
+        kept.bytes += c.bytes;
+        return;
+      }
+    }
+  }
+  ::operator delete(block);
+}
+
+std::size_t kept_block_bytes() noexcept { return JSON_BLOCK_CACHE && !cache_closed ? cache.bytes : 0; }
+
+}  // namespace detail
 
 }  // namespace json

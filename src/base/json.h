@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstddef>
 #include <initializer_list>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +17,34 @@
 namespace json {
 
 struct Value;
-using Array = std::vector<Value>;
+
+namespace detail {
+// Container blocks come from a small per-thread cache of freed blocks, by size class, before the heap: a
+// document read again (the settings on every settings command) reuses the blocks of the one dropped before
+// it instead of taking each one through the heap's bins.
+void* take_block(std::size_t bytes);
+void give_block(void* block, std::size_t bytes) noexcept;
+// The bytes of freed blocks the calling thread keeps (at most 512 KiB; none in address-sanitizer builds).
+std::size_t kept_block_bytes() noexcept;
+}  // namespace detail
+
+template <class T>
+struct BlockAllocator {
+  using value_type = T;
+
+  BlockAllocator() = default;
+  template <class U>
+  BlockAllocator(const BlockAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(detail::take_block(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept { detail::give_block(p, n * sizeof(T)); }
+  friend bool operator==(BlockAllocator, BlockAllocator) { return true; }
+};
+
+using Array = std::vector<Value, BlockAllocator<Value>>;
 
 // Members sorted by the bytes of their names, each name once, held in one block; looked up by any
 // string-like name without building a std::string. The interface is the map's, with one difference: a
@@ -29,7 +57,7 @@ class Object {
   using mapped_type = Value;
   using value_type = std::pair<std::string, Value>;
   using size_type = std::size_t;
-  using Members = std::vector<value_type>;
+  using Members = std::vector<value_type, BlockAllocator<value_type>>;
   using iterator = Members::iterator;
   using const_iterator = Members::const_iterator;
   using reverse_iterator = Members::reverse_iterator;

@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
 
 #include "base/fatal.h"
@@ -280,6 +282,39 @@ std::string names_of(const json::Object& o) {
   std::string names;
   for (const auto& [name, value] : o) names += name + "=" + json::write_compact(value) + ";";
   return names;
+}
+
+// ---- container blocks ----
+
+// Built before the thread first reads JSON, so destroyed after the thread's kept blocks are.
+thread_local std::optional<Value> held_to_thread_exit;
+
+TEST(JsonBlocks, ValuesMayBeDroppedOnAnotherThreadAndAtThreadExit) {
+  const std::string text = "[" + array_of(50) + "," + object_of(40, array_of(3)) + "]";
+  std::optional<Value> made;
+  std::thread([&] {
+    made = json::parse(text);
+    held_to_thread_exit.reset();
+    held_to_thread_exit = json::parse(text);
+  }).join();
+  ASSERT_TRUE(made.has_value());
+  const std::size_t before = json::detail::kept_block_bytes();
+  made.reset();  // its blocks are kept here now
+  EXPECT_GE(json::detail::kept_block_bytes(), before);
+  EXPECT_EQ(json::write_compact(*json::parse(text)), text);
+}
+
+TEST(JsonBlocks, AThreadKeepsABoundedAmount) {
+  // Many containers of every size up to far past the largest kept block, dropped twice over.
+  std::string text = "[";
+  for (int i = 0; i < 3000; ++i) text += (i ? "," : "") + array_of(i % 97) + "," + object_of(i % 13, "1");
+  text += "," + array_of(20000) + "," + object_of(3000, "[]") + "]";
+  for (int round = 0; round < 2; ++round) {
+    auto v = json::parse(text);
+    ASSERT_TRUE(v.has_value());
+    v.reset();
+    EXPECT_LE(json::detail::kept_block_bytes(), std::size_t{512} << 10);
+  }
 }
 
 TEST(JsonObject, KeepsNamesSortedAndOnce) {

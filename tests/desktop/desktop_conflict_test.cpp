@@ -188,7 +188,7 @@ TEST_F(ConflictTest, StoreKeepsEightBoundedRecordsAndAnnouncesEachProcessOnce) {
   for (int i = 4; i <= 9; ++i) {
     ProcessIdentity p{fmt::format("p{}.exe", i), std::nullopt, std::nullopt, 0, 100};
     json::Value evidence = json::Object{{"window_class", std::string(i == 9 ? 5000 : 3, 'x')}};
-    if (i == 8) evidence = json::Array(std::vector<json::Value>(600, json::Value("abcd")));
+    if (i == 8) evidence = json::Array(600, json::Value("abcd"));
     desktop::record_desktop_conflict(ConflictKind::CoveringDesktop, p, std::move(evidence));
   }
   const json::Value records = desktop::conflict_records_json();
