@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <pthread.h>
 #include <rapidjson/reader.h>
 #include <rapidjson/stream.h>
 
@@ -12,7 +13,9 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -401,6 +404,119 @@ constexpr std::size_t kShapeDepths = 64;
 // Every thread that reads keeps its copy of the text up to this size (a settings document fits); the copy of a
 // larger document is given back when its reading ends.
 constexpr std::size_t kKeptText = std::size_t{64} << 10;
+
+// ---- what a thread keeps from one reading to the next ----
+
+#if defined(__SANITIZE_ADDRESS__)
+#define JSON_KEEP_BLOCKS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define JSON_KEEP_BLOCKS 0
+#endif
+#endif
+#ifndef JSON_KEEP_BLOCKS
+#define JSON_KEEP_BLOCKS 1
+#endif
+
+// Freed container blocks, by size class: sizes up to 64 bytes in steps of 16, then four classes to each
+// doubling up to 128 KiB, so a block is at most a quarter larger than asked for. At most 256 KiB of one class
+// and 512 KiB in all are kept; address-sanitizer builds keep none, so every use of a freed block is reported.
+constexpr std::size_t kLargestKeptBlock = std::size_t{1} << 17;
+constexpr std::size_t kBlockClasses = 4 + (17 - 6) * 4;
+constexpr std::size_t kClassBytesKept = std::size_t{256} << 10;
+constexpr std::size_t kBlockBytesKept = std::size_t{512} << 10;
+
+struct SizeClass {
+  std::size_t index;
+  std::size_t bytes;
+};
+
+constexpr SizeClass size_class(std::size_t bytes) {
+  if (bytes <= 64) {
+    const std::size_t steps = bytes == 0 ? 1 : (bytes + 15) / 16;
+    return {steps - 1, steps * 16};
+  }
+  const int k = std::bit_width(bytes - 1);  // 2^(k-1) < bytes <= 2^k
+  const std::size_t step = std::size_t{1} << (k - 3);
+  const std::size_t j = (bytes - 1 - (std::size_t{1} << (k - 1))) / step;
+  return {4 + static_cast<std::size_t>(k - 7) * 4 + j, (std::size_t{1} << (k - 1)) + (j + 1) * step};
+}
+static_assert(size_class(1).bytes == 16 && size_class(64).bytes == 64 && size_class(65).bytes == 80);
+static_assert(size_class(360).bytes == 384 && size_class(1600).bytes == 1792);
+static_assert(size_class(kLargestKeptBlock).index == kBlockClasses - 1);
+static_assert(size_class(kLargestKeptBlock).bytes == kLargestKeptBlock);
+
+class BlockCache {
+ public:
+  BlockCache() = default;
+  BlockCache(const BlockCache&) = delete;
+  BlockCache& operator=(const BlockCache&) = delete;
+  ~BlockCache() {
+    for (Free* head : heads_) {
+      while (head != nullptr) ::operator delete(std::exchange(head, head->next));
+    }
+  }
+
+  // A kept block of the class, or nullptr.
+  void* take(const SizeClass& c) {
+    Free* block = heads_[c.index];
+    if (block == nullptr) return nullptr;
+    heads_[c.index] = block->next;
+    --counts_[c.index];
+    bytes_ -= c.bytes;
+    return block;
+  }
+  // Keeps the block when there is room for it.
+  bool keep(void* block, const SizeClass& c) {
+    if (bytes_ + c.bytes > kBlockBytesKept || (counts_[c.index] + 1) * c.bytes > kClassBytesKept) return false;
+    heads_[c.index] = ::new (block) Free{heads_[c.index]};
+    ++counts_[c.index];
+    bytes_ += c.bytes;
+    return true;
+  }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  struct Free {
+    Free* next;
+  };
+  std::array<Free*, kBlockClasses> heads_{};
+  std::array<std::size_t, kBlockClasses> counts_{};
+  std::size_t bytes_ = 0;
+};
+
+// The reader's stacks and the freed blocks, made on the thread's first need and given back when the thread
+// ends, by a thread-exit destructor that is handed the pointer. Not a thread_local object with a destructor:
+// with MinGW's emulated thread-local storage such a destructor runs after the object's storage is freed.
+struct ThreadKeep {
+  Scratch scratch;
+  BlockCache blocks;  // destroyed first: blocks the scratch frees after it go back to the heap
+};
+
+thread_local ThreadKeep* t_keep = nullptr;
+thread_local bool t_keep_given_back = false;
+
+void give_back_keep(void* keep) noexcept {
+  t_keep = nullptr;
+  t_keep_given_back = true;
+  delete static_cast<ThreadKeep*>(keep);
+}
+
+// The thread's keep, made on first use; nullptr once the ending thread has given it back.
+ThreadKeep* thread_keep() {
+  if (t_keep != nullptr) [[likely]] return t_keep;
+  if (t_keep_given_back) return nullptr;
+  static const pthread_key_t key = [] {
+    pthread_key_t made;
+    if (const int e = pthread_key_create(&made, give_back_keep); e != 0)
+      base::fatal("json: pthread_key_create failed: " + std::to_string(e));
+    return made;
+  }();
+  auto keep = std::make_unique<ThreadKeep>();
+  if (const int e = pthread_setspecific(key, keep.get()); e != 0)
+    base::fatal("json: pthread_setspecific failed: " + std::to_string(e));
+  return t_keep = keep.release();
+}
 
 template <class V>
 void reset_scratch(V& v) {
@@ -909,7 +1025,9 @@ std::variant<ParseResult, ParseError> parse_detailed(std::string_view text, cons
   // The copy the reader works in, ended by the NUL it reads as the end. A UTF-8 check takes the rest of a
   // started sequence (up to three more bytes) before it looks at them, so four NULs end the copy.
   constexpr std::size_t kEndPad = 4;
-  thread_local Scratch scratch;
+  ThreadKeep* const keep = thread_keep();
+  std::optional<Scratch> own_scratch;  // only for a reading in the thread's last moments
+  Scratch& scratch = keep != nullptr ? keep->scratch : own_scratch.emplace();
   const std::size_t need = body.size() + kEndPad;
   if (scratch.text_capacity < need) {
     scratch.text = std::make_unique_for_overwrite<char[]>(need);
@@ -1070,84 +1188,13 @@ Writer& Writer::value(const Value& v) {
 // ---- container blocks ----
 
 namespace detail {
-namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-#define JSON_BLOCK_CACHE 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define JSON_BLOCK_CACHE 0
-#endif
-#endif
-#ifndef JSON_BLOCK_CACHE
-#define JSON_BLOCK_CACHE 1
-#endif
-
-// Sizes up to 64 bytes in steps of 16, then four classes to each doubling up to 128 KiB: a block is at most a
-// quarter larger than asked for. A thread keeps at most 256 KiB of one class and 512 KiB in all; the address
-// sanitizer's builds keep none, so that every use of a freed block is still reported.
-constexpr std::size_t kLargestCached = std::size_t{1} << 17;
-constexpr std::size_t kClasses = 4 + (17 - 6) * 4;
-constexpr std::size_t kClassBytesKept = std::size_t{256} << 10;
-constexpr std::size_t kBytesKept = std::size_t{512} << 10;
-
-struct SizeClass {
-  std::size_t index;
-  std::size_t bytes;
-};
-
-constexpr SizeClass size_class(std::size_t bytes) {
-  if (bytes <= 64) {
-    const std::size_t steps = bytes == 0 ? 1 : (bytes + 15) / 16;
-    return {steps - 1, steps * 16};
-  }
-  const int k = std::bit_width(bytes - 1);  // 2^(k-1) < bytes <= 2^k
-  const std::size_t step = std::size_t{1} << (k - 3);
-  const std::size_t j = (bytes - 1 - (std::size_t{1} << (k - 1))) / step;
-  return {4 + static_cast<std::size_t>(k - 7) * 4 + j, (std::size_t{1} << (k - 1)) + (j + 1) * step};
-}
-static_assert(size_class(1).bytes == 16 && size_class(64).bytes == 64 && size_class(65).bytes == 80);
-static_assert(size_class(360).bytes == 384 && size_class(kLargestCached).index == kClasses - 1);
-static_assert(size_class(kLargestCached).bytes == kLargestCached);
-
-struct BlockCache {
-  struct Free {
-    Free* next;
-  };
-  std::array<Free*, kClasses> heads{};
-  std::array<std::uint32_t, kClasses> counts{};
-  std::size_t bytes = 0;
-
-  ~BlockCache();
-};
-
-// Set once the thread's cache is gone: blocks freed later in the thread's exit go straight to the heap.
-thread_local bool cache_closed = false;
-thread_local BlockCache cache;
-
-BlockCache::~BlockCache() {
-  cache_closed = true;
-  for (Free* head : heads) {
-    while (head != nullptr) {
-      Free* next = head->next;
-      ::operator delete(head);
-      head = next;
-    }
-  }
-}
-
-}  // namespace
 
 void* take_block(std::size_t bytes) {
-  if constexpr (JSON_BLOCK_CACHE) {
-    if (bytes <= kLargestCached && !cache_closed) {
+  if constexpr (JSON_KEEP_BLOCKS) {
+    if (bytes <= kLargestKeptBlock) {
       const SizeClass c = size_class(bytes);
-      BlockCache& kept = cache;
-      if (BlockCache::Free* block = kept.heads[c.index]) {
-        kept.heads[c.index] = block->next;
-        --kept.counts[c.index];
-        kept.bytes -= c.bytes;
-        return block;
+      if (ThreadKeep* keep = thread_keep()) {
+        if (void* block = keep->blocks.take(c)) return block;
       }
       return ::operator new(c.bytes);
     }
@@ -1156,22 +1203,14 @@ void* take_block(std::size_t bytes) {
 }
 
 void give_block(void* block, std::size_t bytes) noexcept {
-  if constexpr (JSON_BLOCK_CACHE) {
-    if (bytes <= kLargestCached && !cache_closed) {
-      const SizeClass c = size_class(bytes);
-      BlockCache& kept = cache;
-      if (kept.bytes + c.bytes <= kBytesKept && (kept.counts[c.index] + 1) * c.bytes <= kClassBytesKept) {
-        kept.heads[c.index] = ::new (block) BlockCache::Free{kept.heads[c.index]};
-        ++kept.counts[c.index];
-        kept.bytes += c.bytes;
-        return;
-      }
-    }
+  if constexpr (JSON_KEEP_BLOCKS) {
+    // A thread that has never read or built a container keeps nothing: the block goes to the heap.
+    if (bytes <= kLargestKeptBlock && t_keep != nullptr && t_keep->blocks.keep(block, size_class(bytes))) return;
   }
   ::operator delete(block);
 }
 
-std::size_t kept_block_bytes() noexcept { return JSON_BLOCK_CACHE && !cache_closed ? cache.bytes : 0; }
+std::size_t kept_block_bytes() noexcept { return t_keep != nullptr ? t_keep->blocks.bytes() : 0; }
 
 }  // namespace detail
 

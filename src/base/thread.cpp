@@ -26,7 +26,10 @@ struct JoinHandle::State {
 
 namespace {
 
-thread_local std::string t_name;
+// The name of the work the thread is doing, held by whoever started it for as long as it runs. A pointer, not
+// a string: with MinGW's emulated thread-local storage a thread_local object's destructor runs after the
+// object's storage has been freed.
+thread_local const std::string* t_name = nullptr;
 
 struct NameRegistry {
   std::mutex mu;
@@ -46,7 +49,7 @@ struct StartBlock {
 
 void* trampoline(void* arg) {
   std::unique_ptr<StartBlock> start(static_cast<StartBlock*>(arg));
-  t_name = start->name;
+  t_name = &start->name;
   // The OS keeps at most 15 bytes of a thread name; the full name stays in t_name and the registry.
   std::string os_name = start->name.substr(0, 15);
   pthread_setname_np(pthread_self(), os_name.c_str());
@@ -60,6 +63,7 @@ void* trampoline(void* arg) {
     start->state->done_cv.notify_all();
   }
   clock::detail::track_thread_end();
+  t_name = nullptr;  // the name goes with the start block
   return nullptr;
 }
 
@@ -180,7 +184,7 @@ void later_thread() {
     LaterTask task = std::move(q.due.begin()->second);
     q.due.erase(q.due.begin());
     lk.unlock();
-    const std::string own_name = std::exchange(t_name, task.name);
+    const std::string* const own_name = std::exchange(t_name, &task.name);
     (void)run_guarded(task.name, [&] { task.body(); });
     task.body = nullptr;  // release captured state before the next wait
     t_name = own_name;
@@ -226,8 +230,8 @@ bool on_main_thread() { return gettid() == getpid(); }
 }  // namespace
 
 std::string current_thread_name() {
-  if (t_name.empty() && on_main_thread()) return "main";
-  return t_name;
+  if (t_name == nullptr || t_name->empty()) return on_main_thread() ? "main" : "";
+  return *t_name;
 }
 
 std::vector<std::string> spawned_names_for_testing() {
