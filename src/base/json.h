@@ -19,15 +19,15 @@ namespace json {
 struct Value;
 
 namespace detail {
-// Container blocks come from a small per-thread cache of freed blocks, by size class, before the heap: a
-// document read again (the settings on every settings command) reuses the blocks of the one dropped before
-// it instead of taking each one through the heap's bins.
 void* take_block(std::size_t bytes);
 void give_block(void* block, std::size_t bytes) noexcept;
 // The bytes of freed blocks the calling thread keeps (at most 512 KiB; none in address-sanitizer builds).
 std::size_t kept_block_bytes() noexcept;
 }  // namespace detail
 
+// The blocks of arrays and objects come from the thread's own freed blocks of their size class before the
+// heap: a document read again (the settings, on every settings command) takes the blocks the one dropped before
+// it gave back, instead of taking each through the heap's bins.
 template <class T>
 struct BlockAllocator {
   using value_type = T;
