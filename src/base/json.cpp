@@ -1,6 +1,5 @@
 #include "base/json.h"
 
-#include <pthread.h>
 #include <rapidjson/reader.h>
 #include <rapidjson/stream.h>
 
@@ -13,7 +12,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "base/fatal.h"
+#include "base/per_thread.h"
 
 namespace json {
 
@@ -485,38 +484,12 @@ class BlockCache {
   std::size_t bytes_ = 0;
 };
 
-// The reader's stacks and the freed blocks, made on the thread's first need and given back when the thread
-// ends, by a thread-exit destructor that is handed the pointer. Not a thread_local object with a destructor:
-// with MinGW's emulated thread-local storage such a destructor runs after the object's storage is freed.
+// What a thread keeps from one reading to the next.
 struct ThreadKeep {
   Scratch scratch;
   BlockCache blocks;  // destroyed first: blocks the scratch frees after it go back to the heap
 };
-
-thread_local ThreadKeep* t_keep = nullptr;
-thread_local bool t_keep_given_back = false;
-
-void give_back_keep(void* keep) noexcept {
-  t_keep = nullptr;
-  t_keep_given_back = true;
-  delete static_cast<ThreadKeep*>(keep);
-}
-
-// The thread's keep, made on first use; nullptr once the ending thread has given it back.
-ThreadKeep* thread_keep() {
-  if (t_keep != nullptr) [[likely]] return t_keep;
-  if (t_keep_given_back) return nullptr;
-  static const pthread_key_t key = [] {
-    pthread_key_t made;
-    if (const int e = pthread_key_create(&made, give_back_keep); e != 0)
-      base::fatal("json: pthread_key_create failed: " + std::to_string(e));
-    return made;
-  }();
-  auto keep = std::make_unique<ThreadKeep>();
-  if (const int e = pthread_setspecific(key, keep.get()); e != 0)
-    base::fatal("json: pthread_setspecific failed: " + std::to_string(e));
-  return t_keep = keep.release();
-}
+using Keep = base::PerThread<ThreadKeep>;
 
 template <class V>
 void reset_scratch(V& v) {
@@ -1025,9 +998,7 @@ std::variant<ParseResult, ParseError> parse_detailed(std::string_view text, cons
   // The copy the reader works in, ended by the NUL it reads as the end. A UTF-8 check takes the rest of a
   // started sequence (up to three more bytes) before it looks at them, so four NULs end the copy.
   constexpr std::size_t kEndPad = 4;
-  ThreadKeep* const keep = thread_keep();
-  std::optional<Scratch> own_scratch;  // only for a reading in the thread's last moments
-  Scratch& scratch = keep != nullptr ? keep->scratch : own_scratch.emplace();
+  Scratch& scratch = Keep::get().scratch;
   const std::size_t need = body.size() + kEndPad;
   if (scratch.text_capacity < need) {
     scratch.text = std::make_unique_for_overwrite<char[]>(need);
@@ -1193,9 +1164,7 @@ void* take_block(std::size_t bytes) {
   if constexpr (JSON_KEEP_BLOCKS) {
     if (bytes <= kLargestKeptBlock) {
       const SizeClass c = size_class(bytes);
-      if (ThreadKeep* keep = thread_keep()) {
-        if (void* block = keep->blocks.take(c)) return block;
-      }
+      if (void* block = Keep::get().blocks.take(c)) return block;
       return ::operator new(c.bytes);
     }
   }
@@ -1205,12 +1174,16 @@ void* take_block(std::size_t bytes) {
 void give_block(void* block, std::size_t bytes) noexcept {
   if constexpr (JSON_KEEP_BLOCKS) {
     // A thread that has never read or built a container keeps nothing: the block goes to the heap.
-    if (bytes <= kLargestKeptBlock && t_keep != nullptr && t_keep->blocks.keep(block, size_class(bytes))) return;
+    ThreadKeep* const keep = Keep::if_made();
+    if (bytes <= kLargestKeptBlock && keep != nullptr && keep->blocks.keep(block, size_class(bytes))) return;
   }
   ::operator delete(block);
 }
 
-std::size_t kept_block_bytes() noexcept { return t_keep != nullptr ? t_keep->blocks.bytes() : 0; }
+std::size_t kept_block_bytes() noexcept {
+  const ThreadKeep* const keep = Keep::if_made();
+  return keep != nullptr ? keep->blocks.bytes() : 0;
+}
 
 }  // namespace detail
 

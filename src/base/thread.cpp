@@ -14,6 +14,7 @@
 #include "base/cond.h"
 #include "base/fatal.h"
 #include "base/once.h"
+#include "base/per_thread.h"
 
 namespace base {
 
@@ -228,6 +229,23 @@ bool on_main_thread() { return gettid() == getpid(); }
 #endif
 
 }  // namespace
+
+namespace detail {
+
+ThreadEndKey make_thread_end_key(void (*destroy)(void*)) {
+  static_assert(sizeof(pthread_key_t) <= sizeof(ThreadEndKey));
+  pthread_key_t key;
+  if (const int e = pthread_key_create(&key, destroy); e != 0)
+    fatal("pthread_key_create failed: " + std::string(std::strerror(e)));
+  return static_cast<ThreadEndKey>(key);
+}
+
+void hand_to_thread_end(ThreadEndKey key, void* value) {
+  if (const int e = pthread_setspecific(static_cast<pthread_key_t>(key), value); e != 0)
+    fatal("pthread_setspecific failed: " + std::string(std::strerror(e)));
+}
+
+}  // namespace detail
 
 std::string current_thread_name() {
   if (t_name == nullptr || t_name->empty()) return on_main_thread() ? "main" : "";

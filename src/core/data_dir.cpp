@@ -8,6 +8,7 @@
 #include "core/host_facts.h"
 #include "base/fs.h"
 #include "base/once.h"
+#include "base/per_thread.h"
 #include "platform/env.h"
 
 namespace app {
@@ -41,7 +42,7 @@ base::Result<std::shared_ptr<const std::filesystem::path>> profile_data_folder()
     std::string profile;
     std::shared_ptr<const std::filesystem::path> folder;
   };
-  thread_local LastFolder last;
+  LastFolder& last = base::PerThread<LastFolder>::get();
 
   if (last.folder && platform::env::holds("USERPROFILE", last.profile)) return last.folder;
   platform::env::GetResult got = platform::env::get("USERPROFILE");

@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/once.h"
+#include "base/per_thread.h"
 #include "base/text.h"
 #include "host/host_log.h"
 #include "host/host_webview.h"
@@ -43,13 +44,11 @@ void run_in_page(std::string_view script, std::string_view tag) {
 }  // namespace
 
 HostPageState& host_page_state() {
-  thread_local HostPageState state;
-  return state;
+  return base::PerThread<HostPageState>::get();
 }
 
 PauseSet& host_pause_set() {
-  thread_local PauseSet set;
-  return set;
+  return base::PerThread<PauseSet>::get();
 }
 
 std::uint64_t current_document_epoch() { return host_page_state().document_epoch; }

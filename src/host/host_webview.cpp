@@ -14,6 +14,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/once.h"
+#include "base/per_thread.h"
 #include "base/text.h"
 #include "host/host_log.h"
 #include "host/host_page_state.h"
@@ -57,9 +58,9 @@ void save_browser_args_once(const std::string& value) {
 }
 
 // Navigations this thread's web view had cancelled: their NavigationCompleted leaves the page as it is.
+struct CancelledNavigations;
 std::set<std::uint64_t>& cancelled_navigations() {
-  thread_local std::set<std::uint64_t> ids;
-  return ids;
+  return base::PerThread<std::set<std::uint64_t>, CancelledNavigations>::get();
 }
 
 std::string hex(Hwnd h) { return fmt::format("0x{:x}", h.raw); }

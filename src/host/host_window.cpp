@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/once.h"
+#include "base/per_thread.h"
 #include "base/text.h"
 #include "host/host_log.h"
 #include "host/role_choice.h"
@@ -106,8 +107,7 @@ void reset_host_window_for_testing() {
 // ---- context ----
 
 HostWindowContext& host_window_context() {
-  thread_local HostWindowContext ctx;
-  return ctx;
+  return base::PerThread<HostWindowContext>::get();
 }
 
 bool launched_with_autostart() {
