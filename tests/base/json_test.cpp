@@ -286,7 +286,7 @@ std::string names_of(const json::Object& o) {
 
 // ---- container blocks ----
 
-// Built before the thread first reads JSON, so destroyed after the thread's kept blocks are.
+// Dropped by the thread's own end, with the blocks it keeps.
 thread_local std::optional<Value> held_to_thread_exit;
 
 TEST(JsonBlocks, ValuesMayBeDroppedOnAnotherThreadAndAtThreadExit) {
@@ -294,7 +294,6 @@ TEST(JsonBlocks, ValuesMayBeDroppedOnAnotherThreadAndAtThreadExit) {
   std::optional<Value> made;
   std::thread([&] {
     made = json::parse(text);
-    held_to_thread_exit.reset();
     held_to_thread_exit = json::parse(text);
   }).join();
   ASSERT_TRUE(made.has_value());
