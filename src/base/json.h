@@ -108,9 +108,7 @@ class Object {
   }
   std::pair<iterator, bool> insert(value_type member);
   template <class It>
-  void insert(It first, It last) {
-    for (; first != last; ++first) insert(value_type(*first));
-  }
+  void insert(It first, It last);
   // Adds the member or replaces its value.
   template <class V>
   std::pair<iterator, bool> insert_or_assign(std::string_view name, V&& value);
@@ -238,6 +236,11 @@ std::pair<Object::iterator, bool> Object::try_emplace(std::string_view name, Arg
   at = add_at(at, name);
   at->second = std::move(made);
   return {at, true};
+}
+
+template <class It>
+void Object::insert(It first, It last) {
+  for (; first != last; ++first) insert(value_type(*first));
 }
 
 template <class V>

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,7 +11,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,46 +41,77 @@ inline const json::Value* find_by(const json::Value& list, std::string_view key,
 inline bool ok(const json::Value& answer) { return member(answer, "ok") == json::Value(true); }
 inline std::string text(const json::Value& v) { return v.is_string() ? *v.as_string() : std::string(); }
 
+// Starts the console program (the build's own when `program` is empty) with `env` and `args` under a real
+// time limit, whose process leads a group of its own, with `in` and `out` as its standard input and output;
+// `close_in_child` are descriptors the child must not keep. Its pid, or 0 when it could not start.
+inline pid_t spawn_console(std::vector<std::string> env, const std::vector<std::string>& args,
+                           std::filesystem::path program, int in, int out, std::vector<int> close_in_child = {}) {
+  if (program.empty()) program = std::filesystem::path(YIB_BINARY_DIR) / "quillmere-simctl";
+  std::vector<std::string> argv_s{"timeout", "120", program.string()};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+  for (int fd : close_in_child) posix_spawn_file_actions_addclose(&actions, fd);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "timeout", &actions, nullptr, argv.data(), envp.data()) != 0) pid = 0;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Waits for a console: its exit code, or -1 when it did not exit normally (or never started).
+inline int wait_console(pid_t pid) {
+  int status = 0;
+  if (pid == 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Every session checks how the console ended: a sanitizer that reported something ends the program with
+// its own code (ThreadSanitizer 66) or a signal, whatever the session's answers said.
+inline void expect_console_exit(int code, int expected) {
+  EXPECT_EQ(code, expected) << "quillmere-simctl ended with " << code
+                            << " (-1: a signal or no start; 66: a ThreadSanitizer report, in the test's output)";
+}
+
 // A console to talk with one request at a time, for sessions whose requests depend on earlier answers.
+// When the object goes, the console must have ended with the expected code (0 unless the test names
+// another through expect_exit); only kill_hard ends a console without that check.
 class LiveConsole {
  public:
   // `program`: the console program to run; the build's own when empty.
   LiveConsole(std::vector<std::string> env, std::vector<std::string> args, std::filesystem::path program = {}) {
-    if (program.empty()) program = std::filesystem::path(YIB_BINARY_DIR) / "quillmere-simctl";
     int to_child[2];
     int from_child[2];
     if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return;
-    std::vector<std::string> argv_s{"timeout", "120", program.string()};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, to_child[1]);
-    posix_spawn_file_actions_addclose(&actions, from_child[0]);
-    if (posix_spawnp(&pid_, "timeout", &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = spawn_console(std::move(env), args, std::move(program), to_child[0], from_child[1],
+                         {to_child[1], from_child[0]});
     ::close(to_child[0]);
     ::close(from_child[1]);
     in_ = ::fdopen(to_child[1], "w");
     out_ = ::fdopen(from_child[0], "r");
   }
-  ~LiveConsole() { (void)wait_exit(); }
+  ~LiveConsole() {
+    const int code = wait_exit();
+    if (!killed_) expect_console_exit(code, expected_exit_);
+  }
   LiveConsole(const LiveConsole&) = delete;
   LiveConsole& operator=(const LiveConsole&) = delete;
+
+  // The exit code this session is meant to end with, when it is not 0 (a mode that fails on purpose).
+  void expect_exit(int code) { expected_exit_ = code; }
 
   // Ends the input and waits for the console: its exit code, or -1 when it did not exit normally.
   int wait_exit() {
     if (in_) std::fclose(in_);
     in_ = nullptr;
-    int status = 0;
-    if (pid_ && ::waitpid(pid_, &status, 0) == pid_) exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (pid_) exit_code_ = wait_console(pid_);
     pid_ = 0;
     if (out_) std::fclose(out_);
     out_ = nullptr;
@@ -88,6 +122,7 @@ class LiveConsole {
   // process leads it), as a crash or a power cut would; no exit code. Answers the whole lines the console
   // wrote before it died and that were not read yet.
   std::vector<json::Value> kill_hard() {
+    killed_ = true;
     if (pid_) {
       ::kill(-pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -132,14 +167,14 @@ class LiveConsole {
 
   pid_t pid_ = 0;
   int exit_code_ = -1;
+  int expected_exit_ = 0;
+  bool killed_ = false;
   FILE* in_ = nullptr;
   FILE* out_ = nullptr;
 };
 
 // The console's environment (console_env.h).
 using console_env::environment;
-
-inline std::string compact(const json::Value& v) { return json::write_compact(v); }
 
 // The bytes of a file, or "<missing>" when it cannot be read.
 inline std::string read_file(const std::filesystem::path& path) {
@@ -151,6 +186,51 @@ inline std::string read_file(const std::filesystem::path& path) {
   std::fclose(f);
   return bytes;
 }
+
+// A whole session run at once: the request lines as the console's input, its answers and exit code.
+struct Session {
+  int exit_code = -1;
+  std::vector<json::Value> answers;
+  std::string raw;  // standard output as it came
+
+  // The answer for the n-th request (blank input lines are not requests).
+  const json::Value& at(std::size_t i) const { return answers.at(i); }
+};
+
+// Runs the console with `env` and `args` on the request lines (written to `scratch`/in.jsonl, the answers
+// to `scratch`/out.jsonl), under the same time limit; an exit code other than `expected_exit` fails the
+// test, as with a live console.
+inline Session run_session(std::vector<std::string> env, const std::vector<std::string>& args,
+                           const std::vector<std::string>& lines, const std::filesystem::path& scratch,
+                           int expected_exit = 0) {
+  const std::filesystem::path in_path = scratch / "in.jsonl";
+  const std::filesystem::path out_path = scratch / "out.jsonl";
+  {
+    std::ofstream f(in_path, std::ios::binary);
+    for (const std::string& l : lines) f << l << '\n';
+  }
+  Session s;
+  const int in = ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const pid_t pid = in >= 0 && out >= 0 ? spawn_console(std::move(env), args, {}, in, out) : 0;
+  if (in >= 0) ::close(in);
+  if (out >= 0) ::close(out);
+  s.exit_code = wait_console(pid);
+  expect_console_exit(s.exit_code, expected_exit);
+  s.raw = read_file(out_path);
+  std::istringstream lines_in(s.raw);
+  for (std::string l; std::getline(lines_in, l);) {
+    auto v = json::parse(l);
+    if (!v || !v->is_object()) {
+      ADD_FAILURE() << "answer line is no JSON object: " << l;
+      continue;
+    }
+    s.answers.push_back(std::move(*v));
+  }
+  return s;
+}
+
+inline std::string compact(const json::Value& v) { return json::write_compact(v); }
 
 // The screen rectangle {h,w,x,y} of the first window of class `window_class` in the console's tree.
 inline std::string window_rect(LiveConsole& console, std::string_view window_class) {

@@ -42,15 +42,16 @@ class OrganizerRoadTest : public ::testing::Test {
   fs::path stored() const { return data() / "box" / "notes.txt"; }
   fs::path origin() const { return dir_ / "public" / "Desktop" / "notes.txt"; }
 
-  // One run of the restore mode with the prompt's answer scripted first: its exit code.
-  int run_restore(const std::string& elevation) {
+  // One run of the restore mode with the prompt's answer scripted first, which must end with
+  // `expected_exit`.
+  void run_restore(const std::string& elevation, int expected_exit) {
     auto env = console_session::environment(dir_);
     env.push_back("PUBLIC=" + (dir_ / "public").string());
     LiveConsole console(env, {"--virtual-time", "--", "--restore-organizer"});
+    console.expect_exit(expected_exit);
     const json::Value scripted = console.ask(elevation);
     EXPECT_TRUE(console_session::ok(scripted)) << json::write_compact(scripted);
     (void)console.ask(R"({"op":"start"})");
-    return console.wait_exit();
   }
 
   fs::path dir_;
@@ -60,7 +61,8 @@ TEST_F(OrganizerRoadTest, PublicDesktopRecordWaitsForAnAllowedPrompt) {
   for (const std::string elevation : {R"({"op":"elevation","answers":["cancel"]})",
                                       R"({"op":"elevation","answers":["abort_only"]})",
                                       R"({"op":"elevation","fail_hr":2147500037})"}) {
-    EXPECT_EQ(run_restore(elevation), 1) << elevation;
+    SCOPED_TRACE(elevation);
+    run_restore(elevation, 1);
     EXPECT_EQ(read_file(stored()), "shared notes") << elevation;
     EXPECT_FALSE(fs::exists(origin())) << elevation;
     EXPECT_NE(read_file(records()).find(R"("item":{"recovery":true})"), std::string::npos) << read_file(records());
@@ -69,7 +71,7 @@ TEST_F(OrganizerRoadTest, PublicDesktopRecordWaitsForAnAllowedPrompt) {
   }
   EXPECT_NE(read_file(data() / "organizer-recovery.json").find("Unspecified error"), std::string::npos);
 
-  EXPECT_EQ(run_restore(R"({"op":"elevation","answers":["allow"]})"), 0);
+  run_restore(R"({"op":"elevation","answers":["allow"]})", 0);
   EXPECT_EQ(read_file(origin()), "shared notes");
   EXPECT_FALSE(fs::exists(stored()));
   EXPECT_EQ(read_file(records()), "[]");

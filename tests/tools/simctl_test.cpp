@@ -26,14 +26,7 @@ using console_session::member;
 using console_session::ok;
 using console_session::text;
 
-struct Session {
-  int exit_code = -1;
-  std::vector<json::Value> answers;
-  std::string raw;  // standard output as it came
-
-  // The answer for the n-th request (blank input lines are not requests).
-  const json::Value& at(std::size_t i) const { return answers.at(i); }
-};
+using console_session::Session;
 
 class SimctlTest : public ::testing::Test {
  protected:
@@ -47,55 +40,9 @@ class SimctlTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // Runs the console with `args` and the request lines, under a real time cap so that a hang fails the
-  // test instead of stopping the suite. The console gets a profile folder of its own.
+  // Runs the console with `args` and the request lines, with a profile folder of its own.
   Session run(std::vector<std::string> args, const std::vector<std::string>& lines) {
-    const fs::path in = dir_ / "in.jsonl";
-    const fs::path out = dir_ / "out.jsonl";
-    {
-      std::ofstream f(in, std::ios::binary);
-      for (const std::string& l : lines) f << l << '\n';
-    }
-    std::vector<std::string> argv_s{"timeout", "120", std::string(YIB_BINARY_DIR) + "/quillmere-simctl"};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> env_s = environment();
-    std::vector<char*> envp;
-    for (std::string& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, "timeout", &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    Session s;
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot start the console: " << rc;
-      return s;
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    s.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ifstream f(out, std::ios::binary);
-    std::stringstream buf;
-    buf << f.rdbuf();
-    s.raw = buf.str();
-    std::istringstream lines_in(s.raw);
-    for (std::string l; std::getline(lines_in, l);) {
-      auto v = json::parse(l);
-      if (!v || !v->is_object()) {
-        ADD_FAILURE() << "answer line is no JSON object: " << l;
-        continue;
-      }
-      s.answers.push_back(std::move(*v));
-    }
-    return s;
+    return console_session::run_session(environment(), args, lines, dir_);
   }
 
   std::vector<std::string> environment() const { return console_session::environment(dir_); }

@@ -70,6 +70,10 @@ struct FileChangeWatch::State {
     }
     live.store(false);
     changed();
+    // The thread stays until its owner ends the watch and joins it: a thread that ended by itself and was
+    // never joined (its owner asleep when the process exits) is a leaked thread.
+    while (::poll(&fds[1], 1, -1) < 0 && errno == EINTR) {
+    }
   }
 };
 
