@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -145,6 +147,29 @@ TEST_F(IdleTest, ADuplicateLaunchWhileIdleOpensTheEditorWithinASecond) {
   const json::Value* editor = console_session::find_by(member(pages, "pages"), "page", "editor");
   ASSERT_NE(editor, nullptr) << console_session::compact(pages);
   EXPECT_EQ(member(*editor, "visible"), json::Value(true));
+}
+
+// The data folder taken away under the request watch ends the watch's own thread. Quitting while the
+// watcher sleeps out its second after a request (time stands still) must leave no ended thread behind
+// unjoined: the sanitizer build reports such a leak at exit, and the console then ends with its status.
+TEST_F(IdleTest, TheDataFolderRemovedUnderTheRequestWatchLeavesNoThreadBehind) {
+  LiveConsole console(console_session::environment(dir_), {"--virtual-time"});
+  ASSERT_TRUE(ok(console.ask(R"({"op":"start"})")));
+  ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":5000})")));
+  std::ofstream(data("show-editor.req"), std::ios::binary) << "request";
+  bool requested = false;
+  for (int i = 0; i < 200 && !requested; ++i) {
+    const json::Value log = console.ask(R"({"op":"log"})");
+    if (const json::Array* lines = member(log, "lines").as_array()) {
+      for (const json::Value& l : *lines) {
+        requested = requested || text(l).find("show_editor requested (duplicate launch gated)") != std::string::npos;
+      }
+    }
+  }
+  ASSERT_TRUE(requested);
+  std::filesystem::remove_all(data(""));
+  ASSERT_TRUE(ok(console.ask(R"({"op":"idle"})")));
+  EXPECT_TRUE(ok(console.ask(R"({"op":"quit"})")));
 }
 
 }  // namespace
