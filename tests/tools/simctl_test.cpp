@@ -1,7 +1,5 @@
 // The simulation console run as a separate program with a scripted session: every answer line is one
 // JSON object naming its op, and the answers show what the simulation holds.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,7 +8,6 @@
 #include <filesystem>
 #include <map>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
