@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 
@@ -14,6 +15,7 @@
 #include "host/transfer_rpc.h"
 #include "platform/process.h"
 #include "stores/display_layout.h"
+#include "stores/displays.h"
 
 namespace host {
 
@@ -137,6 +139,92 @@ std::string outcome_text(const base::Result<void>& outcome) {
   return "Err(" + base::text::debug_quoted(outcome.error()) + ")";
 }
 
+namespace {
+
+// The answer of a transfer or an owner adoption: the layout read again (null when it cannot be read any
+// more: the move has happened, and the read error is logged).
+json::Value transfer_answer(const std::filesystem::path& data_dir, const std::string& transfer_id,
+                            std::uint64_t epoch) {
+  json::Value config;
+  if (auto again = stores::read_display_layout(data_dir); !again) {
+    host_line(fmt::format("warn transfer layout_reread id={} err={}", transfer_id, again.error()));
+  } else if (*again) {
+    config = std::move(**again);
+  }
+  return json::Value(json::Object{{"config", std::move(config)},
+                                  {"transferId", transfer_id},
+                                  {"writerEpoch", json::Value::unsigned_integer(epoch)}});
+}
+
+std::string next_transfer_id() {
+  return fmt::format("transfer:{}:{}", platform::process::current_pid(), g_transfer_sequence.fetch_add(1));
+}
+
+// The adoption under the transfer lock, with the layout and journal already read and checked.
+base::Result<json::Value> adopt_owner_locked(const std::filesystem::path& data_dir, const json::Value& layout,
+                                             std::string_view target, std::uint64_t base_revision) {
+  const std::string* kind = string_member(layout, "layout");
+  if (unsigned_member(layout, "schema") != 2u || !kind || *kind != "independent") {
+    return err(kIndependentLayoutRequired);
+  }
+  if (unsigned_member(layout, "revision") != base_revision) return err(kRevisionConflict);
+  const std::string* owner = string_member(layout, "ownerDisplayId");
+  if (!owner) return err(kOwnerInvalid);
+  if (target == *owner || !stores::json_array_contains_str(layout.find("enabledDisplayIds"), target)) {
+    return err(kTransferTargetDisabled);
+  }
+  const std::optional<std::string> base = stores::layout_base_display_id(layout);
+  if (!base) return err(kBaseDisplayInvalid);
+
+  // The source side has no page: the journal names the gone owner's display with a null key, and the
+  // snapshot carries no progress (the target reads the last save).
+  TransferPlan plan{next_transfer_id(), *owner, std::string(target), InstanceKey{}, InstanceKey{}, 0, base_revision};
+  auto reserved = under_registry([&](Coordinator& c) -> base::Result<std::uint64_t> {
+    if (c.pending_transfer) return err(kLeaseRejected);
+    int candidates = 0;
+    for (const HostInstance& inst : list_instances(c)) {
+      if (inst.role != kRolePond && inst.role != kRoleOwner) continue;
+      if (inst.instance_id == target || (inst.instance_id == kLegacyInstanceId && *base == target)) {
+        ++candidates;
+        plan.target = inst.key();
+      }
+    }
+    if (candidates != 1) return err(kTargetMissingOrAmbiguous);
+    return next_lease_epoch(c);
+  });
+  if (!reserved) return base::err(reserved.error());
+  const json::Value snapshot =
+      json::Object{{"progress", json::Object{}}, {"schema", json::Value::unsigned_integer(1)}, {"transferId", plan.transfer_id}};
+  if (auto r = journal(transfer_context(data_dir, plan), plan, snapshot, kPhaseActive, *reserved); !r) {
+    return base::err(r.error());
+  }
+  auto granted = under_registry([&](Coordinator& c) { return adopt_game_lease(c, plan.target, *reserved); });
+  if (!granted) return base::err(granted.error());
+  host_line(fmt::format("transfer owner_adopted id={} absent={} target={} writer_epoch={} lease={}", plan.transfer_id,
+                        plan.source_display_id, plan.target_display_id, *reserved,
+                        *granted ? "granted" : "at_ready"));
+  return transfer_answer(data_dir, plan.transfer_id, *reserved);
+}
+
+}  // namespace
+
+bool owner_display_absent(const json::Value& layout, const std::vector<std::string>& present_ids) {
+  const std::string* owner = string_member(layout, "ownerDisplayId");
+  const std::optional<std::string> base = stores::layout_base_display_id(layout);
+  if (!owner || !base || *owner == *base) return false;
+  return std::find(present_ids.begin(), present_ids.end(), *owner) == present_ids.end();
+}
+
+namespace {
+
+std::vector<std::string> present_display_ids() {
+  std::vector<std::string> ids;
+  for (const stores::DisplayInfo& d : stores::enumerate_displays()) ids.push_back(d.id);
+  return ids;
+}
+
+}  // namespace
+
 // ---- the plan ----
 
 base::Result<TransferPlan> build_transfer_plan(const Coordinator& c, const json::Value& layout,
@@ -259,7 +347,12 @@ base::Result<json::Value> start_display_transfer(const std::filesystem::path& da
   if (!journal_now) return base::err(journal_now.error());
   if (auto r = check_transfer_recovery(*journal_now, **layout); !r) return base::err(r.error());
 
-  std::string id = fmt::format("transfer:{}:{}", platform::process::current_pid(), g_transfer_sequence.fetch_add(1));
+  // The owner's display is gone: there is no page to hand the game over, so the chosen display adopts it.
+  if (owner_display_absent(**layout, present_display_ids())) {
+    return adopt_owner_locked(data_dir, **layout, target, base_revision);
+  }
+
+  std::string id = next_transfer_id();
   auto plan = under_registry([&](Coordinator& c) {
     return build_transfer_plan(c, **layout, target, base_revision, std::move(id));
   });
@@ -272,17 +365,22 @@ base::Result<json::Value> start_display_transfer(const std::filesystem::path& da
     return base::err(epoch.error());
   }
   host_line(fmt::format("transfer done id={} writer_epoch={}", plan->transfer_id, *epoch));
+  return transfer_answer(data_dir, plan->transfer_id, *epoch);
+}
 
-  json::Value config;
-  if (auto again = stores::read_display_layout(data_dir); !again) {
-    // The transfer has happened; the panel reads the layout again itself.
-    host_line(fmt::format("warn transfer layout_reread id={} err={}", plan->transfer_id, again.error()));
-  } else if (*again) {
-    config = std::move(**again);
-  }
-  return json::Value(json::Object{{"config", std::move(config)},
-                                  {"transferId", plan->transfer_id},
-                                  {"writerEpoch", json::Value::unsigned_integer(*epoch)}});
+base::Result<json::Value> adopt_absent_owner(const std::filesystem::path& data_dir, std::string_view target,
+                                             const std::vector<std::string>& present_ids) {
+  auto lock = try_transfer_lock();
+  if (!lock) return err(kTransferBusy);
+  auto layout = stores::read_display_layout(data_dir);
+  if (!layout) return base::err(layout.error());
+  if (!*layout) return err(kLayoutRequired);
+  auto journal_now = read_transfer_journal(data_dir / std::string(kTransferJournalFolder));
+  if (!journal_now) return base::err(journal_now.error());
+  if (auto r = check_transfer_recovery(*journal_now, **layout); !r) return base::err(r.error());
+  if (!owner_display_absent(**layout, present_ids)) return err(kOwnerPresent);
+  return adopt_owner_locked(data_dir, **layout, target,
+                            unsigned_member(**layout, "revision").value_or(0));
 }
 
 // ---- recovery ----
