@@ -18,6 +18,7 @@
 #include "host/host_log.h"
 #include "host/display_transfer.h"
 #include "host/host_window.h"
+#include "host/role_choice.h"
 #include "host/suspend_reasons.h"
 #include "host/task_queue.h"
 #include "stores/display_layout.h"
@@ -440,6 +441,32 @@ void adopt_gone_owner(FleetState& state, const FleetLayout* layout, const stores
   }
 }
 
+// No instance registered as the game's owner while the layout names one (it could not be read when they
+// registered): the roles are derived again from the layout and the journal, as recovery derives them, and a
+// ready owner takes the lease. Reads files only in that state.
+void derive_missing_owner() {
+  const std::vector<HostInstance> instances = list_instances();
+  const auto owns = [](const HostInstance& inst) { return inst.role == kRoleOwner; };
+  if (instances.empty() || std::any_of(instances.begin(), instances.end(), owns)) return;
+  const RoleSources sources = role_sources();
+  for (const HostInstance& inst : instances) {
+    const std::optional<std::string> display =
+        inst.instance_id == kLegacyInstanceId ? std::nullopt : std::optional<std::string>(inst.instance_id);
+    if (choose_instance_role(sources, display) != kRoleOwner) continue;
+    auto registry = lock_host_registry();
+    if (!registry) return;
+    Coordinator& c = **registry;
+    const std::vector<HostInstance> now = list_instances(c);
+    if (c.pending_transfer || std::any_of(now.begin(), now.end(), owns)) return;
+    if (!set_instance_role(c, inst.key(), kRoleOwner)) return;
+    const bool ready = lookup_instance(c, inst.key()) && lookup_instance(c, inst.key())->ready;
+    auto epoch = ready ? acquire_game_lease(c, inst.key()) : base::Result<std::uint64_t>(0);
+    host_line(fmt::format("fleet owner_derived instance={} lease={}", inst.instance_id,
+                          epoch ? std::to_string(*epoch) : epoch.error()));
+    return;
+  }
+}
+
 }  // namespace
 
 void pond_fleet_cycle(FleetState& state, const std::filesystem::path& page_folder, std::string_view version,
@@ -462,6 +489,16 @@ void pond_fleet_cycle(FleetState& state, const std::filesystem::path& page_folde
   // One reading of the monitors serves the whole cycle.
   const stores::DisplayList list = stores::read_displays();
   const stores::DisplaySelection selection = main_host_selection(state, list, now);
+  // A layout that changed under the program (another program wrote it, a backup was restored) moves the
+  // main host as a display change would: it lays itself out again.
+  std::optional<std::string> main_display;
+  if (selection.display) main_display = selection.display->id;
+  if (state.main_display && *state.main_display != main_display) {
+    for (const HostInstance& inst : list_instances()) {
+      if (inst.instance_id == kLegacyInstanceId) (void)post_host_task(inst.key(), FleetRelayout{});
+    }
+  }
+  state.main_display = main_display;
   // The main host's display is never wanted, except the owner's, whose pond holds the game.
   auto drop_main = [&](std::vector<std::string>& ids, const std::string& main_id) {
     erase_id(ids, main_id);
@@ -497,6 +534,7 @@ void pond_fleet_cycle(FleetState& state, const std::filesystem::path& page_folde
     host_line("fleet error=" + e);
   }
   if (data_dir) adopt_gone_owner(state, known, list, *data_dir, now);
+  if (layout && !config_error) derive_missing_owner();
 
   // 6-8. Pause reasons.
   const PauseSettings settings = data_dir ? read_pause_settings(state.pause, *data_dir) : PauseSettings{};

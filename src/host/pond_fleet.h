@@ -116,6 +116,8 @@ struct FleetState {
   std::optional<std::uint64_t> unreadable_since_ms;
   FleetLayoutCache layout;
   PauseCache pause;
+  // The main host's display at the last cycle (none: the union); unset before the first.
+  std::optional<std::optional<std::string>> main_display;
   // The layout's owner display (not the base) while it is gone: since when, whether the fleet has looked
   // before (gone at the first look: adopted at once), and the last adoption error logged.
   std::optional<std::uint64_t> owner_gone_since_ms;

@@ -5,6 +5,7 @@
 // save back (and a stale writer is refused), what `yib_display_get` chooses and what `display_state` says.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -92,8 +93,8 @@ class Journey : public console_session::ConsoleFolderTest, public ::testing::Wit
                          R"(","args":)" + args + "}");
   }
   std::uint64_t epoch_of(const json::Value& page) {
-    const json::Number* n = member(member(page_invoke(page, "yib_game_lease_acquire", "{}"), "result"), "writerEpoch")
-                                .as_number();
+    const json::Value got = page_invoke(page, "yib_game_lease_acquire", "{}");
+    const json::Number* n = member(member(got, "result"), "writerEpoch").as_number();
     return n && n->as_u64() ? *n->as_u64() : 0;
   }
   json::Value save(const json::Value& page, std::uint64_t epoch, int rev) {
@@ -151,8 +152,9 @@ void damage_layout(Journey& j, const std::string& bytes, std::string_view logged
   int logged_lines = 0;
   const json::Value log = j.console().ask(R"({"op":"log"})");
   for (const json::Value& l : *member(log, "lines").as_array()) {
-    logged_lines += text(l).find("fleet config error=") != std::string::npos;
-    if (text(l).find("fleet config error=") != std::string::npos) EXPECT_NE(text(l).find(logged), std::string::npos) << text(l);
+    if (text(l).find("fleet config error=") == std::string::npos) continue;
+    ++logged_lines;
+    EXPECT_NE(text(l).find(logged), std::string::npos) << text(l);
   }
   EXPECT_EQ(logged_lines, 1);
 }
@@ -238,19 +240,22 @@ const JourneyCase kJourneys[] = {
        j.advance(1000);
      },
      {{"legacy", 2}, {"MON-B", 0}}, "MON-A"},
-    {"LayoutRestoredFromBackup", {kA, kB}, kOwnedByA,
+    // Damaged before the start (nothing usable to keep: the main pond spans both monitors), then the
+    // backup copied back with its old time, as a restore does.
+    {"LayoutRestoredFromBackup", {kA, kB}, R"({"schema":2,"layout":"indep)",
      [](Journey& j) {
-       ASSERT_TRUE(j.settle({"legacy", "MON-B"}));
-       const fs::path file = j.doc("display-layout.v2.json");
-       fs::copy_file(file, j.doc("layout.backup"));
-       const auto stamp = fs::last_write_time(file);
-       j.write_layout(layout("MON-A", R"("MON-A")", 2));
        ASSERT_TRUE(j.settle({"legacy"}));
        j.advance(10'000);
-       // The backup copied back keeps its old time, as a restore does.
-       fs::copy_file(j.doc("layout.backup"), file, fs::copy_options::overwrite_existing);
-       fs::last_write_time(file, stamp);
+       const fs::path backup = j.doc("display-layout.v2.json.backup");
+       std::ofstream(backup) << kOwnedByA;
+       const auto stamp = fs::last_write_time(backup) - std::chrono::hours(24);
+       fs::last_write_time(backup, stamp);
+       fs::copy_file(backup, j.doc("display-layout.v2.json"), fs::copy_options::overwrite_existing);
+       fs::last_write_time(j.doc("display-layout.v2.json"), stamp);
        j.advance(1000);
+       ASSERT_TRUE(j.settle({"legacy", "MON-B"}));
+       EXPECT_EQ(console_session::window_rect(j.console(), "YibSelfHostedWallpaper"),
+                 R"({"h":1080,"w":1920,"x":0,"y":0})");
      },
      {{"legacy", 2}, {"MON-B", 0}}, "MON-A"},
     {"DisplayChoiceUnderALayoutNamesIt", {kA, kB}, kOwnedByA,
@@ -266,6 +271,7 @@ const JourneyCase kJourneys[] = {
     {"BaskingSpotThenEveryDisplayChoiceAndAMonitorPluggedIn", {kA}, "",
      [](Journey& j) {
        ASSERT_TRUE(j.settle({"legacy"}));
+       ASSERT_TRUE(ok(j.invoke("yib_settings_get", "{}", "settings")));  // the settings panel, opened once
        const json::Value legacy = j.ponds().at("legacy");
        const json::Value spot = j.page_invoke(legacy, "yib_turtle_position", R"({"request":{}})");
        ASSERT_TRUE(ok(spot)) << compact(spot);
@@ -284,7 +290,8 @@ const JourneyCase kJourneys[] = {
        EXPECT_EQ(console_session::window_rect(j.console(), "YibSelfHostedWallpaper"),
                  R"({"h":1080,"w":3840,"x":0,"y":0})")
            << "the main pond does not cover the monitor plugged in";
-       const json::Value again = j.page_invoke(j.ponds().at("legacy"), "yib_turtle_position", R"({"request":{}})");
+       const json::Value again =
+           j.page_invoke(j.ponds().at("legacy"), "yib_turtle_position", R"({"request":{"displayId":"MON-A"}})");
        EXPECT_EQ(compact(member(member(again, "result"), "x")), "12.5") << compact(again);
      },
      {{"legacy", 2}}, "all"},
