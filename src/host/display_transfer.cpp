@@ -160,9 +160,10 @@ std::string next_transfer_id() {
   return fmt::format("transfer:{}:{}", platform::process::current_pid(), g_transfer_sequence.fetch_add(1));
 }
 
-// The adoption under the transfer lock, with the layout and journal already read and checked.
-base::Result<json::Value> adopt_owner_locked(const std::filesystem::path& data_dir, const json::Value& layout,
-                                             std::string_view target, std::uint64_t base_revision) {
+// The layout's owner display, when the game may move from it to `target` on `base_revision`: an
+// independent schema-2 layout of that revision, a text owner, and an enabled target that is not the owner.
+base::Result<const std::string*> owner_moving_to(const json::Value& layout, std::string_view target,
+                                                 std::uint64_t base_revision) {
   const std::string* kind = string_member(layout, "layout");
   if (unsigned_member(layout, "schema") != 2u || !kind || *kind != "independent") {
     return err(kIndependentLayoutRequired);
@@ -173,23 +174,41 @@ base::Result<json::Value> adopt_owner_locked(const std::filesystem::path& data_d
   if (target == *owner || !stores::json_array_contains_str(layout.find("enabledDisplayIds"), target)) {
     return err(kTransferTargetDisabled);
   }
+  return owner;
+}
+
+// The one instance of role 0 or 2 (and ready, when asked) that serves `target`: its pond, or the main host
+// when `target` is the base display. TARGET_MISSING_OR_AMBIGUOUS for none or several.
+base::Result<InstanceKey> target_instance(const Coordinator& c, std::string_view target, const std::string& base,
+                                          bool ready_only) {
+  std::optional<InstanceKey> candidate;
+  int candidates = 0;
+  for (const HostInstance& inst : list_instances(c)) {
+    if ((ready_only && !inst.ready) || (inst.role != kRolePond && inst.role != kRoleOwner)) continue;
+    if (inst.instance_id != target && !(inst.instance_id == kLegacyInstanceId && base == target)) continue;
+    ++candidates;
+    candidate = inst.key();
+  }
+  if (candidates != 1) return err(kTargetMissingOrAmbiguous);
+  return *candidate;
+}
+
+// The adoption under the transfer lock, with the layout and journal already read and checked.
+base::Result<json::Value> adopt_owner_locked(const std::filesystem::path& data_dir, const json::Value& layout,
+                                             std::string_view target, std::uint64_t base_revision) {
+  auto owner = owner_moving_to(layout, target, base_revision);
+  if (!owner) return base::err(owner.error());
   const std::optional<std::string> base = stores::layout_base_display_id(layout);
   if (!base) return err(kBaseDisplayInvalid);
 
   // The source side has no page: the journal names the gone owner's display with a null key, and the
   // snapshot carries no progress (the target reads the last save).
-  TransferPlan plan{next_transfer_id(), *owner, std::string(target), InstanceKey{}, InstanceKey{}, 0, base_revision};
+  TransferPlan plan{next_transfer_id(), **owner, std::string(target), InstanceKey{}, InstanceKey{}, 0, base_revision};
   auto reserved = under_registry([&](Coordinator& c) -> base::Result<std::uint64_t> {
     if (c.pending_transfer) return err(kLeaseRejected);
-    int candidates = 0;
-    for (const HostInstance& inst : list_instances(c)) {
-      if (inst.role != kRolePond && inst.role != kRoleOwner) continue;
-      if (inst.instance_id == target || (inst.instance_id == kLegacyInstanceId && *base == target)) {
-        ++candidates;
-        plan.target = inst.key();
-      }
-    }
-    if (candidates != 1) return err(kTargetMissingOrAmbiguous);
+    auto key = target_instance(c, target, *base, false);
+    if (!key) return base::err(key.error());
+    plan.target = *key;
     return next_lease_epoch(c);
   });
   if (!reserved) return base::err(reserved.error());
@@ -230,16 +249,9 @@ std::vector<std::string> present_display_ids() {
 base::Result<TransferPlan> build_transfer_plan(const Coordinator& c, const json::Value& layout,
                                                std::string_view target, std::uint64_t base_revision,
                                                std::string transfer_id) {
-  const std::string* kind = string_member(layout, "layout");
-  if (unsigned_member(layout, "schema") != 2u || !kind || *kind != "independent") {
-    return err(kIndependentLayoutRequired);
-  }
-  if (unsigned_member(layout, "revision") != base_revision) return err(kRevisionConflict);
-  const std::string* owner = string_member(layout, "ownerDisplayId");
-  if (!owner) return err(kOwnerInvalid);
-  if (target == *owner || !stores::json_array_contains_str(layout.find("enabledDisplayIds"), target)) {
-    return err(kTransferTargetDisabled);
-  }
+  auto moving = owner_moving_to(layout, target, base_revision);
+  if (!moving) return base::err(moving.error());
+  const std::string* owner = *moving;
   auto lease = current_lease_owner(c);
   if (!lease) return base::err(lease.error());
   auto source = lookup_instance(c, lease->key);
@@ -249,16 +261,8 @@ base::Result<TransferPlan> build_transfer_plan(const Coordinator& c, const json:
   const std::string source_display = source->instance_id == kLegacyInstanceId ? *base : source->instance_id;
   if (source_display != *owner) return err(kOwnerLayoutMismatch);
 
-  std::optional<InstanceKey> candidate;
-  int candidates = 0;
-  for (const HostInstance& inst : list_instances(c)) {
-    if (!inst.ready || (inst.role != kRolePond && inst.role != kRoleOwner)) continue;
-    const bool serves = inst.instance_id == target || (inst.instance_id == kLegacyInstanceId && *base == target);
-    if (!serves) continue;
-    ++candidates;
-    candidate = inst.key();
-  }
-  if (candidates != 1) return err(kTargetMissingOrAmbiguous);
+  auto candidate = target_instance(c, target, *base, true);
+  if (!candidate) return base::err(candidate.error());
   return TransferPlan{std::move(transfer_id), *owner, std::string(target), lease->key, *candidate, lease->epoch,
                       base_revision};
 }

@@ -459,7 +459,8 @@ void derive_missing_owner() {
     const std::vector<HostInstance> now = list_instances(c);
     if (c.pending_transfer || std::any_of(now.begin(), now.end(), owns)) return;
     if (!set_instance_role(c, inst.key(), kRoleOwner)) return;
-    const bool ready = lookup_instance(c, inst.key()) && lookup_instance(c, inst.key())->ready;
+    auto found = lookup_instance(c, inst.key());
+    const bool ready = found && found->ready;
     auto epoch = ready ? acquire_game_lease(c, inst.key()) : base::Result<std::uint64_t>(0);
     host_line(fmt::format("fleet owner_derived instance={} lease={}", inst.instance_id,
                           epoch ? std::to_string(*epoch) : epoch.error()));

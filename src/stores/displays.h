@@ -3,7 +3,8 @@
 // the selection decides which display the main wallpaper host covers: the layout's base display in
 // multi-display mode, else the user's choice in `display.json`, else all displays at once ("union").
 //
-// No state and no lock: any thread may call at any time. Nothing here fails toward its caller.
+// Any thread may call at any time; the only state is the base display of the last usable layout, kept
+// behind its own lock for a layout file that becomes unusable. Nothing here fails toward its caller.
 #pragma once
 
 #include <cstdint>
