@@ -156,6 +156,14 @@ json::Value transfer_answer(const std::filesystem::path& data_dir, const std::st
                                   {"writerEpoch", json::Value::unsigned_integer(epoch)}});
 }
 
+// The stored layout; LAYOUT_REQUIRED without one.
+base::Result<json::Value> read_required_layout(const std::filesystem::path& data_dir) {
+  auto layout = stores::read_display_layout(data_dir);
+  if (!layout) return base::err(layout.error());
+  if (!*layout) return err(kLayoutRequired);
+  return std::move(**layout);
+}
+
 std::string next_transfer_id() {
   return fmt::format("transfer:{}:{}", platform::process::current_pid(), g_transfer_sequence.fetch_add(1));
 }
@@ -343,22 +351,21 @@ base::Result<json::Value> start_display_transfer(const std::filesystem::path& da
   auto lock = try_transfer_lock();
   if (!lock) return err(kTransferBusy);
 
-  auto layout = stores::read_display_layout(data_dir);
+  auto layout = read_required_layout(data_dir);
   if (!layout) return base::err(layout.error());
-  if (!*layout) return err(kLayoutRequired);
   const std::filesystem::path journal_dir = data_dir / std::string(kTransferJournalFolder);
   auto journal_now = read_transfer_journal(journal_dir);
   if (!journal_now) return base::err(journal_now.error());
-  if (auto r = check_transfer_recovery(*journal_now, **layout); !r) return base::err(r.error());
+  if (auto r = check_transfer_recovery(*journal_now, *layout); !r) return base::err(r.error());
 
   // The owner's display is gone: there is no page to hand the game over, so the chosen display adopts it.
-  if (owner_display_absent(**layout, present_display_ids())) {
-    return adopt_owner_locked(data_dir, **layout, target, base_revision);
+  if (owner_display_absent(*layout, present_display_ids())) {
+    return adopt_owner_locked(data_dir, *layout, target, base_revision);
   }
 
   std::string id = next_transfer_id();
   auto plan = under_registry([&](Coordinator& c) {
-    return build_transfer_plan(c, **layout, target, base_revision, std::move(id));
+    return build_transfer_plan(c, *layout, target, base_revision, std::move(id));
   });
   if (!plan) return base::err(plan.error());
   host_line(fmt::format("transfer start id={} source={} target={}", plan->transfer_id, plan->source_display_id,
@@ -376,15 +383,14 @@ base::Result<json::Value> adopt_absent_owner(const std::filesystem::path& data_d
                                              const std::vector<std::string>& present_ids) {
   auto lock = try_transfer_lock();
   if (!lock) return err(kTransferBusy);
-  auto layout = stores::read_display_layout(data_dir);
+  auto layout = read_required_layout(data_dir);
   if (!layout) return base::err(layout.error());
-  if (!*layout) return err(kLayoutRequired);
   auto journal_now = read_transfer_journal(data_dir / std::string(kTransferJournalFolder));
   if (!journal_now) return base::err(journal_now.error());
-  if (auto r = check_transfer_recovery(*journal_now, **layout); !r) return base::err(r.error());
-  if (!owner_display_absent(**layout, present_ids)) return err(kOwnerPresent);
-  return adopt_owner_locked(data_dir, **layout, target,
-                            unsigned_member(**layout, "revision").value_or(0));
+  if (auto r = check_transfer_recovery(*journal_now, *layout); !r) return base::err(r.error());
+  if (!owner_display_absent(*layout, present_ids)) return err(kOwnerPresent);
+  return adopt_owner_locked(data_dir, *layout, target,
+                            unsigned_member(*layout, "revision").value_or(0));
 }
 
 // ---- recovery ----
@@ -394,12 +400,11 @@ base::Result<void> recover_display_transfer(const std::filesystem::path& data_di
   auto lock = try_transfer_lock();
   if (!lock) return err(kTransferBusy);
 
-  auto layout = stores::read_display_layout(data_dir);
+  auto layout = read_required_layout(data_dir);
   if (!layout) return base::err(layout.error());
-  if (!*layout) return err(kLayoutRequired);
   auto journal_now = read_transfer_journal(data_dir / std::string(kTransferJournalFolder));
   if (!journal_now && !journal_unreadable(journal_now.error())) return base::err(journal_now.error());
-  if (journal_now && check_transfer_recovery(*journal_now, **layout)) return err(kNoRecoveryRequired);
+  if (journal_now && check_transfer_recovery(*journal_now, *layout)) return err(kNoRecoveryRequired);
 
   std::vector<HostInstance> instances;
   {
