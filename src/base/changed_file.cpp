@@ -62,6 +62,10 @@ IoResult<FileStamp> stamp_of(const Path& path) {
 
 }  // namespace
 
+IoResult<FileStamp> file_stamp(const Path& path) { return stamp_of(path); }
+
+bool stamp_settled(const FileStamp& stamp) { return stamp.modified_ns <= now_ns() - kSettledFileMs * 1'000'000; }
+
 IoResult<std::string> read_file_capped_if_changed(ChangedFileCache& cache, const Path& path, std::size_t cap) {
   const std::int64_t read_ns = now_ns();  // file times are the real wall clock's, never virtual
   auto stamp = stamp_of(path);

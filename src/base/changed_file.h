@@ -33,6 +33,12 @@ struct ChangedFileCache {
   std::uint64_t reads = 0;  // times the file itself was read
 };
 
+// The file's stamp now; the error of looking at it ("NotFound" when it is missing).
+IoResult<FileStamp> file_stamp(const Path& path);
+// Whether a rewrite in place would change the stamp: the file was last modified kSettledFileMs or more
+// before now (by the wall clock, which file times follow, never a virtual one).
+bool stamp_settled(const FileStamp& stamp);
+
 // read_file_capped through the cache: one stat when nothing changed. Errors are not kept.
 IoResult<std::string> read_file_capped_if_changed(ChangedFileCache& cache, const Path& path, std::size_t cap);
 

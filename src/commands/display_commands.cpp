@@ -1,5 +1,7 @@
 #include "commands/display_commands.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -93,11 +95,18 @@ CommandAnswer display_get_command() {
 
 CommandAnswer display_set_command(std::string_view id, const DisplayCommandOps& ops) {
   if (!display_id_text_ok(id)) return base::err(std::string(kDisplayIdInvalid));
+  const std::vector<stores::DisplayInfo> displays = stores::enumerate_displays();
   if (id != kAllDisplays) {
-    const std::vector<stores::DisplayInfo> displays = stores::enumerate_displays();
     const bool listed =
         std::any_of(displays.begin(), displays.end(), [&](const stores::DisplayInfo& d) { return d.id == id; });
     if (!listed) return base::err(std::string(kDisplayUnavailable));
+  }
+  // A stored display layout decides where the main pond stands: a choice it overrides would change nothing,
+  // so it is refused with the layout named rather than answered as done.
+  if (auto by_layout = stores::layout_display_select(displays);
+      by_layout && (id == kAllDisplays || id != by_layout->display->id)) {
+    return base::err(fmt::format("{}:{}:{}", kDisplayLayoutDecides, stores::kDisplayLayoutFileName,
+                                 by_layout->display->id));
   }
   const std::optional<Path> path = stores::display_selection_path();
   if (!path) return base::err(std::string("拿不到数据目录"));

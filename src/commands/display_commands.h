@@ -46,11 +46,14 @@ CommandAnswer displays_command();
 CommandAnswer display_get_command();
 
 // `yib_display_set`: `id` must be "all" or the id of a listed display ("DISPLAY_ID_INVALID" for text no
-// monitor id can be, "DISPLAY_UNAVAILABLE" for one no display has; nothing is written). Writes the id and a
+// monitor id can be, "DISPLAY_UNAVAILABLE" for one no display has; nothing is written). While a display
+// layout decides the main pond's display (multi-display mode), any other choice is refused with
+// "DISPLAY_LAYOUT_DECIDES:display-layout.v2.json:<the display it keeps>" and nothing is written. Writes the id and a
 // line feed to `display.json` in the attach log's folder through a flushed temporary and a rename
 // ("拿不到数据目录" without such a folder, "写 <path>: <os text>" when the write fails), chooses again, logs
 // "display_set id=<id quoted> result=<reason>", lays the wallpaper window out and reconciles it, pushes the
 // geometry and answers the new reason.
+inline constexpr std::string_view kDisplayLayoutDecides = "DISPLAY_LAYOUT_DECIDES";
 CommandAnswer display_set_command(std::string_view id, const DisplayCommandOps& ops);
 
 // `yib_display_layout_get`: the layout view with `experimental` the multi-display gate (multi-display mode

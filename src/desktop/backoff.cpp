@@ -251,13 +251,11 @@ void fullscreen_backoff_thread(const BackoffPage& page) {
   (void)subscribed;
   BackoffLoop loop;
   loop.last_push_at = base::clock::steady_ms();
-  bool looked = false;
   while (!c.stopping.load()) {
-    // Nothing pushed and both hooks set: only an event or a display change can bring a state to push, so
-    // the thread sleeps until one wakes it. The first look and everything else keep their periods.
-    const bool quiet = looked && loop.last_pushed == BackoffState::None && c.hooks_live.load();
-    (void)rx.recv_timeout(quiet ? base::clock::kNoDeadline : backoff_wait_ms(loop, base::clock::steady_ms()));
-    looked = true;
+    // The hooks only hear of the foreground window; a program that covers the display without taking the
+    // foreground (shown without activation, resized or moved onto it, uncloaked, restyled) is seen by the
+    // poll alone, so the thread looks every 700 ms even while nothing is pushed.
+    (void)rx.recv_timeout(backoff_wait_ms(loop, base::clock::steady_ms()));
     if (c.stopping.load()) break;
     const BackoffState computed = current_backoff_state();
     const std::int64_t now = base::clock::steady_ms();

@@ -216,6 +216,21 @@ base::Result<void> set_instance_role(Coordinator& c, InstanceKey key, std::uint8
   return {};
 }
 
+base::Result<bool> adopt_game_lease(Coordinator& c, InstanceKey key, std::uint64_t epoch) {
+  auto it = c.instances.find(key.handle);
+  if (it == c.instances.end() || it->second.generation != key.generation) return base::err(std::string(kInstanceStale));
+  if (c.pending_transfer) return base::err(std::string(kLeaseRejected));
+  for (auto& [handle, inst] : c.instances) inst.role = handle == key.handle ? kRoleOwner : kRolePond;
+  c.committed_transfer.reset();
+  c.commit_record.reset();
+  if (!it->second.ready) {
+    c.lease.reset();
+    return false;
+  }
+  c.lease = GameLease{key, epoch};
+  return true;
+}
+
 bool command_permitted(const Coordinator& c, InstanceKey key, std::string_view command) {
   static constexpr std::array<std::string_view, 12> kAlways = {
       "yib_geom",         "yib_diag",          "store_read",         "yib_version",

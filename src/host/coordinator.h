@@ -168,6 +168,12 @@ void clear_transfer_remains(Coordinator& c);
 // Sets a registered instance's role (0 or 2; other roles are refused with INSTANCE_INVALID). Used by
 // recovery, which chooses every role again from the layout.
 base::Result<void> set_instance_role(Coordinator& c, InstanceKey key, std::uint8_t role);
+// The owner's display is gone: `key` becomes the game-state owner (role 2, every other instance drops to
+// role 0, a lease of another instance is released) and, when ready, holds the lease with `epoch` (issued by
+// next_lease_epoch, so it is above every earlier one and a late write of the old owner is refused). Answers
+// whether the lease was granted; a target not ready takes it when its page is. LEASE_REJECTED while a
+// transfer is pending; INSTANCE_STALE.
+base::Result<bool> adopt_game_lease(Coordinator& c, InstanceKey key, std::uint64_t epoch);
 
 // ---- bridge permission ----
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 
@@ -14,6 +15,7 @@
 #include "host/transfer_rpc.h"
 #include "platform/process.h"
 #include "stores/display_layout.h"
+#include "stores/displays.h"
 
 namespace host {
 
@@ -137,11 +139,39 @@ std::string outcome_text(const base::Result<void>& outcome) {
   return "Err(" + base::text::debug_quoted(outcome.error()) + ")";
 }
 
-// ---- the plan ----
+namespace {
 
-base::Result<TransferPlan> build_transfer_plan(const Coordinator& c, const json::Value& layout,
-                                               std::string_view target, std::uint64_t base_revision,
-                                               std::string transfer_id) {
+// The answer of a transfer or an owner adoption: the layout read again (null when it cannot be read any
+// more: the move has happened, and the read error is logged).
+json::Value transfer_answer(const std::filesystem::path& data_dir, const std::string& transfer_id,
+                            std::uint64_t epoch) {
+  json::Value config;
+  if (auto again = stores::read_display_layout(data_dir); !again) {
+    host_line(fmt::format("warn transfer layout_reread id={} err={}", transfer_id, again.error()));
+  } else if (*again) {
+    config = std::move(**again);
+  }
+  return json::Value(json::Object{{"config", std::move(config)},
+                                  {"transferId", transfer_id},
+                                  {"writerEpoch", json::Value::unsigned_integer(epoch)}});
+}
+
+// The stored layout; LAYOUT_REQUIRED without one.
+base::Result<json::Value> read_required_layout(const std::filesystem::path& data_dir) {
+  auto layout = stores::read_display_layout(data_dir);
+  if (!layout) return base::err(layout.error());
+  if (!*layout) return err(kLayoutRequired);
+  return std::move(**layout);
+}
+
+std::string next_transfer_id() {
+  return fmt::format("transfer:{}:{}", platform::process::current_pid(), g_transfer_sequence.fetch_add(1));
+}
+
+// The layout's owner display, when the game may move from it to `target` on `base_revision`: an
+// independent schema-2 layout of that revision, a text owner, and an enabled target that is not the owner.
+base::Result<const std::string*> owner_moving_to(const json::Value& layout, std::string_view target,
+                                                 std::uint64_t base_revision) {
   const std::string* kind = string_member(layout, "layout");
   if (unsigned_member(layout, "schema") != 2u || !kind || *kind != "independent") {
     return err(kIndependentLayoutRequired);
@@ -152,6 +182,84 @@ base::Result<TransferPlan> build_transfer_plan(const Coordinator& c, const json:
   if (target == *owner || !stores::json_array_contains_str(layout.find("enabledDisplayIds"), target)) {
     return err(kTransferTargetDisabled);
   }
+  return owner;
+}
+
+// The one instance of role 0 or 2 (and ready, when asked) that serves `target`: its pond, or the main host
+// when `target` is the base display. TARGET_MISSING_OR_AMBIGUOUS for none or several.
+base::Result<InstanceKey> target_instance(const Coordinator& c, std::string_view target, const std::string& base,
+                                          bool ready_only) {
+  std::optional<InstanceKey> candidate;
+  int candidates = 0;
+  for (const HostInstance& inst : list_instances(c)) {
+    if ((ready_only && !inst.ready) || (inst.role != kRolePond && inst.role != kRoleOwner)) continue;
+    if (inst.instance_id != target && !(inst.instance_id == kLegacyInstanceId && base == target)) continue;
+    ++candidates;
+    candidate = inst.key();
+  }
+  if (candidates != 1) return err(kTargetMissingOrAmbiguous);
+  return *candidate;
+}
+
+// The adoption under the transfer lock, with the layout and journal already read and checked.
+base::Result<json::Value> adopt_owner_locked(const std::filesystem::path& data_dir, const json::Value& layout,
+                                             std::string_view target, std::uint64_t base_revision) {
+  auto owner = owner_moving_to(layout, target, base_revision);
+  if (!owner) return base::err(owner.error());
+  const std::optional<std::string> base = stores::layout_base_display_id(layout);
+  if (!base) return err(kBaseDisplayInvalid);
+
+  // The source side has no page: the journal names the gone owner's display with a null key, and the
+  // snapshot carries no progress (the target reads the last save).
+  TransferPlan plan{next_transfer_id(), **owner, std::string(target), InstanceKey{}, InstanceKey{}, 0, base_revision};
+  auto reserved = under_registry([&](Coordinator& c) -> base::Result<std::uint64_t> {
+    if (c.pending_transfer) return err(kLeaseRejected);
+    auto key = target_instance(c, target, *base, false);
+    if (!key) return base::err(key.error());
+    plan.target = *key;
+    return next_lease_epoch(c);
+  });
+  if (!reserved) return base::err(reserved.error());
+  const json::Value snapshot =
+      json::Object{{"progress", json::Object{}}, {"schema", json::Value::unsigned_integer(1)}, {"transferId", plan.transfer_id}};
+  if (auto r = journal(transfer_context(data_dir, plan), plan, snapshot, kPhaseActive, *reserved); !r) {
+    return base::err(r.error());
+  }
+  auto granted = under_registry([&](Coordinator& c) { return adopt_game_lease(c, plan.target, *reserved); });
+  if (!granted) return base::err(granted.error());
+  host_line(fmt::format("transfer owner_adopted id={} absent={} target={} writer_epoch={} lease={}", plan.transfer_id,
+                        plan.source_display_id, plan.target_display_id, *reserved,
+                        *granted ? "granted" : "at_ready"));
+  return transfer_answer(data_dir, plan.transfer_id, *reserved);
+}
+
+}  // namespace
+
+bool owner_display_absent(const json::Value& layout, const std::vector<std::string>& present_ids) {
+  const std::string* owner = string_member(layout, "ownerDisplayId");
+  const std::optional<std::string> base = stores::layout_base_display_id(layout);
+  if (!owner || !base || *owner == *base) return false;
+  return std::find(present_ids.begin(), present_ids.end(), *owner) == present_ids.end();
+}
+
+namespace {
+
+std::vector<std::string> present_display_ids() {
+  std::vector<std::string> ids;
+  for (const stores::DisplayInfo& d : stores::enumerate_displays()) ids.push_back(d.id);
+  return ids;
+}
+
+}  // namespace
+
+// ---- the plan ----
+
+base::Result<TransferPlan> build_transfer_plan(const Coordinator& c, const json::Value& layout,
+                                               std::string_view target, std::uint64_t base_revision,
+                                               std::string transfer_id) {
+  auto moving = owner_moving_to(layout, target, base_revision);
+  if (!moving) return base::err(moving.error());
+  const std::string* owner = *moving;
   auto lease = current_lease_owner(c);
   if (!lease) return base::err(lease.error());
   auto source = lookup_instance(c, lease->key);
@@ -161,16 +269,8 @@ base::Result<TransferPlan> build_transfer_plan(const Coordinator& c, const json:
   const std::string source_display = source->instance_id == kLegacyInstanceId ? *base : source->instance_id;
   if (source_display != *owner) return err(kOwnerLayoutMismatch);
 
-  std::optional<InstanceKey> candidate;
-  int candidates = 0;
-  for (const HostInstance& inst : list_instances(c)) {
-    if (!inst.ready || (inst.role != kRolePond && inst.role != kRoleOwner)) continue;
-    const bool serves = inst.instance_id == target || (inst.instance_id == kLegacyInstanceId && *base == target);
-    if (!serves) continue;
-    ++candidates;
-    candidate = inst.key();
-  }
-  if (candidates != 1) return err(kTargetMissingOrAmbiguous);
+  auto candidate = target_instance(c, target, *base, true);
+  if (!candidate) return base::err(candidate.error());
   return TransferPlan{std::move(transfer_id), *owner, std::string(target), lease->key, *candidate, lease->epoch,
                       base_revision};
 }
@@ -251,17 +351,21 @@ base::Result<json::Value> start_display_transfer(const std::filesystem::path& da
   auto lock = try_transfer_lock();
   if (!lock) return err(kTransferBusy);
 
-  auto layout = stores::read_display_layout(data_dir);
+  auto layout = read_required_layout(data_dir);
   if (!layout) return base::err(layout.error());
-  if (!*layout) return err(kLayoutRequired);
   const std::filesystem::path journal_dir = data_dir / std::string(kTransferJournalFolder);
   auto journal_now = read_transfer_journal(journal_dir);
   if (!journal_now) return base::err(journal_now.error());
-  if (auto r = check_transfer_recovery(*journal_now, **layout); !r) return base::err(r.error());
+  if (auto r = check_transfer_recovery(*journal_now, *layout); !r) return base::err(r.error());
 
-  std::string id = fmt::format("transfer:{}:{}", platform::process::current_pid(), g_transfer_sequence.fetch_add(1));
+  // The owner's display is gone: there is no page to hand the game over, so the chosen display adopts it.
+  if (owner_display_absent(*layout, present_display_ids())) {
+    return adopt_owner_locked(data_dir, *layout, target, base_revision);
+  }
+
+  std::string id = next_transfer_id();
   auto plan = under_registry([&](Coordinator& c) {
-    return build_transfer_plan(c, **layout, target, base_revision, std::move(id));
+    return build_transfer_plan(c, *layout, target, base_revision, std::move(id));
   });
   if (!plan) return base::err(plan.error());
   host_line(fmt::format("transfer start id={} source={} target={}", plan->transfer_id, plan->source_display_id,
@@ -272,17 +376,21 @@ base::Result<json::Value> start_display_transfer(const std::filesystem::path& da
     return base::err(epoch.error());
   }
   host_line(fmt::format("transfer done id={} writer_epoch={}", plan->transfer_id, *epoch));
+  return transfer_answer(data_dir, plan->transfer_id, *epoch);
+}
 
-  json::Value config;
-  if (auto again = stores::read_display_layout(data_dir); !again) {
-    // The transfer has happened; the panel reads the layout again itself.
-    host_line(fmt::format("warn transfer layout_reread id={} err={}", plan->transfer_id, again.error()));
-  } else if (*again) {
-    config = std::move(**again);
-  }
-  return json::Value(json::Object{{"config", std::move(config)},
-                                  {"transferId", plan->transfer_id},
-                                  {"writerEpoch", json::Value::unsigned_integer(*epoch)}});
+base::Result<json::Value> adopt_absent_owner(const std::filesystem::path& data_dir, std::string_view target,
+                                             const std::vector<std::string>& present_ids) {
+  auto lock = try_transfer_lock();
+  if (!lock) return err(kTransferBusy);
+  auto layout = read_required_layout(data_dir);
+  if (!layout) return base::err(layout.error());
+  auto journal_now = read_transfer_journal(data_dir / std::string(kTransferJournalFolder));
+  if (!journal_now) return base::err(journal_now.error());
+  if (auto r = check_transfer_recovery(*journal_now, *layout); !r) return base::err(r.error());
+  if (!owner_display_absent(*layout, present_ids)) return err(kOwnerPresent);
+  return adopt_owner_locked(data_dir, *layout, target,
+                            unsigned_member(*layout, "revision").value_or(0));
 }
 
 // ---- recovery ----
@@ -292,12 +400,11 @@ base::Result<void> recover_display_transfer(const std::filesystem::path& data_di
   auto lock = try_transfer_lock();
   if (!lock) return err(kTransferBusy);
 
-  auto layout = stores::read_display_layout(data_dir);
+  auto layout = read_required_layout(data_dir);
   if (!layout) return base::err(layout.error());
-  if (!*layout) return err(kLayoutRequired);
   auto journal_now = read_transfer_journal(data_dir / std::string(kTransferJournalFolder));
   if (!journal_now && !journal_unreadable(journal_now.error())) return base::err(journal_now.error());
-  if (journal_now && check_transfer_recovery(*journal_now, **layout)) return err(kNoRecoveryRequired);
+  if (journal_now && check_transfer_recovery(*journal_now, *layout)) return err(kNoRecoveryRequired);
 
   std::vector<HostInstance> instances;
   {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -36,6 +37,7 @@ inline constexpr std::string_view kSourceSnapshotInvalid = "SOURCE_SNAPSHOT_INVA
 inline constexpr std::string_view kSourceSnapshotTooLarge = "SOURCE_SNAPSHOT_TOO_LARGE";
 inline constexpr std::string_view kTransferTargetAckInvalid = "TRANSFER_TARGET_ACK_INVALID";
 inline constexpr std::string_view kTransferCommitAckInvalid = "TRANSFER_COMMIT_ACK_INVALID";
+inline constexpr std::string_view kOwnerPresent = "OWNER_PRESENT";
 
 // The fire-and-forget script that tells a target lost after the commit to freeze.
 inline constexpr std::string_view kFreezeTargetScript =
@@ -75,6 +77,23 @@ base::Result<std::uint64_t> run_display_transfer(const TransferPlan& plan, std::
 base::Result<json::Value> start_display_transfer(const std::filesystem::path& data_dir,
                                                  std::string_view target_display_id, std::uint64_t base_revision,
                                                  bool host_running);
+
+// ---- an owner whose display is gone ----
+
+// Whether the layout's owner display is neither the base display (the main host's) nor one of
+// `present_ids`: nobody can hold the game for it.
+bool owner_display_absent(const json::Value& layout, const std::vector<std::string>& present_ids);
+
+// Gives the game of an owner whose display is gone to the pond of `target_display_id` (the base display
+// names the main host), with the guarantees of a transfer: the journal records the move ("active", the
+// source side without a page), the layout names the target as owner, and the target takes the lease with a
+// new epoch, so a late write of the old owner is refused; the target's page reads the last save. Answers
+// as a transfer does. Errors: TRANSFER_BUSY, the layout and journal reads', LAYOUT_REQUIRED,
+// TRANSFER_RECOVERY_REQUIRED, OWNER_PRESENT (the owner's display is there), the plan's
+// (INDEPENDENT_LAYOUT_REQUIRED, REVISION_CONFLICT, OWNER_INVALID, TRANSFER_TARGET_DISABLED,
+// BASE_DISPLAY_INVALID, TARGET_MISSING_OR_AMBIGUOUS), LEASE_REJECTED, the journal write's.
+base::Result<json::Value> adopt_absent_owner(const std::filesystem::path& data_dir, std::string_view target_display_id,
+                                             const std::vector<std::string>& present_ids);
 
 // ---- recovery ----
 

@@ -16,11 +16,14 @@
 #include "base/thread.h"
 #include "core/data_dir.h"
 #include "host/host_log.h"
+#include "host/display_transfer.h"
 #include "host/host_window.h"
+#include "host/role_choice.h"
 #include "host/suspend_reasons.h"
 #include "host/task_queue.h"
 #include "stores/display_layout.h"
 #include "stores/displays.h"
+#include "stores/settings_store.h"
 #include "stores/store_mirror.h"
 
 namespace host {
@@ -129,13 +132,8 @@ std::uint64_t fleet_now(std::int64_t started) {
   return d < 0 ? 0 : static_cast<std::uint64_t>(d);
 }
 
-PauseSettings pause_settings() {
+PauseSettings pause_settings_of(const std::optional<json::Value>& mirror) {
   PauseSettings out;
-  auto context = app::host_context();
-  if (!context) return out;
-  auto text = stores::read_store_mirror(context->data_dir);
-  if (!text || !*text) return out;
-  auto mirror = json::parse(**text);
   const json::Value* keys = mirror ? mirror->find("keys") : nullptr;
   const json::Value* entry = keys ? keys->find("yib.settings.v1") : nullptr;
   const std::string* settings_text = entry ? entry->as_string() : nullptr;
@@ -195,20 +193,79 @@ FleetServices fleet_services() {
 
 void reset_fleet_for_testing() { set_fleet_services({}); }
 
-base::Result<std::vector<std::string>> fleet_layout_enabled(const std::filesystem::path& data_dir) {
+base::Result<FleetLayout> read_fleet_layout(FleetLayoutCache& cache, const std::filesystem::path& data_dir) {
   const std::filesystem::path path = data_dir / std::string(stores::kDisplayLayoutFileName);
   auto meta = base::fs::metadata(path);
-  if (!meta || !meta->is_file) return std::vector<std::string>{};
-  auto bytes = base::fs::read_file_capped(path, stores::kDisplayLayoutCap);
+  if (!meta || !meta->is_file) {
+    cache.bytes.reset();
+    return FleetLayout{};
+  }
+  auto bytes = stores::read_display_file(path, stores::kDisplayLayoutCap);
   if (!bytes) {
+    cache.bytes.reset();
+    if (bytes.error().not_found()) return FleetLayout{};
     if (bytes.error().kind == "FileTooLarge") return base::err("LAYOUT_TOO_LARGE");
     return base::err(bytes.error().text());
   }
-  auto parsed = json::parse_detailed(*bytes);
+  if (cache.bytes && *cache.bytes == *bytes) return cache.parsed;
+  ++cache.parses;
+  cache.bytes = std::move(*bytes);
+  auto parsed = json::parse_detailed(*cache.bytes);
   if (const auto* bad = std::get_if<json::ParseError>(&parsed)) {
-    return base::err(fmt::format("{} at byte {}", bad->reason, bad->offset));
+    cache.parsed = base::err(fmt::format("{} at byte {}", bad->reason, bad->offset));
+    return cache.parsed;
   }
-  return stores::validate_display_layout(std::get<json::ParseResult>(parsed).value);
+  const json::Value& doc = std::get<json::ParseResult>(parsed).value;
+  auto enabled = stores::validate_display_layout(doc);
+  if (!enabled) {
+    cache.parsed = base::err(enabled.error());
+    return cache.parsed;
+  }
+  FleetLayout layout;
+  layout.enabled = std::move(*enabled);
+  if (const json::Value* owner = doc.find("ownerDisplayId"); owner && owner->is_string()) layout.owner = *owner->as_string();
+  layout.base = stores::layout_base_display_id(doc);
+  const json::Value* kind = doc.find("layout");
+  layout.independent = kind && kind->is_string() && *kind->as_string() == "independent";
+  cache.parsed = std::move(layout);
+  return cache.parsed;
+}
+
+base::Result<std::vector<std::string>> fleet_layout_enabled(const std::filesystem::path& data_dir) {
+  FleetLayoutCache cache;
+  auto layout = read_fleet_layout(cache, data_dir);
+  if (!layout) return base::err(layout.error());
+  return std::move(layout->enabled);
+}
+
+PauseSettings read_pause_settings(PauseCache& cache, const std::filesystem::path& data_dir) {
+  const std::filesystem::path store = data_dir / "store.json";
+  const std::filesystem::path settings = data_dir / std::string(stores::kSettingsFileName);
+  std::vector<std::optional<base::fs::FileStamp>> stamps;
+  bool settled = true;
+  for (const std::filesystem::path& file :
+       {store, base::fs::backup_path_for(store), settings, base::fs::backup_path_for(settings)}) {
+    auto stamp = base::fs::file_stamp(file);
+    if (stamp) {
+      settled = settled && base::fs::stamp_settled(*stamp);
+      stamps.emplace_back(*stamp);
+    } else {
+      settled = settled && stamp.error().not_found();  // a file that cannot be looked at is read each time
+      stamps.emplace_back(std::nullopt);
+    }
+  }
+  const std::uint64_t generation = stores::store_mirror_generation();
+  if (cache.kept && cache.stamps == stamps && cache.generation == generation) return cache.settings;
+
+  ++cache.reads;
+  auto mirror = stores::read_store_mirror_value(data_dir);
+  cache.settings = pause_settings_of(mirror ? *mirror : std::nullopt);
+  cache.stamps = std::move(stamps);
+  cache.generation = generation;
+  // A file written within the file clock's tick may change again without changing its stamp: it is read
+  // again next cycle until it has settled.
+  cache.kept = settled && mirror.has_value();
+  return cache.settings;
 }
 
 std::vector<std::string> reconcile_pond_fleet(FleetState& state, const std::vector<std::string>& wanted_ids,
@@ -344,40 +401,130 @@ std::vector<PausePost> fleet_pause_posts(FleetState& state, const std::vector<Ho
   return posts;
 }
 
+namespace {
+
+// The layout's owner display when a further pond holds the game there (not the base display, enabled): it
+// keeps that pond even while the main host, its base display gone, falls back onto the same display.
+std::optional<std::string> owner_pond_display(const FleetLayout* layout) {
+  if (!layout || !layout->owner || !layout->base || *layout->owner == *layout->base) return std::nullopt;
+  if (std::find(layout->enabled.begin(), layout->enabled.end(), *layout->owner) == layout->enabled.end()) {
+    return std::nullopt;
+  }
+  return layout->owner;
+}
+
+// The owner display of the layout gone (at the fleet's first look, or for the grace period while it runs,
+// and its pond gone): the main host adopts the game through the journaled path.
+void adopt_gone_owner(FleetState& state, const FleetLayout* layout, const stores::DisplayList& list,
+                      const std::filesystem::path& data_dir, std::uint64_t now) {
+  const bool first_look = !std::exchange(state.owner_looked, true);
+  std::vector<std::string> present;
+  for (const stores::DisplayInfo& d : list.displays) present.push_back(d.id);
+  const bool gone = layout && layout->independent && layout->owner && layout->base && *layout->owner != *layout->base &&
+                    std::find(present.begin(), present.end(), *layout->owner) == present.end();
+  if (!gone || list.unreadable != 0) {
+    state.owner_gone_since_ms.reset();
+    return;
+  }
+  if (!state.owner_gone_since_ms) state.owner_gone_since_ms = now;
+  const bool waited = now - std::min(now, *state.owner_gone_since_ms) >= state.unavailable_grace_ms;
+  if ((!first_look && !waited) || state.ponds.contains(*layout->owner)) return;
+  auto adopted = adopt_absent_owner(data_dir, *layout->base, present);
+  if (adopted) {
+    state.last_adopt_error.clear();
+    state.owner_gone_since_ms.reset();
+    return;
+  }
+  if (adopted.error() != state.last_adopt_error) {
+    state.last_adopt_error = adopted.error();
+    host_line("fleet error=owner_adopt " + adopted.error());
+  }
+}
+
+// No instance registered as the game's owner while the layout names one (it could not be read when they
+// registered): the roles are derived again from the layout and the journal, as recovery derives them, and a
+// ready owner takes the lease. Reads files only in that state.
+void derive_missing_owner() {
+  const std::vector<HostInstance> instances = list_instances();
+  const auto owns = [](const HostInstance& inst) { return inst.role == kRoleOwner; };
+  if (instances.empty() || std::any_of(instances.begin(), instances.end(), owns)) return;
+  const RoleSources sources = role_sources();
+  for (const HostInstance& inst : instances) {
+    const std::optional<std::string> display =
+        inst.instance_id == kLegacyInstanceId ? std::nullopt : std::optional<std::string>(inst.instance_id);
+    if (choose_instance_role(sources, display) != kRoleOwner) continue;
+    auto registry = lock_host_registry();
+    if (!registry) return;
+    Coordinator& c = **registry;
+    const std::vector<HostInstance> now = list_instances(c);
+    if (c.pending_transfer || std::any_of(now.begin(), now.end(), owns)) return;
+    if (!set_instance_role(c, inst.key(), kRoleOwner)) return;
+    auto found = lookup_instance(c, inst.key());
+    const bool ready = found && found->ready;
+    auto epoch = ready ? acquire_game_lease(c, inst.key()) : base::Result<std::uint64_t>(0);
+    host_line(fmt::format("fleet owner_derived instance={} lease={}", inst.instance_id,
+                          epoch ? std::to_string(*epoch) : epoch.error()));
+    return;
+  }
+}
+
+}  // namespace
+
 void pond_fleet_cycle(FleetState& state, const std::filesystem::path& page_folder, std::string_view version,
                       std::uint64_t now) {
   // 1-3. The layout and the wanted list.
   std::optional<std::string> config_error;
-  std::optional<std::vector<std::string>> enabled;
+  std::optional<FleetLayout> layout;
+  std::optional<std::filesystem::path> data_dir;
   if (auto context = app::host_context(); !context) {
     config_error = context.error();
-  } else if (auto read = fleet_layout_enabled(context->data_dir); !read) {
-    config_error = read.error();
+  } else if (data_dir = context->data_dir; auto read = read_fleet_layout(state.layout, *data_dir)) {
+    layout = std::move(*read);
+    state.layout.last_good = layout;
   } else {
-    enabled = std::move(*read);
+    config_error = read.error();
   }
+  // A layout that cannot be used keeps what the last usable one said.
+  const FleetLayout* known = layout ? &*layout : state.layout.last_good ? &*state.layout.last_good : nullptr;
+  const std::optional<std::string> owner_display = owner_pond_display(known);
   // One reading of the monitors serves the whole cycle.
   const stores::DisplayList list = stores::read_displays();
   const stores::DisplaySelection selection = main_host_selection(state, list, now);
-  if (enabled) {
+  // A layout that changed under the program (another program wrote it, a backup was restored) moves the
+  // main host as a display change would: it lays itself out again.
+  std::optional<std::string> main_display;
+  if (selection.display) main_display = selection.display->id;
+  if (state.main_display && *state.main_display != main_display) {
+    for (const HostInstance& inst : list_instances()) {
+      if (inst.instance_id == kLegacyInstanceId) (void)post_host_task(inst.key(), FleetRelayout{});
+    }
+  }
+  state.main_display = main_display;
+  // The main host's display is never wanted, except the owner's, whose pond holds the game.
+  auto drop_main = [&](std::vector<std::string>& ids, const std::string& main_id) {
+    erase_id(ids, main_id);
+    if (owner_display && *owner_display == main_id) ids.push_back(main_id);
+  };
+  if (layout) {
+    const std::vector<std::string>& enabled = layout->enabled;
     if (selection.display) {
       const std::string& main_id = selection.display->id;
-      erase_id(state.wanted, main_id);
-      if (!enabled->empty() && std::find(enabled->begin(), enabled->end(), main_id) == enabled->end()) {
+      drop_main(state.wanted, main_id);
+      if (!enabled.empty() && std::find(enabled.begin(), enabled.end(), main_id) == enabled.end()) {
         config_error = "LEGACY_OWNER_MUST_REMAIN_ENABLED";
       } else {
-        state.wanted = *enabled;
-        erase_id(state.wanted, main_id);
+        state.wanted = enabled;
+        drop_main(state.wanted, main_id);
       }
     } else {
       state.wanted.clear();
-      if (!enabled->empty()) config_error = "LEGACY_SPAN_ACTIVE";
+      if (!enabled.empty()) config_error = "LEGACY_SPAN_ACTIVE";
     }
   }
   if (config_error) log_config_error(state, *config_error);
   if (!selection.display) {
     state.wanted.clear();
-  } else {
+  } else if (!(owner_display && *owner_display == selection.display->id)) {
     erase_id(state.wanted, selection.display->id);
   }
 
@@ -387,17 +534,15 @@ void pond_fleet_cycle(FleetState& state, const std::filesystem::path& page_folde
   for (const std::string& e : reconcile_pond_fleet(state, state.wanted, displays, now, page_folder, version)) {
     host_line("fleet error=" + e);
   }
+  if (data_dir) adopt_gone_owner(state, known, list, *data_dir, now);
+  if (layout && !config_error) derive_missing_owner();
 
   // 6-8. Pause reasons.
-  const PauseSettings settings = pause_settings();
+  const PauseSettings settings = data_dir ? read_pause_settings(state.pause, *data_dir) : PauseSettings{};
   const std::uint8_t bits = suspend_reasons();
   for (const PausePost& p : fleet_pause_posts(state, list_instances(), displays, settings, bits, now)) {
     (void)post_host_task(p.key, PauseReason{p.reason, p.on});
   }
-}
-
-bool fleet_idle(const FleetState& state) {
-  return state.ponds.empty() && state.threads.empty() && state.wanted.empty();
 }
 
 void pond_fleet_loop(std::filesystem::path page_folder, std::string version) {
@@ -408,8 +553,7 @@ void pond_fleet_loop(std::filesystem::path page_folder, std::string version) {
   (void)subscribed;
   while (!stopping()) {
     pond_fleet_cycle(state, page_folder, version, fleet_now(started));
-    // No pond and none wanted: nothing to keep in step until a display or a display document changes.
-    (void)wake->wait_for(fleet_idle(state) ? base::clock::kNoDeadline : kFleetCycleMs);
+    (void)wake->wait_for(kFleetCycleMs);
   }
   (void)reconcile_pond_fleet(state, {}, {}, fleet_now(started), page_folder, version);
 }

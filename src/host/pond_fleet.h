@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/changed_file.h"
 #include "base/result.h"
 #include "host/coordinator.h"
 #include "platform/types.h"
@@ -67,6 +68,37 @@ struct PostedPause {
   std::uint64_t full_send_ms = 0;  // when every reason was last posted
 };
 
+// The pause settings of the pages ("pauseOnFullscreen", "pauseOnMaximized" of the mirrored settings).
+struct PauseSettings {
+  bool on_fullscreen = false;
+  bool on_maximized = false;
+};
+
+// What the fleet uses of the display layout.
+struct FleetLayout {
+  std::vector<std::string> enabled;  // validate_display_layout's list; empty without a file
+  std::optional<std::string> owner;  // ownerDisplayId, when text
+  std::optional<std::string> base;   // layout_base_display_id
+  bool independent = false;
+};
+// The layout is read every cycle, but parsed only when its bytes changed (the read itself answers from the
+// last one after a stat while the file is unchanged and settled).
+struct FleetLayoutCache {
+  std::optional<std::string> bytes;  // what `parsed` was parsed from
+  base::Result<FleetLayout> parsed = FleetLayout{};
+  std::optional<FleetLayout> last_good;  // of the last cycle whose layout could be used
+  std::uint64_t parses = 0;
+};
+// The pause settings are kept while the files they come from (the store mirror, the settings document and
+// their backups) keep their stamps, are settled, and this process wrote none of them.
+struct PauseCache {
+  std::vector<std::optional<base::fs::FileStamp>> stamps;
+  std::uint64_t generation = 0;
+  bool kept = false;
+  PauseSettings settings;
+  std::uint64_t reads = 0;
+};
+
 struct FleetState {
   std::map<std::string, FleetPond> ponds;          // by display id
   std::map<std::string, RestartBackoff> backoff;   // by display id; outlives the pond record
@@ -82,6 +114,15 @@ struct FleetState {
   // some listed monitor could not be read.
   std::optional<stores::DisplaySelection> last_selection;
   std::optional<std::uint64_t> unreadable_since_ms;
+  FleetLayoutCache layout;
+  PauseCache pause;
+  // The main host's display at the last cycle (none: the union); unset before the first.
+  std::optional<std::optional<std::string>> main_display;
+  // The layout's owner display (not the base) while it is gone: since when, whether the fleet has looked
+  // before (gone at the first look: adopted at once), and the last adoption error logged.
+  std::optional<std::uint64_t> owner_gone_since_ms;
+  bool owner_looked = false;
+  std::string last_adopt_error;
 };
 
 // ---- neighbours (installed once at start-up) ----
@@ -106,10 +147,16 @@ FleetServices fleet_services();
 
 // ---- the steps ----
 
-// The enabled display ids of `display-layout.v2.json` in the data folder, read whole but never more than
-// the cap plus one byte: no file is an empty list; "LAYOUT_TOO_LARGE", the parser's or the system's text, or
-// the layout's validation code otherwise.
+// `display-layout.v2.json` in the data folder, read whole but never more than the cap plus one byte, and
+// parsed only when its bytes differ from the cache's: no file is an empty list; "LAYOUT_TOO_LARGE", the
+// parser's or the system's text, or the layout's validation code otherwise.
+base::Result<FleetLayout> read_fleet_layout(FleetLayoutCache& cache, const std::filesystem::path& data_dir);
+// The enabled display ids alone, without a cache.
 base::Result<std::vector<std::string>> fleet_layout_enabled(const std::filesystem::path& data_dir);
+
+// The pause settings of the store mirror of the data folder, read and parsed once, and only when the files
+// they come from changed; any failure on the way makes a setting false.
+PauseSettings read_pause_settings(PauseCache& cache, const std::filesystem::path& data_dir);
 
 // One reconcile over the wanted ids and the displays now (`now_ms` is the fleet's clock, taken once).
 // Answers the errors of this call in order; never fails as a whole.
@@ -123,10 +170,6 @@ struct PausePost {
   std::string reason;
   bool on = false;
 };
-struct PauseSettings {
-  bool on_fullscreen = false;
-  bool on_maximized = false;
-};
 // The posts of one cycle: "covered" (for ponds whose display is listed), "locked", "sleep" and
 // "displayOff" for every registered instance but the main host, each only when it differs from what was
 // last posted to that pond, or all of them when the last full send is kPauseResendMs old.
@@ -138,10 +181,9 @@ std::vector<PausePost> fleet_pause_posts(FleetState& state, const std::vector<Ho
 void pond_fleet_cycle(FleetState& state, const std::filesystem::path& page_folder, std::string_view version,
                       std::uint64_t now_ms);
 
-// The thread body: cycles every 500 ms until the shell stops the host, then tears every fleet pond down.
-// While the fleet is idle it sleeps until a display change (stores::notify_display_change) instead.
-// A fleet with no pond and none wanted has nothing to do until the displays change.
-bool fleet_idle(const FleetState& state);
+// The thread body: cycles every 500 ms (at once after a display change) until the shell stops the host,
+// then tears every fleet pond down. The layout and the pages' settings are looked at every cycle, since
+// another program may write them at any time; their stamps keep an unchanged cycle cheap.
 void pond_fleet_loop(std::filesystem::path page_folder, std::string version);
 
 // Clears the services. Tests only.

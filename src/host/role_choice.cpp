@@ -41,10 +41,17 @@ std::uint8_t choose_instance_role(const RoleSources& s, const std::optional<std:
   std::string compare;
   if (!display_id) {
     if (!layout->has_value()) return journal->has_value() ? kRolePond : kRoleOwner;
-    if (!s.selected_display_id) return kRolePond;
-    std::optional<std::string> selected = s.selected_display_id();
-    if (!selected) return kRolePond;  // the union of all displays has no owner display
-    compare = std::move(*selected);
+    // The main host stands for the layout's base display, as a transfer plan counts it, wherever it shows
+    // while that display is gone: the owner's display keeps its own pond then, and one owner stays one.
+    const json::Value* base = (*layout)->is_object() ? (*layout)->find("baseDisplayId") : nullptr;
+    if (base && base->is_string()) {
+      compare = *base->as_string();
+    } else {
+      if (!s.selected_display_id) return kRolePond;
+      std::optional<std::string> selected = s.selected_display_id();
+      if (!selected) return kRolePond;  // the union of all displays has no owner display
+      compare = std::move(*selected);
+    }
   } else {
     if (!layout->has_value()) return kRolePond;
     compare = *display_id;

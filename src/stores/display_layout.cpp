@@ -204,18 +204,44 @@ std::uint64_t display_file_reads() {
   return reads;
 }
 
+namespace {
+
+// The last document parsed: the selection, the role choice and the commands read the layout on every call,
+// and a file that did not change is not parsed again.
+struct ParsedLayout {
+  Path path;
+  std::string bytes;
+  Value document;
+};
+base::Mutex<std::optional<ParsedLayout>>& parsed_layout() {
+  static base::NoDestructor<base::Mutex<std::optional<ParsedLayout>>> parsed;
+  return *parsed;
+}
+
+}  // namespace
+
 base::Result<std::optional<DisplayLayout>> read_display_layout(const Path& data_dir) {
-  auto bytes = read_display_file(data_dir / std::string(kDisplayLayoutFileName), kDisplayLayoutCap);
+  const Path path = data_dir / std::string(kDisplayLayoutFileName);
+  auto bytes = read_display_file(path, kDisplayLayoutCap);
   if (!bytes) {
     if (bytes.error().not_found()) return std::optional<DisplayLayout>();
     if (bytes.error().kind == "FileTooLarge") return base::err("LAYOUT_TOO_LARGE");
     return base::err(bytes.error().text());
+  }
+  {
+    auto parsed = parsed_layout().lock();
+    if (!parsed.poisoned() && *parsed && (*parsed)->path == path && (*parsed)->bytes == *bytes) {
+      return std::optional<DisplayLayout>((*parsed)->document);
+    }
   }
   std::optional<Value> document = json::parse(*bytes);
   if (!document) return base::err("LAYOUT_CORRUPT");
   if (!document->is_object() || !schema_is_two(*document)) return base::err("LAYOUT_SCHEMA_UNSUPPORTED");
   if (const Value* revision = document->find("revision"); revision && !unsigned_of(revision))
     return base::err("LAYOUT_REVISION_INVALID");
+  if (auto parsed = parsed_layout().lock(); !parsed.poisoned()) {
+    *parsed = ParsedLayout{path, std::move(*bytes), *document};
+  }
   return document;
 }
 

@@ -62,7 +62,7 @@ base::Result<void> require_layout_panel(std::string_view window_label);
 // "LAYOUT_TOO_LARGE" (more than 1 MiB), "LAYOUT_CORRUPT" (not JSON), "LAYOUT_SCHEMA_UNSUPPORTED" (not an
 // object with `schema` the unsigned integer 2), "LAYOUT_REVISION_INVALID" (a `revision` that is no unsigned
 // integer). Nothing else is looked at. No backup exists to fall back to: a damaged file stays until it is
-// repaired or removed.
+// repaired or removed. Bytes equal to the last document's are not parsed again.
 base::Result<std::optional<DisplayLayout>> read_display_layout(const Path& data_dir);
 
 // The light check of readers that only want the enabled displays (pond fleet, scoped settings): `schema` 2

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include "core/attach_log.h"
 #include "base/fs.h"
+#include "base/once.h"
 #include "base/text.h"
 #include "platform/monitor.h"
 #include "stores/display_layout.h"
@@ -32,14 +34,46 @@ const DisplayInfo* primary_or_first(const std::vector<DisplayInfo>& displays) {
   return displays.empty() ? nullptr : &displays.front();
 }
 
-std::optional<DisplaySelection> select_from_layout(const Path& folder, const std::vector<DisplayInfo>& displays) {
+// The base display of the last layout of a folder that could be used. A layout file that cannot be used
+// any more (damaged, too large, of an unknown schema: the user's or another program's edit, or a write under
+// way) keeps the main host where that layout put it, as the pond fleet keeps its ponds, rather than spreading
+// it over every display until the file is mended.
+struct KeptLayoutBase {
+  Path folder;
+  std::string base_id;
+};
+std::mutex& kept_base_mu() {
+  static base::NoDestructor<std::mutex> mu;
+  return *mu;
+}
+std::optional<KeptLayoutBase>& kept_base() {
+  static base::NoDestructor<std::optional<KeptLayoutBase>> kept;
+  return *kept;
+}
+
+std::optional<std::string> usable_layout_base(const Path& folder, std::string& kept_note) {
   auto read = read_display_layout(folder);
-  if (!read || !read->has_value()) return std::nullopt;  // a damaged layout is left to the selection file
+  std::lock_guard<std::mutex> lk(kept_base_mu());
+  std::optional<KeptLayoutBase>& kept = kept_base();
+  if (!read) {
+    if (!kept || kept->folder != folder) return std::nullopt;  // nothing to keep: the selection file decides
+    kept_note = " kept_after=" + base::text::log_escape(read.error());
+    return kept->base_id;
+  }
+  kept.reset();
+  if (!read->has_value()) return std::nullopt;
   const DisplayLayout& layout = **read;
   const json::Value* mode = layout.find("layout");
   const std::string* mode_text = mode ? mode->as_string() : nullptr;
   if (!mode_text || (*mode_text != "independent" && *mode_text != "single")) return std::nullopt;
-  const std::optional<std::string> base_id = layout_base_display_id(layout);
+  std::optional<std::string> base_id = layout_base_display_id(layout);
+  if (base_id) kept = KeptLayoutBase{folder, *base_id};
+  return base_id;
+}
+
+std::optional<DisplaySelection> select_from_layout(const Path& folder, const std::vector<DisplayInfo>& displays) {
+  std::string kept_note;
+  const std::optional<std::string> base_id = usable_layout_base(folder, kept_note);
   if (!base_id) return std::nullopt;
   const DisplayInfo* chosen = nullptr;
   for (const DisplayInfo& d : displays) {
@@ -51,8 +85,8 @@ std::optional<DisplaySelection> select_from_layout(const Path& folder, const std
   if (!chosen) chosen = primary_or_first(displays);
   if (!chosen) return std::nullopt;
   // The layout's ids come from the pages: the reason stays one line whatever they hold.
-  return DisplaySelection{*chosen,
-                          fmt::format("layout_v2 base={} effective={}", base::text::log_escape(*base_id), chosen->id)};
+  return DisplaySelection{*chosen, fmt::format("layout_v2 base={} effective={}{}", base::text::log_escape(*base_id),
+                                               chosen->id, kept_note)};
 }
 
 // The trimmed content of the selection file; none when it is missing, unreadable, not UTF-8 or blank.
@@ -192,6 +226,12 @@ DisplaySelection display_select() { return display_select(enumerate_displays());
 
 DisplaySelection display_select(const std::vector<DisplayInfo>& displays) {
   return select_display(app::documents_dir(), displays);
+}
+
+std::optional<DisplaySelection> layout_display_select(const std::vector<DisplayInfo>& displays) {
+  const std::optional<Path> folder = app::documents_dir();
+  if (!multidisplay_enabled() || !folder) return std::nullopt;
+  return select_from_layout(*folder, displays);
 }
 
 std::optional<Path> display_selection_path() { return display_selection_path(app::documents_dir()); }

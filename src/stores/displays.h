@@ -3,7 +3,8 @@
 // the selection decides which display the main wallpaper host covers: the layout's base display in
 // multi-display mode, else the user's choice in `display.json`, else all displays at once ("union").
 //
-// No state and no lock: any thread may call at any time. Nothing here fails toward its caller.
+// Any thread may call at any time; the only state is the base display of the last usable layout, kept
+// behind its own lock for a layout file that becomes unusable. Nothing here fails toward its caller.
 #pragma once
 
 #include <cstdint>
@@ -87,6 +88,9 @@ json::Value displays_to_json(const std::vector<DisplayInfo>& displays);
 DisplaySelection display_select();
 // The same over a list the caller already has (one enumeration for all its steps).
 DisplaySelection display_select(const std::vector<DisplayInfo>& displays);
+// The choice of the display layout (multi-display mode, a layout that names a usable base), which the
+// selection file cannot override; none when the selection file decides.
+std::optional<DisplaySelection> layout_display_select(const std::vector<DisplayInfo>& displays);
 // display_selection_path over the attach log's folder; none while no log file is set.
 std::optional<Path> display_selection_path();
 // display_select_summary_of the selection and the monitors now; written to the attach log at set-up and by

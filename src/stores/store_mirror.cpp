@@ -97,18 +97,28 @@ base::Result<std::optional<std::string>> read_store_text(const path& data_dir) {
   return std::move(read->text);
 }
 
-base::Result<std::optional<std::string>> read_store_mirror(const path& data_dir) {
+namespace {
+
+// The mirror as read_store_mirror answers it, before it is written out: the stored text (none without a
+// file) and, when that is a mirror, the mirror parsed, with the settings projected into it when their load
+// worked.
+struct MirrorRead {
+  std::optional<std::string> stored;
+  std::optional<json::Value> mirror;
+  bool projected = false;
+};
+
+base::Result<MirrorRead> read_projected_mirror(const path& data_dir) {
   auto text = read_store_text(data_dir);
   if (!text) return base::err(text.error());
-
-  const bool no_file = !text->has_value();
-  json::Value mirror;
-  if (no_file) {
-    mirror = empty_mirror();
+  MirrorRead out;
+  out.stored = std::move(*text);
+  if (!out.stored) {
+    out.mirror = empty_mirror();
   } else {
-    auto parsed = json::parse(**text);
-    if (!parsed || !is_mirror(*parsed)) return std::move(*text);
-    mirror = std::move(*parsed);
+    auto parsed = json::parse(*out.stored);
+    if (!parsed || !is_mirror(*parsed)) return out;
+    out.mirror = std::move(*parsed);
   }
 
   auto settings = load_settings(data_dir);
@@ -116,16 +126,37 @@ base::Result<std::optional<std::string>> read_store_mirror(const path& data_dir)
     if (!projection_warned.exchange(true)) {
       app::attach_log(fmt::format("warn settings mirror_projection {}", settings.error()));
     }
-    return std::move(*text);
+    return out;
   }
   projection_warned.store(false);
-  json::Object& keys = *mirror.as_object()->at("keys").as_object();
+  out.projected = true;
+  json::Object& keys = *out.mirror->as_object()->at("keys").as_object();
   if (*settings) {
     keys.insert_or_assign(std::string(kLegacySettingsKey),
                           json::write_compact(json::Value(settings_mirror_projection(**settings))));
   }
-  if (no_file && keys.empty()) return std::optional<std::string>();
-  return std::optional<std::string>(json::write_compact(mirror));
+  return out;
+}
+
+bool nothing_stored(const MirrorRead& read) {
+  return !read.stored && read.mirror && read.mirror->find("keys")->as_object()->empty();
+}
+
+}  // namespace
+
+base::Result<std::optional<std::string>> read_store_mirror(const path& data_dir) {
+  auto read = read_projected_mirror(data_dir);
+  if (!read) return base::err(read.error());
+  if (!read->mirror || !read->projected) return std::move(read->stored);
+  if (nothing_stored(*read)) return std::optional<std::string>();
+  return std::optional<std::string>(json::write_compact(*read->mirror));
+}
+
+base::Result<std::optional<json::Value>> read_store_mirror_value(const path& data_dir) {
+  auto read = read_projected_mirror(data_dir);
+  if (!read) return base::err(read.error());
+  if (nothing_stored(*read)) return std::optional<json::Value>();
+  return std::move(read->mirror);
 }
 
 base::Result<json::Value> read_store_keys(StoreMirrorHeld&, const path& data_dir) {

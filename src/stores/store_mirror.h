@@ -60,6 +60,10 @@ base::Result<std::optional<std::string>> read_store_text(const std::filesystem::
 // the mirror is answered unprojected. Takes the settings lock inside, never the mirror lock.
 base::Result<std::optional<std::string>> read_store_mirror(const std::filesystem::path& data_dir);
 
+// The same mirror as a parsed value, for readers that look into it (one parse): none when there is no file
+// and nothing to project, or when the stored text is not a mirror.
+base::Result<std::optional<json::Value>> read_store_mirror_value(const std::filesystem::path& data_dir);
+
 // Raised after every write of "store.json" or of the settings document in this process: a cache of what
 // read_store_mirror answers compares it, since a file's modification time can stay the same across writes.
 std::uint64_t store_mirror_generation();

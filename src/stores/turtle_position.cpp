@@ -5,8 +5,7 @@
 
 #include "base/once.h"
 #include "stores/display_layout.h"
-#include "stores/displays.h"
-#include "stores/layout_view.h"
+#include "stores/settings_patch.h"
 #include "stores/settings_store.h"
 
 namespace stores {
@@ -32,20 +31,6 @@ bool in_range(const Value* v) {
 }
 
 base::Result<Value> fail(std::string_view code) { return base::err(std::string(code)); }
-
-// The layout the panels see while none is stored. Written by a first save only when it keeps the main
-// wallpaper on what it covers now: a stored layout makes the main pond cover its base display alone.
-base::Result<Value> layout_for_first_save(const Path& data_dir) {
-  LayoutViewInputs inputs;
-  inputs.topology = Value(json::Object{{"displays", displays_json()}});
-  if (auto chosen = display_select().display) inputs.selected_display_id = chosen->id;
-  if (multidisplay_enabled() && !inputs.selected_display_id && enumerate_displays().size() > 1) {
-    return fail("LAYOUT_REQUIRED");
-  }
-  auto view = display_layout_view(data_dir, inputs);
-  if (!view) return base::err(std::move(view.error()));
-  return *view->find("config");
-}
 
 }  // namespace
 
@@ -115,14 +100,19 @@ base::Result<json::Value> turtle_position_request(const Path& data_dir, const js
   const Value* y = request.find("y");
   if (!in_range(x) || !in_range(y)) return fail("TURTLE_POSITION_INVALID");
 
-  Value layout;
-  if (*stored) {
-    layout = std::move(**stored);
-  } else {
-    auto first = layout_for_first_save(data_dir);
-    if (!first) return first;
-    layout = std::move(*first);
+  if (!*stored) {
+    // No layout stored: the spot is the settings' own pair. Writing a layout here would pin the main pond
+    // to one display and shut out every monitor plugged in later; the settings pair is what this display's
+    // spot reads while no layout is stored.
+    if (!*loaded) return fail("SETTINGS_NOT_INITIALIZED");
+    json::Object patch{{"turtleBaskingX", *x}, {"turtleBaskingY", *y}};
+    auto patched = apply_settings_patch(
+        data_dir, Value(json::Object{{"baseRevision", Value::unsigned_integer(unsigned_of(settings.find("revision")).value_or(0))},
+                                     {"patch", Value(std::move(patch))}}));
+    if (!patched) return base::err(std::move(patched.error()));
+    return turtle_position_answer(*patched, display, Value(json::Object{}));
   }
+  Value layout = std::move(**stored);
   // perDisplay, its entry and the entry's pondOverrides are made where absent or null; a hand-edited file
   // whose member there is of another kind cannot take the spot.
   Value* at = &layout;

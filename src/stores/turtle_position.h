@@ -30,13 +30,13 @@ base::Result<std::string> resolve_request_display(const std::vector<std::string>
 json::Value turtle_position_answer(const json::Value& settings, std::string_view display_id, const json::Value& layout);
 
 // "get" (also for a missing `op`) or "save" {x, y, settingsRevision, layoutRevision} for `display_id`,
-// which must be one of `candidates` (and equal the request's text `displayId`). A save into a data folder
-// without a layout writes the layout the panels would see by default, which must not change what the main
-// wallpaper covers: with two or more displays shown at once in multi-display mode it answers
-// "LAYOUT_REQUIRED" until the panel commits a layout. Errors: "TURTLE_POSITION_BUSY",
-// "DISPLAY_UNAVAILABLE", the settings and layout read errors, "TURTLE_POSITION_OPERATION_INVALID",
-// "TURTLE_POSITION_CONFLICT", "TURTLE_POSITION_INVALID", "OWNER_INVALID", "LAYOUT_REQUIRED", and the
-// layout edit's errors. Nothing is written on failure.
+// which must be one of `candidates` (and equal the request's text `displayId`). A save writes the display's
+// overrides in the stored layout; with no layout stored it patches the settings' own pair instead
+// (answering the new settings revision), since a layout written for it would narrow the displays the main
+// wallpaper covers. Errors: "TURTLE_POSITION_BUSY", "DISPLAY_UNAVAILABLE", the settings and layout read
+// errors, "TURTLE_POSITION_OPERATION_INVALID", "TURTLE_POSITION_CONFLICT", "TURTLE_POSITION_INVALID",
+// "OWNER_INVALID", "SETTINGS_NOT_INITIALIZED" and the settings patch's errors (no layout), and the layout
+// edit's errors. Nothing is written on failure.
 base::Result<json::Value> turtle_position_request(const Path& data_dir, const json::Value& request,
                                                   std::string_view display_id,
                                                   const std::vector<std::string>& candidates);

@@ -208,6 +208,38 @@ TEST(Coordinator, CommittedOrOrphanedTransferBlocksANewGrant) {
   }
 }
 
+// The owner on DISPLAY2 lost its display (gone, lease released); the main host adopts the game with a new
+// epoch, the old owner drops to role 0 and its late write is refused.
+TEST(Coordinator, AdoptionGivesTheGoneOwnersGameToOneReadyInstance) {
+  Scene s;
+  const std::uint64_t moved = s.commit();
+  ASSERT_EQ(error_of(finish_transfer(s.c, s.pond, "transfer:1", moved)), "ok");
+  ASSERT_TRUE(mark_instance_gone(s.c, s.pond));
+  EXPECT_EQ(error_of(acquire_game_lease(s.c, s.owner)), "OWNER_NOT_READY");
+
+  const std::uint64_t epoch = *next_lease_epoch(s.c);
+  EXPECT_EQ(adopt_game_lease(s.c, s.owner, epoch), base::Result<bool>(true));
+  EXPECT_GT(epoch, moved);
+  EXPECT_EQ(lookup_instance(s.c, s.owner)->role, kRoleOwner);
+  EXPECT_EQ(lookup_instance(s.c, s.pond)->role, kRolePond);
+  EXPECT_EQ(error_of(validate_game_lease(s.c, s.owner, epoch)), "ok");
+  ASSERT_TRUE(mark_instance_ready(s.c, s.pond));
+  EXPECT_EQ(error_of(validate_game_lease(s.c, s.pond, moved)), "OWNER_NOT_READY");
+  EXPECT_EQ(error_of(acquire_game_lease(s.c, s.pond)), "OWNER_NOT_READY");
+
+  // A target not ready yet takes the lease when its page is; a pending transfer refuses an adoption.
+  ASSERT_TRUE(mark_instance_gone(s.c, s.owner));
+  EXPECT_EQ(adopt_game_lease(s.c, s.pond, *next_lease_epoch(s.c)), base::Result<bool>(true));
+  ASSERT_TRUE(mark_instance_gone(s.c, s.pond));
+  EXPECT_EQ(adopt_game_lease(s.c, s.owner, *next_lease_epoch(s.c)), base::Result<bool>(false));
+  ASSERT_TRUE(mark_instance_ready(s.c, s.owner));
+  EXPECT_GT(*acquire_game_lease(s.c, s.owner), epoch);
+  ASSERT_TRUE(mark_instance_ready(s.c, s.pond));
+  ASSERT_EQ(error_of(begin_transfer(s.c, s.owner, s.pond, "transfer:2", "{}")), "ok");
+  EXPECT_EQ(error_of(adopt_game_lease(s.c, s.pond, *next_lease_epoch(s.c))), "LEASE_REJECTED");
+  EXPECT_EQ(error_of(adopt_game_lease(s.c, {0x999, 1}, 1)), "INSTANCE_STALE");
+}
+
 TEST(Coordinator, CancelKeepsTheTransferWhenTheSourceLostReady) {
   Scene s;
   EXPECT_EQ(error_of(cancel_transfer(s.c)), "NO_TRANSFER");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -44,6 +45,55 @@ TEST(FleetLayout, ReadsAtMostOneBytePastTheCap) {
   EXPECT_EQ(host::fleet_layout_enabled(dir).error(), "LAYOUT_TOO_LARGE");
   std::ofstream(dir / "display-layout.v2.json", std::ios::trunc) << "{";
   EXPECT_FALSE(host::fleet_layout_enabled(dir).has_value());
+  fs::remove_all(dir);
+}
+
+// Looked at every cycle, parsed only when the bytes changed; a rewrite within the file clock's tick (same
+// size, same second) is still seen, since a file that has not settled is read again.
+TEST(FleetLayout, ParsesOnlyWhatChangedAndSeesASameSecondRewrite) {
+  const fs::path dir = temp_dir("fleet-layout-cache");
+  host::FleetLayoutCache cache;
+  const auto enabled = [&] {
+    auto got = host::read_fleet_layout(cache, dir);
+    return got ? got->enabled : std::vector<std::string>{"error " + got.error()};
+  };
+  const auto put = [&](std::string_view ids) {
+    std::ofstream(dir / "display-layout.v2.json", std::ios::trunc)
+        << R"({"schema":2,"layout":"independent","ownerDisplayId":"A","baseDisplayId":"A","enabledDisplayIds":[)" << ids
+        << "]}";
+  };
+  put(R"("A","B")");
+  EXPECT_EQ(enabled(), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(enabled(), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(cache.parses, 1u);
+  put(R"("A","C")");  // same size, same second
+  EXPECT_EQ(enabled(), (std::vector<std::string>{"A", "C"}));
+  EXPECT_EQ(cache.parses, 2u);
+  std::ofstream(dir / "display-layout.v2.json", std::ios::trunc) << "{";
+  EXPECT_EQ(enabled().front().rfind("error ", 0), 0u);
+  EXPECT_EQ(enabled().front().rfind("error ", 0), 0u);
+  EXPECT_EQ(cache.parses, 3u);
+  fs::remove_all(dir);
+}
+
+// The pages' settings come from the store mirror, read and parsed once and then kept while its files keep
+// their stamps; a rewrite whose modification time is set back is still seen (its change time moved).
+TEST(FleetPauseSettings, KeptWhileTheMirrorIsUnchanged) {
+  const fs::path dir = temp_dir("fleet-pause");
+  const fs::path store = dir / "store.json";
+  const auto put = [&](bool on) {
+    std::ofstream(store, std::ios::trunc) << R"({"keys":{"yib.settings.v1":"{\"pauseOnFullscreen\":)"
+                                          << (on ? "true " : "false") << R"(}"},"v":1})";
+    fs::last_write_time(store, fs::file_time_type::clock::now() - std::chrono::seconds(10));
+  };
+  host::PauseCache cache;
+  put(true);
+  EXPECT_TRUE(host::read_pause_settings(cache, dir).on_fullscreen);
+  EXPECT_TRUE(host::read_pause_settings(cache, dir).on_fullscreen);
+  EXPECT_EQ(cache.reads, 1u);
+  put(false);
+  EXPECT_FALSE(host::read_pause_settings(cache, dir).on_fullscreen);
+  EXPECT_EQ(cache.reads, 2u);
   fs::remove_all(dir);
 }
 

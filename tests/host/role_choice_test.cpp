@@ -73,6 +73,20 @@ TEST(RoleChoice, FollowsLayoutJournalAndSelection) {
        main_host, kRoleOwner},
       {"main host over the union", with([](Facts& f) { f.layout = layout(kOwnedBy2); f.selected.reset(); }),
        main_host, kRolePond},
+      // With a base display named, the main host stands for it wherever it shows: its base gone, it falls
+      // back onto the owner's display, whose own pond keeps the game.
+      {"main host fallen onto the owner display",
+       with([](Facts& f) {
+         f.layout = layout(R"({"schema":2,"layout":"independent","baseDisplayId":"D1","ownerDisplayId":"D2"})");
+         f.selected = "D2";
+       }),
+       main_host, kRolePond},
+      {"main host owning with its base display gone",
+       with([](Facts& f) {
+         f.layout = layout(R"({"schema":2,"layout":"independent","baseDisplayId":"D1","ownerDisplayId":"D1"})");
+         f.selected = "D3";
+       }),
+       main_host, kRoleOwner},
       {"recovery required", with([](Facts& f) { f.layout = layout(kOwnedBy2); f.recovery_ok = false; }), pond2,
        kRolePond},
       {"schema 2.0 is not the integer 2",

@@ -291,6 +291,20 @@ TEST_F(DisplaysTest, LayoutBaseWinsInMultiDisplayMode) {
   EXPECT_EQ(stores::select_display(dir_, ds).reason, "selected=all(union)");
   platform::env::set(kSwitch, "false");
   EXPECT_EQ(stores::select_display(dir_, ds).reason, "layout_v2 base=R effective=R");
+
+  // A layout that could be used and then cannot (damaged, too large, of an unknown schema) keeps the main
+  // pond on the last base rather than spreading it over the union; a layout removed gives the choice back.
+  for (const std::string& doc : {std::string("{not json"), std::string(R"({"schema":3})")}) {
+    layout("independent", "R");
+    ASSERT_EQ(stores::select_display(dir_, ds).display->id, "R");
+    put("display-layout.v2.json", doc);
+    s = stores::select_display(dir_, ds);
+    ASSERT_TRUE(s.display) << doc;
+    EXPECT_EQ(s.display->id, "R");
+    EXPECT_EQ(s.reason.rfind("layout_v2 base=R effective=R kept_after=LAYOUT_", 0), 0u) << s.reason;
+  }
+  std::filesystem::remove(dir_ / "display-layout.v2.json");
+  EXPECT_EQ(stores::select_display(dir_, ds).reason, "selected=all(union)");
 }
 
 TEST_F(DisplaysTest, SummaryText) {

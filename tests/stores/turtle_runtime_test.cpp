@@ -123,28 +123,31 @@ TEST_F(TurtleRuntimeTest, BaskingSpotRoundTripsPerDisplay) {
       {R"({"op":"save","x":100.5,"y":1,"settingsRevision":4,"layoutRevision":0})", "TURTLE_POSITION_INVALID"},
       {R"({"op":"save","x":"1","y":1,"settingsRevision":4,"layoutRevision":0})", "TURTLE_POSITION_INVALID"},
       {R"({"displayId":"R"})", "DISPLAY_UNAVAILABLE"},
-      // Both displays shown at once: a stored layout would shrink the main pond to one of them.
-      {R"({"op":"save","x":0,"y":100,"settingsRevision":4,"layoutRevision":0})", "LAYOUT_REQUIRED"},
   };
   for (const auto& r : refused) EXPECT_EQ(position(r.request).error(), r.error) << r.request;
   EXPECT_EQ(stores::resolve_request_display({"P", "R"}, std::nullopt).error(), "DISPLAY_UNAVAILABLE");
   EXPECT_EQ(stores::resolve_request_display({"P", "R"}, std::string("R")).value(), "R");
   EXPECT_EQ(peek("display-layout.v2.json"), "<missing>");
 
-  // With one display chosen in display.json, the first save writes the single layout over that display, so
-  // the main pond keeps covering what it covers.
+  // With no layout stored, a save never writes one (it would pin the main pond to one display and shut out
+  // monitors plugged in later): the spot goes to the settings' own pair, whatever display.json chose.
   app::reset_attach_log_for_testing();
   ASSERT_TRUE(app::open_attach_log(dir_));
-  put("display.json", "P\n");
-  auto saved = position(R"({"op":"save","x":0,"y":100,"settingsRevision":4,"layoutRevision":0})");
-  ASSERT_TRUE(saved) << saved.error();
-  EXPECT_EQ(C(*saved), R"({"displayId":"P","layoutRevision":1,"schema":1,"settingsRevision":4,"x":0,"y":100})");
-  EXPECT_EQ(C(J(peek("display-layout.v2.json"))),
-            R"({"baseDisplayId":"P","enabledDisplayIds":["P"],"layout":"single","ownerDisplayId":"P",)"
-            R"("perDisplay":{"P":{"pondOverrides":{"turtleBaskingX":0,"turtleBaskingY":100}}},"revision":1,"schema":2})");
-  EXPECT_EQ(stores::display_select().display->id, "P");
-  EXPECT_EQ(position(R"({"op":"save","x":5,"y":5,"settingsRevision":4,"layoutRevision":0})").error(),
-            "TURTLE_POSITION_CONFLICT");
+  for (const auto& [chosen, x] : {std::pair{"P\n", "0"}, std::pair{"all\n", "30"}}) {
+    put("display.json", chosen);
+    const std::string before = stores::display_select().reason;
+    const std::uint64_t revision = J(peek("settings.v2.json")).find("revision")->as_number()->as_u64().value();
+    const std::string request = R"({"op":"save","x":)" + std::string(x) +
+                                R"(,"y":100,"layoutRevision":0,"settingsRevision":)" + std::to_string(revision) + "}";
+    auto saved = position(request);
+    ASSERT_TRUE(saved) << chosen << saved.error();
+    EXPECT_EQ(C(*saved), R"({"displayId":"P","layoutRevision":0,"schema":1,"settingsRevision":)" +
+                             std::to_string(revision + 1) + R"(,"x":)" + x + R"(,"y":100})");
+    EXPECT_EQ(peek("display-layout.v2.json"), "<missing>");
+    EXPECT_EQ(stores::display_select().reason, before);
+    EXPECT_EQ(C(*position("{}")), C(*saved)) << "the spot reads back";
+    EXPECT_EQ(position(request).error(), "TURTLE_POSITION_CONFLICT") << "the settings revision moved on";
+  }
   app::reset_attach_log_for_testing();
 }
 

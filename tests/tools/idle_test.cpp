@@ -1,10 +1,11 @@
 // The idle program, as a user leaves it: started by the simulation console with its default wiring, the pond
 // mounted and ready, nobody touching anything. Past start-up, its threads have next to nothing to do and
-// must sleep until there is something. The aim is at most about one timed wake-up per second of simulated
-// time; the polls below still run on their own periods while idle. Any other thread that wakes while idle
-// fails the test: the hover probe, the shortcut poll, the mouse pump and the hook's liveness check did,
+// must sleep until there is something; the polls below still run on their own periods while idle. Any
+// other thread that wakes while idle fails the test: the hover probe, the shortcut poll, the mouse pump and the hook's liveness check did,
 // dozens of times a second; the command relay (2.5/s), the geometry poll and the show-editor request watch
-// (1/s each), the pond fleet and the full-screen back-off with nothing to watch did too.
+// (1/s each) did too. The pond fleet's cycle and the full-screen back-off's look keep their periods: each is
+// the only way to see a change that sends no event (a layout written by another program, a window that
+// covers the display without taking the foreground).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -56,6 +57,8 @@ class IdleTest : public console_session::ConsoleFolderTest {
 
 // Periods of the polls that still wake an idle program (milliseconds).
 constexpr std::int64_t kStillPolling[] = {
+    500,     // the pond fleet's cycle: the layout and the pages' settings may change under it at any time
+    700,     // the full-screen back-off's look: a program may cover the display without any event
     2000,    // the search for the Corvane server
     20'000,  // the desktop watchdog's round
 };

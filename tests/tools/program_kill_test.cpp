@@ -197,7 +197,9 @@ class ProgramKillTest : public console_session::ConsoleFolderTest, public ::test
         w.after = std::to_string(++layout_revision_);
         break;
       case Doc::Selection: {
-        const std::string id = known[Doc::Selection] == "all" ? display_ : "all";
+        // Once a layout is stored it decides the main pond's display: only its base may still be chosen.
+        const bool layout_stored = known[Doc::Layout] != "0";
+        const std::string id = !layout_stored && known[Doc::Selection] == display_ ? "all" : display_;
         w.request =
             R"({"op":"invoke","label":"settings","cmd":"yib_display_set","args":{"id":)" + json::quote(id) + "}}";
         w.after = id;

@@ -214,6 +214,20 @@ OpResult op_program_window(Console&, const json::Object& request) {
   return json::Object{{"hwnd", handle_value(hwnd.raw)}, {"pid", num(pid)}};
 }
 
+// {"op":"program_window_move","hwnd":H,"x","y","w","h"}: that program moves or resizes its window without
+// activating it (SetWindowPos with SWP_NOACTIVATE | SWP_NOZORDER), as a player leaving full screen does.
+// Windows of "program_window" are shown without activation too: neither takes the foreground.
+OpResult op_program_window_move(Console&, const json::Object& request) {
+  auto hwnd = integer_arg(request, "hwnd");
+  if (!hwnd || *hwnd <= 0) return base::err("\"hwnd\" must be a window handle");
+  auto rect = rect_arg(request, "the window");
+  if (!rect) return base::err(rect.error());
+  auto moved = platform::set_window_pos(platform::Hwnd{static_cast<std::uintptr_t>(*hwnd)}, platform::kHwndTop, *rect,
+                                        platform::kSwpNoActivate | platform::kSwpNoZOrder);
+  if (!moved) return base::err(moved.error().full_text());
+  return json::Object{};
+}
+
 // {"op":"power","event":"suspend"|"resume"|"display_off"|"display_on"|"display_dimmed"}
 OpResult op_power(Console&, const json::Object& request) {
   auto event = string_arg(request, "event");
@@ -442,6 +456,7 @@ void add_desktop_ops(std::map<std::string, OpFn, std::less<>>& ops) {
   ops["session"] = op_session;
   ops["mouse"] = op_mouse;
   ops["program_window"] = op_program_window;
+  ops["program_window_move"] = op_program_window_move;
   ops["input"] = op_input;
   ops["fail"] = op_fail;
   ops["shell_launches"] = op_shell_launches;

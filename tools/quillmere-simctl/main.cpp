@@ -33,7 +33,9 @@
 //   shell_restart delay_ms?, taskbar_created_ms?  the new shell's windows and its "TaskbarCreated" that long
 //                                                after the old shell ended (default 0; the broadcast follows
 //                                                the windows)
-//   program_window title, x, y, w, h, exe?       a window of another program; "hwnd". close: HWND closes it
+//   program_window title, x, y, w, h, exe?       a window of another program, shown without activation;
+//                                                "hwnd". close: HWND closes it
+//   program_window_move hwnd, x, y, w, h         that window moves or resizes, without activation
 //   desktop_window exe, class, rect, title?, place?, product?, version?
 //                                                another program's desktop-layer window; "pid", "hwnd"
 //   fail call, code, times?                      that Win32 call fails (times: 1 by default, -1 for ever);
