@@ -246,11 +246,7 @@ TEST_F(ShellConsoleTest, TheStartSweepsMigrationAndUpgradeNotesTemporaries) {
 TEST_F(ShellConsoleTest, HeldShortcutKeysReachThePondOncePerChange) {
   LiveConsole console(env(), {"--virtual-time"});
   start(console);
-  const json::Value got = console.ask(R"({"op":"invoke","label":"settings","cmd":"yib_settings_get","args":{}})");
-  ASSERT_TRUE(ok(got)) << compact(got);
-  const json::Value patched = console.ask(
-      R"({"op":"invoke","label":"settings","cmd":"yib_settings_patch","args":{"request":{"baseRevision":)" +
-      compact(member(member(got, "result"), "revision")) + R"(,"patch":{"fishingShortcut":"Ctrl+A"}}}})");
+  const json::Value patched = console_session::patch_settings(console, R"({"fishingShortcut":"Ctrl+A"})");
   ASSERT_TRUE(ok(patched) && !member(patched, "rejected").is_bool()) << compact(patched);
   ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":1000})")));
   constexpr std::string_view kCall = "__yibShortcutState(";
