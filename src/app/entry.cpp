@@ -15,6 +15,7 @@
 #include "app/page_folder.h"
 #include "app/panels.h"
 #include "app/panic_hook.h"
+#include "app/save_migration.h"
 #include "app/setup.h"
 #include "app/single_instance.h"
 #include "app/uri_scheme.h"
@@ -317,7 +318,8 @@ int run_modes(const std::vector<std::string>& args, EntryServices services) {
   if (auto folder = user_data_dir()) {
     // The transfer journal keeps its save in a folder of its own.
     stale_temporaries = base::fs::remove_stale_temporaries(*folder) +
-                        base::fs::remove_stale_temporaries(*folder / std::string(host::kTransferJournalFolder));
+                        base::fs::remove_stale_temporaries(*folder / std::string(host::kTransferJournalFolder)) +
+                        remove_migration_temporaries(*folder) + update::remove_upgrade_notes_temporaries(*folder);
     (void)update::create_upgrade_notes_marker(*folder);
   }
   if (has_arg(args, "--restore-organizer")) return restore_at_start(services.organizer) ? 1 : 0;

@@ -116,9 +116,9 @@ void on_legacy_process_failed(const wv::WebView* sender, const wv::ProcessFailed
 void on_panel_process_failed(const wv::WebView* sender, const wv::ProcessFailedArgs* args,
                              std::optional<platform::Hwnd> window, const std::string& label,
                              const ProcessFailureReactions& reactions) {
-  // An event without arguments takes the browser-exited branch here: a panel that cannot tell what died is
-  // treated as one whose browser is gone.
-  const Failure f = read_failure(args, wv::kKindBrowserProcessExited);
+  // An event without arguments says nothing of what died: the panel is reloaded, as after a renderer
+  // failure, rather than the whole program restarted for a browser that may well be alive.
+  const Failure f = read_failure(args, -1);
   attach_log(fmt::format("[panel:{}] ProcessFailed kind={} {}", label, f.kind, f.details));
   log_common_line(f);
   if (f.kind == wv::kKindBrowserProcessExited) {

@@ -48,7 +48,7 @@ void install_legacy_process_hook(const platform::webview::Controller& controller
 
 // The handlers; either pointer may be null. Kind 0 (browser process exited): normal exit while shutting
 // down, else self_restart and, when it returns, teardown of the captured window. Any other kind: reload of
-// the sender. Without arguments the legacy handler reads kind -1, the panel handler kind 0.
+// the sender. Without arguments both handlers read kind -1 and reload.
 void on_legacy_process_failed(const platform::webview::WebView* sender, const platform::webview::ProcessFailedArgs* args,
                               std::optional<platform::Hwnd> window, const ProcessFailureReactions& reactions);
 void on_panel_process_failed(const platform::webview::WebView* sender, const platform::webview::ProcessFailedArgs* args,

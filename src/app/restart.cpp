@@ -22,6 +22,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "platform/dialog.h"
+#include "platform/env.h"
 #include "platform/process.h"
 
 namespace app {
@@ -80,10 +81,10 @@ void show_refusal(std::size_t count) {
 }
 
 // The successor could not be started: this process stays (the wallpaper with it) rather than end into
-// nothing, takes the gate back, and tells the user once.
+// nothing, still holding the gate, and tells the user once.
 void stay_after_failed_spawn(const std::string& why) {
-  attach_log("error self_restart spawn_failed err=" + why + " action=stay_running");
-  (void)retake_instance_mutex();
+  (void)platform::env::remove(kRestartPredecessorVariable);
+  attach_log("error self_restart spawn_failed err=" + why + " action=stay_running gate=kept");
   g_respawning.store(false);
   if (g_spawn_failure_shown.exchange(true)) return;
   const bool zh = ui_lang_is_zh();
@@ -102,8 +103,12 @@ void respawn() {
   attach_log("self_restart action=respawn reason=window_destroyed");
   record_self_restart();
   if (std::function<void()> hook = take_pre_restart_hook()) hook();
-  // Dropping the handle closes it; the successor must not find the gate taken.
-  (void)take_instance_mutex_handle();
+  // This process keeps the gate until it ends: the successor, told whose successor it is, waits for that
+  // end before it takes the gate, so no launch in between can take it and run beside either of them.
+  if (!platform::env::set(kRestartPredecessorVariable, std::to_string(platform::process::current_pid()))) {
+    stay_after_failed_spawn("the successor cannot be told to wait for this process");
+    return;
+  }
 
   auto exe = platform::process::current_exe_path();
   if (!exe) {

@@ -28,15 +28,17 @@ inline constexpr std::int64_t kRestartExitPauseMs = 400;
 // Starts the successor and ends this process with code 0, in which case it does not return; returns when
 // no restart happened: the process is shutting down ("self_restart skipped reason=shutting_down"), the
 // storm guard refused (a later refusal in the process: its line only), or the successor could not be
-// started ("error self_restart spawn_failed err=<text> action=stay_running": the process stays, takes the
-// gate back and tells the user once). The first refusal makes the support copy, shows the refusal box and,
-// once the user closed it, closes the app as the box says: a teardown of the wallpaper (whose watchdog
-// ends the process), or an exit at once when there is no wallpaper window.
+// started ("error self_restart spawn_failed err=<text> action=stay_running gate=kept": the process stays
+// with the gate and tells the user once). The first refusal makes the support copy, shows the refusal
+// box and, once the user closed it, closes the app as the box says: a teardown of the wallpaper (whose
+// watchdog ends the process), or an exit at once when there is no wallpaper window.
 //
 // Before the successor starts: the pre-restart hook runs (the browser arguments go back into the
-// environment) and the single-instance mutex is closed, so the successor passes the gate. The successor
-// gets this process's arguments after the program path, each one argument of its own on a properly quoted
-// command line, and inherits the environment, working folder and standard handles.
+// environment) and this process's id goes into the successor's environment (kRestartPredecessorVariable).
+// The single-instance mutex stays with this process until it ends, and the successor waits for that end
+// at the gate: a launch in between finds the gate held and is a duplicate, never a second instance. The
+// successor gets this process's arguments after the program path, each one argument of its own on a
+// properly quoted command line, and inherits the environment, working folder and standard handles.
 //
 // Any thread, several at once (the framework's UI thread, a host thread, the desktop reconcile under its
 // lock); the record file takes no lock, so concurrent restarts may count one another or not. Only the first

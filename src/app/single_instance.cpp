@@ -1,5 +1,6 @@
 #include "app/single_instance.h"
 
+#include <charconv>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -13,7 +14,9 @@
 #include "base/fs.h"
 #include "base/once.h"
 #include "base/thread.h"
+#include "platform/env.h"
 #include "platform/file_watch.h"
+#include "platform/process.h"
 
 namespace app {
 namespace {
@@ -41,14 +44,49 @@ bool has_arg(const std::vector<std::string>& args, std::string_view name) {
 
 GateVerdict gate_verdict(const platform::SysResult<kobj::CreatedMutex>& created) {
   if (!created) {
-    return created.error().code == platform::kErrorAccessDenied ? GateVerdict::Duplicate : GateVerdict::NoGate;
+    const std::uint32_t code = created.error().code;
+    return code == platform::kErrorAccessDenied || code == platform::kobj::kErrorBusy ? GateVerdict::Duplicate
+                                                                                 : GateVerdict::NoGate;
   }
   return created->already_existed ? GateVerdict::Duplicate : GateVerdict::Instance;
 }
 
+namespace {
+
+// The restarting process this one succeeds, from the environment, which it leaves without the variable.
+std::optional<platform::process::Pid> take_restart_predecessor() {
+  const std::optional<std::string> value = platform::env::get_value(kRestartPredecessorVariable);
+  if (!value) return std::nullopt;
+  (void)platform::env::remove(kRestartPredecessorVariable);
+  platform::process::Pid pid = 0;
+  const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), pid);
+  if (ec != std::errc() || end != value->data() + value->size() || pid == 0) return std::nullopt;
+  if (pid == platform::process::current_pid()) return std::nullopt;
+  return pid;
+}
+
+// Waits for the predecessor to end; true once it has (or was gone already). The wait is bounded: an id
+// given again to another process meanwhile costs at most that.
+bool predecessor_ended(platform::process::Pid pid) {
+  namespace process = platform::process;
+  auto handle = process::open_process(pid, process::kSynchronize);
+  if (!handle) return process::is_no_such_process(handle.error());
+  auto waited = process::wait_process(*handle, kPredecessorWaitMs);
+  return waited && *waited == process::WaitOutcome::Signalled;
+}
+
+}  // namespace
+
 std::optional<int> run_single_instance_gate(const std::vector<std::string>& args) {
+  const std::optional<platform::process::Pid> predecessor = take_restart_predecessor();
   auto created = kobj::create_named_mutex(kInstanceMutexName, /*initial_owner=*/true);
-  const GateVerdict verdict = gate_verdict(created);
+  GateVerdict verdict = gate_verdict(created);
+  // A self-restart's predecessor holds the gate until it ends: the gate passes to this process then.
+  if (verdict == GateVerdict::Duplicate && predecessor && predecessor_ended(*predecessor)) {
+    if (created) created->handle.reset();
+    created = kobj::create_named_mutex(kInstanceMutexName, /*initial_owner=*/true);
+    verdict = gate_verdict(created);
+  }
   if (created) {
     std::lock_guard<std::mutex> lk(instance_mutex_slot().mu);
     instance_mutex_slot().handle = std::move(created->handle);
@@ -67,14 +105,6 @@ std::optional<int> run_single_instance_gate(const std::vector<std::string>& args
   append_attach_log_direct("gate duplicate_launch mode=manual action=open_editor");
   request_show_editor();
   return 0;
-}
-
-bool retake_instance_mutex() {
-  auto created = kobj::create_named_mutex(kInstanceMutexName, /*initial_owner=*/true);
-  if (!created || created->already_existed) return false;
-  std::lock_guard<std::mutex> lk(instance_mutex_slot().mu);
-  instance_mutex_slot().handle = std::move(created->handle);
-  return true;
 }
 
 std::optional<kobj::MutexHandle> take_instance_mutex_handle() {

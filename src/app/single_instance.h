@@ -5,6 +5,7 @@
 // within a second.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -32,22 +33,29 @@ enum class GateVerdict {
 
 // What the answer of CreateMutexW means. A mutex that exists but may not be opened (ERROR_ACCESS_DENIED:
 // another instance made it under other rights) is a duplicate, not a missing gate: letting such a launch
-// through would run two instances side by side.
+// through would run two instances side by side. A name that another process keeps busy (ERROR_BUSY) is
+// held by someone too: a duplicate.
 GateVerdict gate_verdict(const platform::SysResult<platform::kobj::CreatedMutex>& created);
 
+// Set by a self-restart in the environment its successor inherits: the restarting process's id. That
+// process keeps the gate until it ends, so at every moment exactly one process holds it.
+inline constexpr std::string_view kRestartPredecessorVariable = "YIB_RESTART_PREDECESSOR";
+// How long (real time) a successor waits for its predecessor to end; the predecessor ends 400 ms after
+// the start, so only a stuck one takes longer. A successor that still finds the gate taken is a duplicate.
+inline constexpr std::uint32_t kPredecessorWaitMs = 10'000;
+
 // Runs the gate over the process's arguments (`args`, program path first). Keeps the mutex handle for the
-// life of the process when one came back. Answers nullopt when start-up goes on, else the exit code of
+// life of the process when one came back. A successor of a self-restart (kRestartPredecessorVariable set)
+// that finds the gate held waits for its predecessor to end, then takes it; the variable is removed in
+// every case, so no later child inherits it. Answers nullopt when start-up goes on, else the exit code of
 // this duplicate launch after its hand-off: 1 with "--restore-organizer" (nothing written or printed), else
 // 0 ("--autostart": one direct log line; a manual launch: the notice on standard output, a direct log line
 // and the show-editor request).
 std::optional<int> run_single_instance_gate(const std::vector<std::string>& args);
 
-// Takes the instance's mutex handle out of its slot (the self-restart closes it right before it starts the
-// successor, so the successor passes the gate). Empty when there is none.
+// Takes the instance's mutex handle out of its slot. Empty when there is none. Tests only: the program keeps
+// the gate until it ends, also across a self-restart, whose successor waits for that end.
 std::optional<platform::kobj::MutexHandle> take_instance_mutex_handle();
-// Takes the gate again after a self-restart whose successor could not start: true when this process owns
-// the mutex once more (false when another instance took it meanwhile or it cannot be made).
-bool retake_instance_mutex();
 
 // ---- the hand-off ----
 

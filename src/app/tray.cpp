@@ -122,20 +122,34 @@ void on_quit(const fw::App& app) {
 
 enum class Remount { NoWindow, NotMounted, Remounted, AlreadyCorrect };
 
-// The not-mounted box sends the user to the log: a support copy made now, named by its path, or the log
-// file itself when no copy could be written. Never a copy that does not exist.
+// Every box that asks the user to send us the log names a file that exists: a support copy made now, or
+// the log file itself when no copy could be written. `with_copy` and `without_copy` end the text before
+// the file's path in the two cases.
+struct SendAsk {
+  std::string_view with_copy;
+  std::string_view without_copy;
+};
+std::string with_file_to_send(std::string text, const SendAsk& ask) {
+  if (const auto copy = log_export()) return text + std::string(ask.with_copy) + base::fs::path_utf8(*copy);
+  const auto log = log_path();
+  return text + std::string(ask.without_copy) + (log ? base::fs::path_utf8(*log) : std::string("(日志路径未初始化)"));
+}
+
 std::string not_mounted_text(bool zh) {
   std::string text = zh ? "这次**没挂上**:壁纸窗口现在不在桌面容器里(桌面图标那层可能还压着)。\n\n"
                         : "This attempt did NOT succeed: the wallpaper window is not inside the desktop container.\n\n";
-  if (const auto copy = log_export()) {
-    text += zh ? "原因已经写进日志。日志我已经复制了一份到这里,把它发给我们 —— 这次能直接看出是哪一步失败:\n"
-               : "The reason has been written to the log. I've copied the log here — please send us that file:\n";
-    return text + base::fs::path_utf8(*copy);
-  }
-  text += zh ? "原因已经写进日志。把这个文件发给我们 —— 这次能直接看出是哪一步失败:\n"
-             : "The reason has been written to the log. Please send us this file:\n";
-  const auto log = log_path();
-  return text + (log ? base::fs::path_utf8(*log) : std::string("(日志路径未初始化)"));
+  return with_file_to_send(
+      std::move(text),
+      zh ? SendAsk{"原因已经写进日志。日志我已经复制了一份到这里,把它发给我们 —— 这次能直接看出是哪一步失败:\n",
+                   "原因已经写进日志。把这个文件发给我们 —— 这次能直接看出是哪一步失败:\n"}
+         : SendAsk{"The reason has been written to the log. I've copied the log here — please send us that file:\n",
+                   "The reason has been written to the log. Please send us this file:\n"});
+}
+
+// The hint after a remount that worked or was not needed: what to send should it still look wrong.
+SendAsk still_wrong_ask(bool zh) {
+  return zh ? SendAsk{"把日志发给我们,我已经复制了一份到这里:\n", "把这个文件发给我们:\n"}
+            : SendAsk{"send us the log; I've copied it here:\n", "send us this file:\n"};
 }
 
 std::string remount_text(Remount outcome, bool zh) {
@@ -147,15 +161,17 @@ std::string remount_text(Remount outcome, bool zh) {
     case Remount::NotMounted:
       return not_mounted_text(zh);
     case Remount::Remounted:
-      return zh ? "已经重新挂回桌面(桌面图标之下、壁纸之上)。\n\n若图标还压不住,把桌面上的 Quillmere-排障.log 发给我们。"
-                : "Remounted on the desktop (below the desktop icons, above the wallpaper).\n\n"
-                  "If the icons still cover it, send us Quillmere-排障.log from your desktop.";
+      return with_file_to_send(zh ? "已经重新挂回桌面(桌面图标之下、壁纸之上)。\n\n若图标还压不住,"
+                                  : "Remounted on the desktop (below the desktop icons, above the wallpaper).\n\n"
+                                    "If the icons still cover it, ",
+                               still_wrong_ask(zh));
     case Remount::AlreadyCorrect:
-      return zh ? "检查过了,挂载关系现在是正常的。\n\n"
-                  "如果看着还是不对:在桌面按一下 F5 刷新,再不行把 Quillmere-排障.log 发给我们。"
-                : "Checked: the mount is currently correct.\n\n"
-                  "If it still looks wrong, press F5 on the desktop to refresh; if that doesn't help, send us "
-                  "Quillmere-排障.log.";
+      return with_file_to_send(zh ? "检查过了,挂载关系现在是正常的。\n\n"
+                                    "如果看着还是不对:在桌面按一下 F5 刷新,再不行"
+                                  : "Checked: the mount is currently correct.\n\n"
+                                    "If it still looks wrong, press F5 on the desktop to refresh; if that doesn't "
+                                    "help, ",
+                               still_wrong_ask(zh));
   }
   return {};
 }

@@ -205,11 +205,14 @@ bool is_game_command(std::string_view name) {
 std::string cmd_relay_poll_script() {
   const std::string key = base::text::js_string_literal(kCmdRelayKey);
   const std::string api = "window." + std::string(kFrameworkGlobal);
+  // The first poll of a document takes the value as its baseline, also when the key is empty or missing:
+  // a baseline taken only at the first non-empty value would swallow the panel's first command.
   std::string s = "(function(){try{var v=localStorage.getItem(" + key + ");";
-  s += "if(v===null||v==='')return 0;";
+  s += "if(v===null)v='';";
   s += "if(typeof window.__yibCmdRelayLast==='undefined'){window.__yibCmdRelayLast=v;return 0}";
   s += "if(window.__yibCmdRelayLast===v)return 0;";
   s += "window.__yibCmdRelayLast=v;";
+  s += "if(v==='')return 0;";
   s += "var api=" + api + "&&" + api + ".core;";
   s += "if(!api)return -1;";
   s += "var p=api.invoke('yib_cmd_relay',{json:v});if(p&&typeof p.catch==='function')p.catch(function(){});";

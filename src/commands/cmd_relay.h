@@ -29,7 +29,8 @@ CmdRelayServices cmd_relay_services();
 
 // The script the poller evaluates in each framework window: it reads "yib.cmd.v1" and, when the value
 // differs from the last one this document saw (`__yibCmdRelayLast`), calls `yib_cmd_relay` with it. A
-// value present at the document's first poll is only remembered. Yields 0 (nothing new), 1 (relayed),
+// value present at the document's first poll, an empty or missing one too, is only remembered; an empty
+// value is remembered but never relayed. Yields 0 (nothing new), 1 (relayed),
 // -1 (no framework page API in the page) or -2 (the page threw).
 std::string cmd_relay_poll_script();
 

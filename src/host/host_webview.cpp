@@ -189,6 +189,23 @@ std::string browser_args_for_log(std::string_view args) {
   return out;
 }
 
+std::optional<std::string> remote_debugging_port(std::string_view args) {
+  constexpr std::string_view kSwitch = "--remote-debugging-port";
+  std::optional<std::string> port;
+  for (std::size_t at = args.find(kSwitch); at != std::string_view::npos; at = args.find(kSwitch, at + 1)) {
+    std::string_view rest = args.substr(at + kSwitch.size());
+    if (!rest.starts_with('=')) continue;
+    rest.remove_prefix(1);
+    if (rest.starts_with('"')) rest.remove_prefix(1);
+    std::size_t digits = 0;
+    while (digits < rest.size() && digits < 5 && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    const bool ends = digits == rest.size() || rest[digits] == ' ' || rest[digits] == '\t' || rest[digits] == '"';
+    // The last switch wins, as in the browser; a value that is no port is shown as such, never echoed.
+    port = digits > 0 && ends ? std::string(rest.substr(0, digits)) : std::string("invalid");
+  }
+  return port;
+}
+
 namespace {
 
 // The browser arguments for the environment: the variable's value, else the value an earlier host thread
@@ -207,6 +224,11 @@ std::string take_browser_args() {
     return {};
   }
   host_line("host webview2 args=" + browser_args_for_log(*value));
+  // Every pond's browser gets these arguments: a debugging port there hands the pond's page to any program
+  // on this computer that connects to it.
+  if (auto port = remote_debugging_port(*value)) {
+    host_line("warn host webview2 remote_debugging_port=" + *port + " scope=every_pond");
+  }
   save_browser_args_once(*value);
   if (platform::env::remove(kBrowserArgsVariable)) {
     host_line("host env_unset key=WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS reason=tauri_webviews_keep_cdp_9223");

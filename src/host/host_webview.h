@@ -104,6 +104,10 @@ void restore_browser_args_env();
 // The arguments as the log shows them: every "name=value" argument's value masked as "***" (it may carry a
 // proxy's credentials); names, switches without a value and the blanks between them unchanged.
 std::string browser_args_for_log(std::string_view args);
+// The port of the last "--remote-debugging-port=N" in the browser arguments (up to five digits, quoted or
+// not), "invalid" when its value is no such number, nullopt without the switch. Such a port reaches every
+// pond, so the host warns about it ("warn host webview2 remote_debugging_port=<port> scope=every_pond").
+std::optional<std::string> remote_debugging_port(std::string_view args);
 
 // ---- handlers (host thread) ----
 

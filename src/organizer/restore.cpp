@@ -215,7 +215,7 @@ base::Result<RestoreLock> acquire_restore_lock(std::int64_t wait_ms) {
   auto path = organizer_records_path();
   if (!path) return fail(std::move(path.error()));
   auto created = kobj::create_named_mutex(restore_mutex_name(*path), false);
-  if (!created) return fail(created.error().text());
+  if (!created) return fail(created.error().code == platform::kobj::kErrorBusy ? busy : created.error().text());
   kobj::MutexHandle handle = std::move(created->handle);
   const auto limit = static_cast<std::uint32_t>(std::clamp<std::int64_t>(wait_ms, 0, kobj::kInfinite - 1));
   auto waited = kobj::wait_mutex(handle, limit);

@@ -22,7 +22,13 @@ inline constexpr std::uint32_t kEventAllAccess = 0x1F0003;
 
 // ERROR_NOT_OWNER: ReleaseMutex by a handle that does not own the mutex.
 inline constexpr std::uint32_t kErrorNotOwner = 288;
+// ERROR_BUSY: the object is kept busy by another process (Linux only, see below).
+inline constexpr std::uint32_t kErrorBusy = 170;
 
+// Linux: a handle joins an existing object once its creator's set-up is done, which takes microseconds.
+// A process that keeps the object's file in that state longer (stopped, or not one of ours) does not hold
+// the caller: after 300 ms of real time the create or open fails with ERROR_BUSY (170), the object busy.
+//
 // Names: "Local\X" and "X" name the same object (the session namespace); "Global\X" is another name.
 // Names are case-sensitive, as Windows object names are. An empty name fails with
 // ERROR_INVALID_PARAMETER (87): these calls make named objects only.

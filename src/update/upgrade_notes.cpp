@@ -21,6 +21,18 @@ base::fs::IoResult<void> mark_upgrade_notes_done(const stdfs::path& data_dir) {
   return base::fs::rename_replace(tmp, data_dir / kUpgradeNotesMarker);
 }
 
+std::size_t remove_upgrade_notes_temporaries(const stdfs::path& data_dir) {
+  auto entries = base::fs::list_dir(data_dir);
+  if (!entries) return 0;
+  std::size_t removed = 0;
+  for (const base::fs::DirEntry& e : *entries) {
+    const std::string_view name = e.name;
+    if (!name.starts_with("upgrade-notes-") || !name.ends_with(".tmp")) continue;
+    if (base::fs::is_file(e.path) && base::fs::remove_file(e.path)) ++removed;
+  }
+  return removed;
+}
+
 namespace {
 
 // Whether `path` exists; an error other than "not found" is an error, not a "no".

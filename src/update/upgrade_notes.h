@@ -2,6 +2,7 @@
 // and the diagnostics mode (--diag).
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -20,6 +21,11 @@ bool upgrade_notes_pending(const std::filesystem::path& data_dir);
 // Writes "done" to the temporary, flushes it to disk and moves it over the marker. A temporary left by
 // an earlier failure is replaced. The marker is never seen half written.
 base::fs::IoResult<void> mark_upgrade_notes_done(const std::filesystem::path& data_dir);
+
+// Removes the marker's temporaries "upgrade-notes-*.tmp" in the data folder (this version's and earlier
+// versions'), left by a process that died between writing and moving one; answers how many. Only the
+// instance that passed the single-instance gate calls it, so no writer of them runs meanwhile.
+std::size_t remove_upgrade_notes_temporaries(const std::filesystem::path& data_dir);
 
 // Creates the marker at the first start of this version, never overwriting one: "pending" when any of
 // "store.json", "save.json", "settings.v2.json", "first-run-ask.json", "first-run-ask.done" exists in the

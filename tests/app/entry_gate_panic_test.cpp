@@ -1,7 +1,9 @@
 // The gate's reading of CreateMutexW, the show-editor hand-off, and the panic hook.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <source_location>
 #include <fstream>
 #include <string>
@@ -15,6 +17,8 @@
 #include "base/fs.h"
 #include "base/thread.h"
 #include "platform/env.h"
+#include "platform/posix_peer.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -46,8 +50,34 @@ TEST(Gate, VerdictOfTheMutexCreation) {
   EXPECT_EQ(app::gate_verdict(made(false)), app::GateVerdict::Instance);
   EXPECT_EQ(app::gate_verdict(made(true)), app::GateVerdict::Duplicate);
   EXPECT_EQ(app::gate_verdict(failed(platform::kErrorAccessDenied)), app::GateVerdict::Duplicate);
+  EXPECT_EQ(app::gate_verdict(failed(platform::kobj::kErrorBusy)), app::GateVerdict::Duplicate);
   EXPECT_EQ(app::gate_verdict(failed(platform::kErrorInvalidParameter)), app::GateVerdict::NoGate);
   EXPECT_EQ(app::gate_verdict(failed(platform::kErrorNotEnoughMemory)), app::GateVerdict::NoGate);
+}
+
+// A self-restart's predecessor holds the gate until it ends. Any launch meanwhile is a duplicate; its
+// successor waits for that end and then takes the gate.
+TEST_F(ProfileFolder, ARestartsSuccessorWaitsForItsPredecessorToEndAndTakesTheGate) {
+  posix_test::RuntimeDirScope runtime;
+  const std::string ready = posix_test::unique_name("ready");
+  auto event = kobj::create_named_event(ready, false);
+  ASSERT_TRUE(event.has_value());
+  auto pid = platform::process::spawn_detached(posix_test::peer_path(),
+                                               {"hold-mutex", std::string(app::kInstanceMutexName), ready});
+  ASSERT_TRUE(pid.has_value());
+  posix_test::PeerScope peer(*pid);
+  ASSERT_TRUE(kobj::wait_event(event->handle, 10'000).value_or(false)) << "the peer never took the gate";
+
+  EXPECT_EQ(app::run_single_instance_gate({"quillmere", "--autostart"}), 0);
+  (void)app::take_instance_mutex_handle();
+
+  ASSERT_TRUE(platform::env::set(app::kRestartPredecessorVariable, std::to_string(*pid)));
+  auto gate = std::async(std::launch::async, [] { return app::run_single_instance_gate({"quillmere", "--autostart"}); });
+  EXPECT_EQ(gate.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << "did not wait";
+  peer.kill();
+  EXPECT_EQ(gate.get(), std::nullopt);
+  EXPECT_FALSE(platform::env::get_value(app::kRestartPredecessorVariable).has_value());
+  EXPECT_TRUE(app::take_instance_mutex_handle().has_value());
 }
 
 TEST_F(ProfileFolder, RequestWritesTheUnixMillisecondsAndCreatesTheFolder) {

@@ -167,16 +167,24 @@ TEST_F(ProcessWatchersTest, EventsWithoutArgumentsOrSenderAndWithoutAHandle) {
   EXPECT_EQ(lines().size(), 2u);
   EXPECT_TRUE(log_with("Reload").empty());
 
-  // A panel event without arguments takes the browser-exited branch; a watcher without the window's
-  // handle cannot tear its window down, yet closes the app rather than leave it without a browser.
+  // A panel event without arguments tells nothing of what died: that panel is reloaded, as the legacy
+  // window is, and the program goes on.
+  clear_log();
+  ASSERT_TRUE(simwv::fail_process(view("editor"), {.kind = wv::kKindRenderProcessExited, .args = std::nullopt}));
+  settle();
+  EXPECT_EQ(lines(), (std::vector<std::string>{"[panel:editor] ProcessFailed kind=-1 reason=unavailable",
+                                               "!! WebView2 ProcessFailed: kind=-1(读不到 kind) reason=unavailable",
+                                               "[panel:editor] Reload: Ok(())"}));
+  EXPECT_EQ(restarts_, 0);
+
+  // A watcher without the window's handle cannot tear its window down after a refused restart, yet closes
+  // the app rather than leave it without a browser.
   clear_log();
   ProcessFailureReactions r = reactions();
-  on_panel_process_failed(nullptr, nullptr, std::nullopt, "editor", r);
-  EXPECT_EQ(lines(), (std::vector<std::string>{
-                         "[panel:editor] ProcessFailed kind=0 reason=unavailable",
-                         "!! WebView2 ProcessFailed: kind=0(browser_process_exited (controller_dead)) reason=unavailable",
-                         "webview2 process_exit action=self_restart",
-                         "warn self_restart blocked=storm_guard action=teardown_exit"}));
+  wv::ProcessFailedArgs browser_gone = simwv::default_failure_args(0);
+  on_panel_process_failed(nullptr, &browser_gone, std::nullopt, "editor", r);
+  EXPECT_TRUE(log_with("webview2 process_exit action=self_restart").size() == 1u);
+  EXPECT_TRUE(log_with("warn self_restart blocked=storm_guard action=teardown_exit").size() == 1u);
   EXPECT_EQ(restarts_, 1);
   EXPECT_TRUE(torn_down().empty());
   EXPECT_EQ(closed_without_window_, 1);
@@ -184,7 +192,7 @@ TEST_F(ProcessWatchersTest, EventsWithoutArgumentsOrSenderAndWithoutAHandle) {
   // A successor that could not start leaves the process as it is, as its box told the user.
   clear_log();
   restart_outcome_ = app::SelfRestart::Stayed;
-  on_panel_process_failed(nullptr, nullptr, simfw::window("editor")->hwnd, "editor", reactions());
+  on_panel_process_failed(nullptr, &browser_gone, simfw::window("editor")->hwnd, "editor", reactions());
   EXPECT_EQ(restarts_, 2);
   EXPECT_TRUE(torn_down().empty());
   EXPECT_EQ(closed_without_window_, 1);

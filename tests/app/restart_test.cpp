@@ -72,6 +72,7 @@ class SelfRestart : public CoreTest {
     }
     platform::env::remove("YIB_LANG");
     platform::env::remove("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS");
+    platform::env::remove(app::kRestartPredecessorVariable);
     app::reset_entry_state_for_testing();
     app::reset_teardown_for_testing();
     app::reset_report_dir_for_testing();
@@ -197,7 +198,8 @@ TEST_F(SelfRestart, TheRewrittenRecordDropsUnreadableLinesAndKeepsTheLastTwenty)
   EXPECT_EQ(read_all(record()), std::to_string(now) + "\n");
 }
 
-TEST_F(SelfRestart, StartsTheSuccessorWithTheSameArgumentsAfterReleasingTheGate) {
+// The successor starts while this process still holds the gate, told to wait for this process's end.
+TEST_F(SelfRestart, StartsTheSuccessorWithTheSameArgumentsAndKeepsTheGateForIt) {
   const std::vector<std::string> args = {"/opt/quillmere/quillmere", "--autostart", "with blank",
                                          "--weather=rain\" --restore-organizer \"x", ""};
   app::set_process_args_for_testing(args);
@@ -205,12 +207,14 @@ TEST_F(SelfRestart, StartsTheSuccessorWithTheSameArgumentsAfterReleasingTheGate)
   ASSERT_TRUE(app::open_attach_log(data()));
   ASSERT_TRUE(platform::env::remove("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS"));
   app::set_pre_restart_hook([] { platform::env::set("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", "--flag"); });
-  bool gate_free = false;
+  bool gate_held = false;
   std::optional<std::string> inherited;
+  std::optional<std::string> predecessor;
   on_spawn_ = [&](const process::SpawnRequest&) {
     inherited = platform::env::get_value("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS");
+    predecessor = platform::env::get_value(app::kRestartPredecessorVariable);
     auto probe = platform::kobj::create_named_mutex(app::kInstanceMutexName, false);
-    gate_free = probe && !probe->already_existed;
+    gate_held = probe && probe->already_existed;
   };
 
   std::atomic<bool> ended{false};
@@ -233,7 +237,8 @@ TEST_F(SelfRestart, StartsTheSuccessorWithTheSameArgumentsAfterReleasingTheGate)
   EXPECT_TRUE(started[0].command_line.ends_with(
       " --autostart \"with blank\" \"--weather=rain\\\" --restore-organizer \\\"x\" \"\""))
       << started[0].command_line;
-  EXPECT_TRUE(gate_free);
+  EXPECT_TRUE(gate_held);
+  EXPECT_EQ(predecessor, std::to_string(process::current_pid()));
   EXPECT_EQ(inherited, "--flag");
 
   // The process ends 400 ms after the start, not before.
@@ -259,7 +264,7 @@ TEST_F(SelfRestart, WithoutALogFileTheGuardCountsInTheTemporaryFolder) {
 }
 
 // A successor that cannot be started: the failure is logged with its error, this process stays with the
-// gate taken back, and the user is told once.
+// gate it never gave up, and the user is told once.
 TEST_F(SelfRestart, ASuccessorThatCannotStartKeepsThisProcess) {
   platform::env::set("YIB_LANG", "en");
   ASSERT_EQ(app::run_single_instance_gate({"quillmere"}), std::nullopt);
@@ -271,8 +276,9 @@ TEST_F(SelfRestart, ASuccessorThatCannotStartKeepsThisProcess) {
     EXPECT_FALSE(out.exit_code);
   }
   EXPECT_EQ(count_in_log("] error self_restart spawn_failed err="), 2u);
-  EXPECT_EQ(count_in_log("action=stay_running"), 2u);
-  EXPECT_TRUE(app::take_instance_mutex_handle().has_value());  // the gate is this process's again
+  EXPECT_EQ(count_in_log("action=stay_running gate=kept"), 2u);
+  EXPECT_TRUE(app::take_instance_mutex_handle().has_value());  // the gate is still this process's
+  EXPECT_FALSE(platform::env::get_value(app::kRestartPredecessorVariable));  // no later child inherits it
   const auto boxes = sim::message_boxes();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].caption, "Quillmere · Automatic restart failed");

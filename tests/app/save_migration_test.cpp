@@ -47,18 +47,18 @@ class SaveMigrationTest : public apptest::AppTest {
   std::vector<std::string> lines_;
 };
 
-TEST_F(SaveMigrationTest, CopiesOnlyWhatTheDataFolderLacksOnceAndLeavesTheOldFiles) {
-  fs::create_directories(data_dir());
-  put(data_dir() / "save.json", "new save");
+TEST_F(SaveMigrationTest, BringsSaveAndKeyOverTogetherOnceAndLeavesTheOldFiles) {
   put(old_ / "save.json", "old save");
+  put(old_ / "save.json.bak", "old bak");
   put(old_ / "save.key", "k3y");
 
   migrate_save_files(app_);
-  EXPECT_EQ(take_lines(),
-            std::vector<std::string>{"migrate save.key -> " + data_dir().string() + " bytes=3"});
-  EXPECT_EQ(get(data_dir() / "save.json"), "new save");
+  const std::string to = " -> " + data_dir().string() + " bytes=";
+  EXPECT_EQ(take_lines(), (std::vector<std::string>{"migrate save.json" + to + "8", "migrate save.json.bak" + to + "7",
+                                                    "migrate save.key" + to + "3"}));
+  EXPECT_EQ(get(data_dir() / "save.json"), "old save");
+  EXPECT_EQ(get(data_dir() / "save.json.bak"), "old bak");
   EXPECT_EQ(get(data_dir() / "save.key"), "k3y");
-  EXPECT_FALSE(base::fs::exists(data_dir() / "save.json.bak"));
   EXPECT_EQ(get(old_ / "save.json"), "old save");
   EXPECT_EQ(get(old_ / "save.key"), "k3y");
 
@@ -67,10 +67,41 @@ TEST_F(SaveMigrationTest, CopiesOnlyWhatTheDataFolderLacksOnceAndLeavesTheOldFil
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(data_dir())) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"save.json", "save.key"}));  // no temporary left behind
+  // No temporary left behind.
+  EXPECT_EQ(names, (std::vector<std::string>{"save.json", "save.json.bak", "save.key"}));
 }
 
-TEST_F(SaveMigrationTest, AFailedCopyIsLoggedAndTheOtherFilesStillCome) {
+// A data folder with a save file of its own keeps it and gets no foreign key beside it (nor a foreign save
+// beside its own key): that save could no longer be verified.
+TEST_F(SaveMigrationTest, ADataFolderWithAnySaveFileGetsNothingFromTheOldFolder) {
+  put(old_ / "save.json", "old save");
+  put(old_ / "save.key", "old key");
+  for (std::string_view own : {"save.json", "save.key", "save.json.bak"}) {
+    SCOPED_TRACE(own);
+    fs::remove_all(data_dir());
+    fs::create_directories(data_dir());
+    put(data_dir() / own, "own");
+    migrate_save_files(app_);
+    EXPECT_TRUE(take_lines().empty());
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(data_dir())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{std::string(own)});
+    EXPECT_EQ(get(data_dir() / own), "own");
+  }
+}
+
+// The save or the key that cannot be copied brings nothing over; the old files stay for the next start.
+TEST_F(SaveMigrationTest, ASaveOrKeyThatCannotBeCopiedBringsNothingOver) {
+  put(old_ / "save.json", "old save");
+  fs::create_directories(old_ / "save.key");  // not a file: its copy fails
+  migrate_save_files(app_);
+  const auto lines = take_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("warn migrate_failed save.key err=")) << lines[0];
+  EXPECT_TRUE(fs::is_empty(data_dir()));
+}
+
+TEST_F(SaveMigrationTest, AFailedBackupCopyIsLoggedAndTheSaveAndKeyStillCome) {
   put(old_ / "save.json", "{}");
   fs::create_directories(old_ / "save.json.bak");  // not a file: its copy fails
   put(old_ / "save.key", "key");
@@ -78,8 +109,8 @@ TEST_F(SaveMigrationTest, AFailedCopyIsLoggedAndTheOtherFilesStillCome) {
   migrate_save_files(app_);
   const auto lines = take_lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "migrate save.json -> " + data_dir().string() + " bytes=2");
-  EXPECT_TRUE(lines[1].starts_with("warn migrate_failed save.json.bak err=")) << lines[1];
+  EXPECT_TRUE(lines[0].starts_with("warn migrate_failed save.json.bak err=")) << lines[0];
+  EXPECT_EQ(lines[1], "migrate save.json -> " + data_dir().string() + " bytes=2");
   EXPECT_EQ(lines[2], "migrate save.key -> " + data_dir().string() + " bytes=3");
   EXPECT_FALSE(base::fs::exists(data_dir() / "save.json.bak"));
 }

@@ -372,6 +372,32 @@ TEST_F(TrayTest, NotMountedNamesTheSupportCopyItMade) {
   EXPECT_EQ(copied.find("sekrit"), std::string::npos);
 }
 
+// The boxes after a remount that worked or was not needed tell what to send should it still look wrong:
+// the support copy they made, never a file nobody wrote.
+TEST_F(TrayTest, RemountedAndAlreadyCorrectBoxesNameTheCopyTheyMade) {
+  ASSERT_TRUE(start_with_tray().has_value());
+  app::reset_report_dir_for_testing();
+  ASSERT_TRUE(app::open_attach_log(data_dir()));
+  std::filesystem::create_directories(profile_ / "Desktop");
+  const std::filesystem::path copy = profile_ / "Desktop" / std::filesystem::path(u8"Quillmere-排障.log");
+  for (const bool acted : {true, false}) {
+    TrayServices s;
+    s.reconcile = [acted](platform::Hwnd) { return base::Result<bool>(acted); };
+    s.behind_icon_view = [](platform::Hwnd) { return true; };
+    set_tray_services(s);
+    std::filesystem::remove(copy);
+    choose("remount");
+    EXPECT_TRUE(std::filesystem::is_regular_file(copy)) << acted;
+  }
+  const auto boxes = platform::sim::message_boxes();
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_TRUE(boxes[0].text.ends_with("If the icons still cover it, send us the log; I've copied it here:\n" +
+                                      copy.string()))
+      << boxes[0].text;
+  EXPECT_TRUE(boxes[1].text.ends_with("if that doesn't help, send us the log; I've copied it here:\n" + copy.string()))
+      << boxes[1].text;
+}
+
 // A window that is gone by the time the repair answered is not mounted, whatever the repair said.
 TEST_F(TrayTest, RemountOfAVanishedWindowIsNotMounted) {
   ASSERT_TRUE(start_with_tray().has_value());

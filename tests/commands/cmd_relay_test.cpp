@@ -46,13 +46,19 @@ const cases = {
     assert.strictEqual(p.poll(), 0);
     assert.strictEqual(JSON.stringify(p.calls), JSON.stringify([['yib_cmd_relay', { json: '{"name":"shop.buyRod","value":1}' }]]));
   },
-  // Empty or missing values yield 0 and are not remembered.
+  // A missing key at the first poll is the baseline: the first value written after it is relayed. An
+  // empty value yields 0 and is never relayed, but the value after it is.
   empty_values() {
     const p = page();
     assert.strictEqual(p.poll(), 0);
+    assert.strictEqual(p.win.__yibCmdRelayLast, '');
+    p.storage['yib.cmd.v1'] = 'first';
+    assert.strictEqual(p.poll(), 1);
     p.storage['yib.cmd.v1'] = '';
     assert.strictEqual(p.poll(), 0);
-    assert.strictEqual(p.win.__yibCmdRelayLast, undefined);
+    p.storage['yib.cmd.v1'] = 'first';
+    assert.strictEqual(p.poll(), 1);
+    assert.strictEqual(JSON.stringify(p.calls.map((c) => c[1].json)), JSON.stringify(['first', 'first']));
   },
   // Without the framework's API the change is remembered and -1 yielded; a throwing page yields -2.
   no_api_and_failures() {

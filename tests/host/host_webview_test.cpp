@@ -281,6 +281,24 @@ TEST(BrowserArgsForLog, ValuesAreMaskedNamesKept) {
   for (const auto& c : cases) EXPECT_EQ(host::browser_args_for_log(c.args), c.logged) << c.args;
 }
 
+// The port that the warning names: the last switch's, never the raw text of a value that is no port.
+TEST(RemoteDebuggingPort, TheLastSwitchsPortOrInvalid) {
+  const struct {
+    std::string_view args;
+    std::optional<std::string> port;
+  } cases[] = {
+      {"--remote-debugging-port=9222", "9222"},
+      {"--disable-gpu --remote-debugging-port=\"9230\" --x", "9230"},
+      {"--remote-debugging-port=1 --remote-debugging-port=2", "2"},
+      {"--remote-debugging-port=92x22", "invalid"},
+      {"--remote-debugging-port=\n\x1b[2J", "invalid"},
+      {"--remote-debugging-port=123456", "invalid"},
+      {"--remote-debugging-pipe --remote-debugging-portal=1", std::nullopt},
+      {"--disable-gpu", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(host::remote_debugging_port(c.args), c.port) << c.args;
+}
+
 TEST_F(WebHostTest, BlankBrowserArgumentsAreLeftAlone) {
   ASSERT_TRUE(platform::env::set(host::kBrowserArgsVariable, "   "));
   ASSERT_TRUE(start());

@@ -1,8 +1,12 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "platform/kobj.h"
 #include "platform/posix/runtime_dir.h"
 #include "platform/process.h"
@@ -155,4 +159,54 @@ TEST(PosixNamedObjects, NamesMapToSafeFileNames) {
   const std::string mapped = posix::safe_file_name("m-", long_name);
   EXPECT_EQ(mapped.size(), 180u + 1 + 16);
   EXPECT_NE(mapped, posix::safe_file_name("m-", long_name + "y"));
+}
+
+// A creator holds its object's file alone only for its set-up. One that never finishes (a stopped process,
+// or a file held by something not ours) makes the name busy after a bounded wait, for every way in; once it
+// lets go, the name works again.
+TEST(PosixNamedObjects, ASetUpThatNeverEndsMakesTheNameBusyInsteadOfHangingItsOpeners) {
+  posix_test::RuntimeDirScope runtime;
+  const std::string bare = unique_name("stalled");
+  auto dir = platform::posix::runtime_dir("test");
+  ASSERT_TRUE(dir.has_value());
+  for (const char kind : {'m', 'e'}) {
+    SCOPED_TRACE(kind);
+    // Another open file description of the object's file holding byte 0 alone: what a stalled creator
+    // leaves (the kernel tells open file descriptions apart, not processes).
+    const std::filesystem::path file = *dir / platform::posix::safe_file_name(std::string(1, kind) + "-", bare);
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &fl), 0);
+
+    const std::int64_t began = base::clock::real_steady_ms();
+    if (kind == 'm') {
+      auto created = kobj::create_named_mutex("Local\\" + bare, true);
+      ASSERT_FALSE(created.has_value());
+      EXPECT_EQ(created.error().code, platform::kobj::kErrorBusy) << created.error().full_text();
+    } else {
+      auto created = kobj::create_named_event(bare, false);
+      ASSERT_FALSE(created.has_value());
+      EXPECT_EQ(created.error().code, platform::kobj::kErrorBusy) << created.error().full_text();
+      auto opened = kobj::open_named_event(bare, kobj::kSynchronize);
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error().code, platform::kobj::kErrorBusy);
+    }
+    EXPECT_LT(base::clock::real_steady_ms() - began, 5'000);
+
+    ::close(fd);
+    if (kind == 'm') {
+      auto created = kobj::create_named_mutex("Local\\" + bare, true);
+      ASSERT_TRUE(created.has_value()) << created.error().full_text();
+      EXPECT_FALSE(created->already_existed);
+    } else {
+      auto created = kobj::create_named_event(bare, false);
+      ASSERT_TRUE(created.has_value()) << created.error().full_text();
+      EXPECT_FALSE(created->already_existed);
+    }
+  }
 }

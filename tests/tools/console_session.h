@@ -252,6 +252,15 @@ inline std::map<std::string, json::Value> host_pages(LiveConsole& console) {
   return out;
 }
 
+// The settings panel reads the settings' revision and patches `patch` (a JSON object's text) on it through
+// the command channel; the patch's answer (null when the read failed).
+inline json::Value patch_settings(LiveConsole& console, std::string_view patch) {
+  const json::Value got = console.ask(R"({"op":"invoke","label":"settings","cmd":"yib_settings_get","args":{}})");
+  if (!ok(got)) return {};
+  return console.ask(R"({"op":"invoke","label":"settings","cmd":"yib_settings_patch","args":{"request":{"baseRevision":)" +
+                     compact(member(member(got, "result"), "revision")) + R"(,"patch":)" + std::string(patch) + "}}}");
+}
+
 // A scratch folder per test with the profile and runtime folders the console's environment points at.
 class ConsoleFolderTest : public ::testing::Test {
  protected:

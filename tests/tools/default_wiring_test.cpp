@@ -141,11 +141,7 @@ TEST_F(DefaultWiringTest, RoamingFolderRunHonoursTheLanguageSetting) {
   {
     LiveConsole console(roaming_environment(), {"--virtual-time"});
     start_past_dialogs(console);
-    const json::Value got = console.ask(R"({"op":"invoke","label":"settings","cmd":"yib_settings_get","args":{}})");
-    ASSERT_TRUE(ok(got)) << compact(got);
-    const json::Value patched = console.ask(
-        R"({"op":"invoke","label":"settings","cmd":"yib_settings_patch","args":{"request":{"baseRevision":)" +
-        compact(member(member(got, "result"), "revision")) + R"(,"patch":{"lang":0}}}})");
+    const json::Value patched = console_session::patch_settings(console, R"({"lang":0})");
     ASSERT_TRUE(ok(patched)) << compact(patched);
     EXPECT_TRUE(ok(console.ask(R"({"op":"quit"})")));
   }

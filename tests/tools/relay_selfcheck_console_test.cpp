@@ -56,13 +56,10 @@ TEST_F(RelayConsoleTest, PanelCommandsReachThePondOnceAndInOrderAcrossAClockStep
   LiveConsole console(console_session::environment(dir_), {"--virtual-time"});
   ASSERT_TRUE(ok(console.ask(R"({"op":"start"})")));
   ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":3000})")));
-  (void)relayed(console);
-
-  // A value already there when the panel's document is first polled is never relayed.
-  panel_writes(console, "editor", R"({"name":"ui.stale","value":0})");
-  ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":1000})")));
   EXPECT_TRUE(relayed(console).empty());
 
+  // The key was empty when the panel's document was first polled: the first command written after that
+  // is the user's first purchase and is relayed.
   panel_writes(console, "editor", R"({"name":"ui.openShop","value":1})");
   ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":1000})")));
   std::vector<json::Value> got = relayed(console);
@@ -102,7 +99,7 @@ TEST_F(RelayConsoleTest, APanelWriteAfterALongIdleSpellIsRelayedAtOnce) {
   LiveConsole console(console_session::environment(dir_), {"--virtual-time"});
   ASSERT_TRUE(ok(console.ask(R"({"op":"start"})")));
   ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":3000})")));
-  panel_writes(console, "editor", R"({"name":"ui.stale","value":0})");
+  panel_writes(console, "editor", R"({"name":"ui.first","value":0})");
   ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":60000})")));
   (void)relayed(console);
 
@@ -126,8 +123,6 @@ TEST_F(RelayConsoleTest, GameCommandsGoToTheLeaseHoldersPage) {
   // The main pond holds the game lease (asking again keeps it).
   ASSERT_TRUE(ok(console.ask(R"({"op":"page_invoke","page":"host","cmd":"yib_game_lease_acquire"})")));
   (void)relayed(console);
-  panel_writes(console, "editor", "seen first");
-  ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":1000})")));
 
   panel_writes(console, "editor", R"({"name":"shop.buyRod","value":2})");
   ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":1000})")));

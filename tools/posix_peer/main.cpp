@@ -9,8 +9,15 @@
 //   posix_peer wait-event NAME           opens NAME with SYNCHRONIZE, waits for it (a minute at most), exits 0
 //   posix_peer pipe-server NAME EVENT    serves NAME, sets EVENT, answers one client's lines (see serve_client)
 //   posix_peer echo-args FILE ARGS...    writes ARGS to FILE, each followed by a NUL byte
+//   posix_peer stall-object KIND NAME    holds the object file of NAME (KIND m for a mutex, e for an event)
+//                                        as a creator does in the middle of its set-up, writes the line
+//                                        {"ready":true} to standard output, sleeps a minute (tests kill it)
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -19,6 +26,7 @@
 #include "base/clock.h"
 #include "platform/kobj.h"
 #include "platform/pipe.h"
+#include "platform/posix/runtime_dir.h"
 #include "platform/process.h"
 
 namespace {
@@ -100,6 +108,28 @@ int echo_args(const std::string& file, const std::vector<std::string>& args) {
   return out ? 0 : 1;
 }
 
+// The state a creator holds the object in while it sets it up (platform/posix/kobj.cpp): byte 0 of its
+// file locked alone.
+int stall_object(const std::string& kind, const std::string& name) {
+  std::string_view bare = name;
+  if (bare.starts_with("Local\\")) bare.remove_prefix(6);
+  auto dir = platform::posix::runtime_dir("stall-object");
+  if (!dir) return code_of(dir.error());
+  const std::filesystem::path file = *dir / platform::posix::safe_file_name(kind + "-", bare);
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return 1;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) return 3;
+  std::fputs("{\"ready\":true}\n", stdout);
+  std::fflush(stdout);
+  base::clock::sleep_ms(60'000);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,6 +154,7 @@ int main(int argc, char** argv) {
   if (mode == "set-event") return set_event(arg(2));
   if (mode == "wait-event") return wait_event(arg(2));
   if (mode == "pipe-server") return pipe_server(arg(2), arg(3));
+  if (mode == "stall-object") return stall_object(arg(2), arg(3));
   if (mode == "echo-args" && args.size() >= 3) {
     return echo_args(args[2], std::vector<std::string>(args.begin() + 3, args.end()));
   }

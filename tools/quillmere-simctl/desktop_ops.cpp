@@ -7,6 +7,7 @@
 #include "platform/sim/input_control.h"
 #include "platform/sim/process_control.h"
 #include "platform/sim/shell_control.h"
+#include "platform/sim/uia_control.h"
 #include "platform/window.h"
 
 namespace simctl {
@@ -297,6 +298,60 @@ OpResult op_mouse(Console&, const json::Object& request) {
   return json::Object{};
 }
 
+// {"op":"key","vk":N,"down":true|false}: the user presses or releases the key with that virtual-key code
+// (1 to 254); what the global key state reads from then on.
+OpResult op_key(Console&, const json::Object& request) {
+  auto vk = integer_arg(request, "vk");
+  if (!vk || *vk < 1 || *vk > 254) return base::err("\"vk\" must be a virtual-key code from 1 to 254");
+  auto down = request.find("down");
+  if (down == request.end() || !down->second.is_bool()) return base::err("\"down\" must be true or false");
+  sim::set_key_state(static_cast<int>(*vk), *down->second.as_bool());
+  return json::Object{};
+}
+
+// {"op":"uia","rect":{"x","y","w","h"},"chain":[{"type":N,"class":"..."},...]|"desktop_icon"|"bare_desktop"}:
+// the UI Automation elements found at every point of the rectangle: the element itself first, then its
+// ancestors in the control view up to the root ("type" a control type id, 50000 Button to 50040 AppBar;
+// "class" the class name, empty when absent). "desktop_icon" is an icon's image in the desktop's icon
+// list, "bare_desktop" the icon list itself. A later rectangle wins where they overlap.
+OpResult op_uia(Console&, const json::Object& request) {
+  auto rect_it = request.find("rect");
+  if (rect_it == request.end() || !rect_it->second.as_object()) return base::err("\"rect\" must be an object");
+  auto rect = rect_arg(*rect_it->second.as_object(), "rect");
+  if (!rect) return base::err(rect.error());
+  auto chain_it = request.find("chain");
+  if (chain_it == request.end()) return base::err("\"chain\" is missing");
+  std::vector<sim::UiaNode> chain;
+  if (const std::string* preset = chain_it->second.as_string()) {
+    if (*preset == "desktop_icon") {
+      chain = sim::uia_desktop_icon_chain();
+    } else if (*preset == "bare_desktop") {
+      chain = sim::uia_bare_desktop_chain();
+    } else {
+      return base::err("\"chain\" must be a list, \"desktop_icon\" or \"bare_desktop\"");
+    }
+  } else if (const json::Array* list = chain_it->second.as_array()) {
+    for (const json::Value& v : *list) {
+      const json::Object* node = v.as_object();
+      if (!node) return base::err("each element of \"chain\" must be an object");
+      auto type = integer_arg(*node, "type");
+      if (!type || *type < INT32_MIN || *type > INT32_MAX) return base::err("an element's \"type\" must be an integer");
+      sim::UiaNode n;
+      n.control_type = static_cast<int>(*type);
+      if (node->contains("class")) {
+        auto cls = string_arg(*node, "class");
+        if (!cls) return base::err(cls.error());
+        n.class_name = *cls;
+      }
+      chain.push_back(std::move(n));
+    }
+  } else {
+    return base::err("\"chain\" must be a list, \"desktop_icon\" or \"bare_desktop\"");
+  }
+  sim::script_uia_chain(*rect, std::move(chain));
+  return json::Object{};
+}
+
 // {"op":"desktop_window","exe":"fences.exe","class":"FencesWnd","title":"...","rect":{"x","y","w","h"},
 //  "place":"top"|"bottom"|"defview"|"container","product":"Fences","version":[4,1,0,12]}
 // A window of another program: "top" (the default) directly above the shell's desktop windows, "bottom"
@@ -460,6 +515,8 @@ void add_desktop_ops(std::map<std::string, OpFn, std::less<>>& ops) {
   ops["input"] = op_input;
   ops["fail"] = op_fail;
   ops["shell_launches"] = op_shell_launches;
+  ops["key"] = op_key;
+  ops["uia"] = op_uia;
 }
 
 }  // namespace simctl

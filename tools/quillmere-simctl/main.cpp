@@ -22,12 +22,16 @@
 //   page_invoke page cmd args?                   as the page's bridge: {id "<session>:<n>", cmd, args};
 //                                                "id", and "result", or "error" with "rejected"
 //   page_transfer page hang: [method...]         the pond page's transfer runtime stops answering those
-//   page_crash page kind?                        the page's web view reports a process failure (kind 0, the
-//                                                default: its browser process exits)
+//   page_crash page kind? args?                  the page's web view reports a process failure (kind 0, the
+//                                                default: its browser process exits; args false: the event
+//                                                comes without its arguments)
 //   invoke label cmd args? origin?               "result", or "error" with "rejected" from the command
 //   scheme label path                            "status", "contentType", "body" ("base64": true for bytes)
 //   mouse event: move|left_down|left_up|right_down|right_up|wheel, x, y, delta (wheel)
 //   input                                        "events": what each mouse event did since the last call
+//   key vk, down                                 the user presses (true) or releases a key
+//   uia rect, chain: [{type, class?}...]|desktop_icon|bare_desktop
+//                                                the UI Automation elements at the rectangle's points
 //   power event: suspend|resume|display_off|display_on|display_dimmed
 //   session event: lock|unlock, or code: N | tray (its menu) | tray id (chooses a menu item)
 //   shell_restart delay_ms?, taskbar_created_ms?  the new shell's windows and its "TaskbarCreated" that long

@@ -228,8 +228,9 @@ OpResult op_page_transfer(Console&, const json::Object& request) {
   return json::Object{};
 }
 
-// {"op":"page_crash","page":P,"kind":K?}: the page's web view reports a process failure of that kind; kind 0
-// (the default) is its browser process exiting, which ends every web view of the same user data folder.
+// {"op":"page_crash","page":P,"kind":K?,"args":false?}: the page's web view reports a process failure of
+// that kind; kind 0 (the default) is its browser process exiting, which ends every web view of the same user
+// data folder. With "args" false the event comes without its arguments (the handler cannot read the kind).
 OpResult op_page_crash(Console&, const json::Object& request) {
   auto id = page_arg(request);
   if (!id) return base::err(id.error());
@@ -241,6 +242,10 @@ OpResult op_page_crash(Console&, const json::Object& request) {
     failure.kind = static_cast<std::int32_t>(*kind);
   }
   failure.args = simwv::default_failure_args(failure.kind);
+  if (auto a = request.find("args"); a != request.end()) {
+    if (!a->second.is_bool() || *a->second.as_bool()) return base::err("\"args\" may only be false");
+    failure.args.reset();
+  }
   if (!simwv::fail_process(*id, failure)) return base::err("the page's web view has no live process to fail");
   return json::Object{};
 }

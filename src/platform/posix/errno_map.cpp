@@ -14,6 +14,7 @@ constexpr std::uint32_t kErrorInvalidName = 123;
 constexpr std::uint32_t kErrorBadExeFormat = 193;
 constexpr std::uint32_t kErrorFilenameTooLong = 206;
 constexpr std::uint32_t kErrorNotOwner = 288;
+constexpr std::uint32_t kErrorBusy = 170;  // ERROR_BUSY (platform/kobj.h)
 
 // Texts of the codes this backend raises that the shared table lacks (FormatMessageW, English).
 const char* extra_message(std::uint32_t code) {
@@ -25,6 +26,7 @@ const char* extra_message(std::uint32_t code) {
     case kErrorBadExeFormat: return "%1 is not a valid Win32 application.";
     case kErrorFilenameTooLong: return "The filename or extension is too long.";
     case kErrorNotOwner: return "Attempt to release mutex not owned by caller.";
+    case kErrorBusy: return "The requested resource is in use.";
     default: return nullptr;
   }
 }

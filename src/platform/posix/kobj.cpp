@@ -72,6 +72,29 @@ SysResult<std::filesystem::path> object_path(std::string_view call, char kind, s
   return *dir / posix::safe_file_name(std::string(1, kind) + "-", name);
 }
 
+// A creator holds byte 0 alone only while it sets the object up, which takes microseconds. A process
+// that holds it longer (stopped, or not one of ours) must not hold every later opener with it: past this
+// real-time limit the object counts as busy.
+constexpr std::int64_t kCreatorSetUpLimitMs = 300;
+
+// Real-time pause between polls of a lock held by another process.
+void pause_ms(std::int64_t ms) { ::poll(nullptr, 0, static_cast<int>(ms)); }
+
+// Takes this handle's share of byte 0 once the creator holding it alone is done: 0, EBUSY past the limit
+// (reported as ERROR_BUSY), or the errno of a failed lock call.
+int wait_out_creator(int fd) {
+  const std::int64_t deadline = base::clock::real_steady_ms() + kCreatorSetUpLimitMs;
+  std::int64_t step = 1;
+  for (;;) {
+    const int err = set_lock(fd, F_RDLCK, kExistsByte, false);
+    if (err != EAGAIN) return err;
+    const std::int64_t left = deadline - base::clock::real_steady_ms();
+    if (left <= 0) return EBUSY;
+    pause_ms(std::min(step, left));
+    step = std::min<std::int64_t>(step * 2, 10);
+  }
+}
+
 struct Joined {
   int fd = -1;
   bool existed = false;
@@ -102,16 +125,13 @@ SysResult<Joined> join_object(std::string_view call, const std::filesystem::path
     }
     return Joined{fd, false};
   }
-  if (err == EAGAIN) err = set_lock(fd, F_RDLCK, kExistsByte, true);  // waits out a creator's set-up
+  if (err == EAGAIN) err = wait_out_creator(fd);
   if (err != 0) {
     ::close(fd);
-    return fail_errno(call, err);
+    return err == EBUSY ? fail_code(call, kErrorBusy) : fail_errno(call, err);
   }
   return Joined{fd, true};
 }
-
-// Real-time pause between polls of a lock held by another process.
-void pause_ms(std::int64_t ms) { ::poll(nullptr, 0, static_cast<int>(ms)); }
 
 std::int64_t deadline_after(std::uint32_t timeout_ms) { return base::clock::real_steady_ms() + timeout_ms; }
 

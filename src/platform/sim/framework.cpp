@@ -24,6 +24,8 @@ namespace {
 
 constexpr std::string_view kWindowClass = "QuillmereFrameworkWindow";
 constexpr std::string_view kDispatchClass = "QuillmereFrameworkDispatch";
+// The browser arguments the framework gives a web view whose window sets none.
+constexpr std::string_view kDefaultBrowserArgs = "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection";
 
 AppPtr current() {
   std::lock_guard<std::mutex> lk(detail::control().mu);
@@ -459,6 +461,11 @@ base::Result<void> with_webview(const Window& window, std::function<void(webview
 base::Result<Window> create_window(const App& app, const WindowBuilder& builder) {
   if (auto e = detail::take_failure("create_window")) return base::err(*e);
   WindowDefinition def;
+  // A window built at run time gets its web view as a configured window without settings of its own does:
+  // the default user data folder and the framework's default browser arguments. Other arguments there
+  // would not match the browser the configured windows already run in that folder, and its environment
+  // could not be created.
+  def.additional_browser_args = std::string(kDefaultBrowserArgs);
   def.label = builder.label;
   def.url = builder.url;
   def.title = builder.title;

@@ -50,24 +50,25 @@ wv::ScriptAnswer relay_poll(const std::string& label, Pages& pages, const wv::Sc
   const std::size_t cmd_to = text.find('\'', cmd_from);
   if (!key || cmd_to == std::string_view::npos) return wv::ScriptAnswer::thrown();
 
-  auto value = wv::local_storage_item(call.webview, *key);
-  if (!value || value->empty()) return wv::ScriptAnswer::value("0");
+  // A missing key reads as empty; the first poll takes the baseline whatever it holds.
+  const std::string value = wv::local_storage_item(call.webview, *key).value_or(std::string());
   {
     std::lock_guard<std::mutex> lk(pages.mu);
     Document& d = pages.documents[{call.webview, call.document}];
     if (!d.seen) {
       d.seen = true;
-      d.last = *value;
+      d.last = value;
       return wv::ScriptAnswer::value("0");
     }
-    if (d.last == *value) return wv::ScriptAnswer::value("0");
-    d.last = *value;
+    if (d.last == value) return wv::ScriptAnswer::value("0");
+    d.last = value;
+    if (value.empty()) return wv::ScriptAnswer::value("0");
     if (!d.api) d.api = has_page_api(call);
     if (!*d.api) return wv::ScriptAnswer::value("-1");
   }
   // Not awaited, as the page does not await it.
   (void)framework::invoke(label, std::string(text.substr(cmd_from, cmd_to - cmd_from)),
-                          json::Object{{"json", *value}});
+                          json::Object{{"json", value}});
   return wv::ScriptAnswer::value("1");
 }
 
