@@ -283,6 +283,16 @@ OpResult op_mouse(Console&, const json::Object& request) {
   return json::Object{};
 }
 
+// {"op":"key","vk":17,"down":true}: a key of the keyboard pressed or released (its virtual-key code).
+OpResult op_key(Console&, const json::Object& request) {
+  auto vk = integer_arg(request, "vk");
+  if (!vk || *vk < 1 || *vk > 254) return base::err("\"vk\" must be a virtual-key code from 1 to 254");
+  auto down = request.find("down");
+  if (down == request.end() || !down->second.as_bool()) return base::err("\"down\" must be true or false");
+  sim::set_key_state(static_cast<int>(*vk), *down->second.as_bool());
+  return json::Object{};
+}
+
 // {"op":"desktop_window","exe":"fences.exe","class":"FencesWnd","title":"...","rect":{"x","y","w","h"},
 //  "place":"top"|"bottom"|"defview"|"container","product":"Fences","version":[4,1,0,12]}
 // A window of another program: "top" (the default) directly above the shell's desktop windows, "bottom"
@@ -441,6 +451,7 @@ void add_desktop_ops(std::map<std::string, OpFn, std::less<>>& ops) {
   ops["power"] = op_power;
   ops["session"] = op_session;
   ops["mouse"] = op_mouse;
+  ops["key"] = op_key;
   ops["program_window"] = op_program_window;
   ops["input"] = op_input;
   ops["fail"] = op_fail;
