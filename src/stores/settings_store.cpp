@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <utility>
 
 #include "base/once.h"
@@ -56,6 +57,32 @@ std::optional<std::uint64_t> document_revision(const json::Value& document) {
 
 bool starts_with_io(const std::string& error) { return error.starts_with("SETTINGS_IO:"); }
 
+// The settings document as this process last read or wrote it, with its bytes: every operation reads the
+// file again, and one that finds the same bytes takes a copy of the document instead of parsing them again.
+// Only the settings document itself is kept (at most the 1 MiB cap).
+struct KeptSettings {
+  Path file;
+  std::string bytes;
+  json::Value document;
+};
+struct KeptSettingsCell {
+  std::mutex mu;
+  std::optional<KeptSettings> kept;
+};
+KeptSettingsCell& kept_settings() {
+  static base::NoDestructor<KeptSettingsCell> cell;
+  return *cell;
+}
+
+bool keeps_document(const Path& path) { return path.filename() == kSettingsFileName; }
+
+void keep_settings(const Path& path, std::string bytes, const json::Value& document) {
+  KeptSettings kept{path, std::move(bytes), document};
+  KeptSettingsCell& cell = kept_settings();
+  std::lock_guard lock(cell.mu);
+  cell.kept = std::move(kept);
+}
+
 }  // namespace
 
 base::Result<SettingsStoreGuard> lock_settings_store() {
@@ -99,8 +126,17 @@ base::Result<std::optional<json::Value>> read_json_capped(const Path& path, std:
     if (bytes.error().kind == "FileTooLarge") return base::err("SETTINGS_TOO_LARGE");
     return base::err(settings_io_error(bytes.error()));
   }
+  const bool keep = cap <= kSettingsDocumentCap && keeps_document(path);
+  if (keep) {
+    KeptSettingsCell& cell = kept_settings();
+    std::lock_guard lock(cell.mu);
+    if (cell.kept && cell.kept->file == path && cell.kept->bytes == *bytes) {
+      return std::optional<json::Value>(cell.kept->document);
+    }
+  }
   std::optional<json::Value> value = json::parse(*bytes);
   if (!value) return base::err("SETTINGS_CORRUPT");
+  if (keep) keep_settings(path, std::move(*bytes), *value);
   return value;
 }
 
@@ -128,7 +164,7 @@ base::Result<void> write_document_with_backup(const Path& data_dir, std::string_
                                               const json::Value& document, BackupSource source,
                                               const json::Value* previous) {
   if (auto made = base::fs::create_dir_all(data_dir); !made) return base::err(settings_io_error(made.error()));
-  const std::string bytes = json::write_compact(document);
+  std::string bytes = json::write_compact(document);
   if (bytes.size() > kSettingsDocumentCap) return base::err("SETTINGS_TOO_LARGE");
   const Path path = data_dir / std::string(file_name);
   base::fs::WriteOptions options;
@@ -149,6 +185,7 @@ base::Result<void> write_document_with_backup(const Path& data_dir, std::string_
   if (source == BackupSource::File) options.backup = base::fs::BackupMode::RenameViaTemp;
   auto written = base::fs::write_document(path, bytes, options);
   if (!written) return base::err(settings_io_error(written.error().io));
+  if (keeps_document(path)) keep_settings(path, std::move(bytes), document);
   note_store_mirror_source_written();
   return {};
 }
