@@ -368,4 +368,23 @@ TEST_F(FishRequests, DesignsSetAsideCanBeTakenBack) {
   EXPECT_EQ(C(at(a, "recoveryChoices")), "[]");
 }
 
+// What the answers tell of a recovery follows the files as they are now, also when another program
+// removes them between two requests.
+TEST_F(FishRequests, RecoveryFilesRemovedBehindTheProgramShowInTheNextAnswer) {
+  put("custom-fish.pond.v1.json", pond(5, {"a"}));
+  put("custom-fish.catalog-4.v1.json", catalog(4, E("a")));
+  put("custom-fish.catalog.v1.json", catalog(1, E("a") + "," + R"({"id":"c","name":"Koi"})"));
+  json::Value a = ask("{}");
+  EXPECT_EQ(C(at(a, "recoveryChoices")), R"([{"definition":{"id":"c","name":"Koi"},"index":0}])");
+  EXPECT_EQ(at(a, "recoveryNotice"), json::Value(true));
+  EXPECT_EQ(C(ask("{}")), C(a));
+
+  std::filesystem::remove(file("custom-fish.recovery.v1.json"));
+  a = ask("{}");
+  EXPECT_EQ(at(a, "recoveryNotice"), json::Value(false));
+  EXPECT_EQ(at(a, "recoveryMode"), json::Value("restored"));
+  std::filesystem::remove(file("custom-fish.conflicts.v1.json"));
+  EXPECT_EQ(C(at(ask("{}"), "recoveryChoices")), "[]");
+}
+
 }  // namespace
