@@ -78,7 +78,7 @@ TEST_F(SettingsTest, EveryLoadSeesTheFileAsItIsNow) {
   EXPECT_EQ(C(loaded_document(dir_)), written);
   std::string same_length = written;
   const std::string five = R"("fishSpeed":5})";
-  same_length.replace(same_length.find(five), five.size(), R"("fishSpeed":6})");
+  same_length.replace(same_length.rfind(five), five.size(), R"("fishSpeed":6})");  // in `values`
   put("settings.v2.json", same_length);
   EXPECT_EQ(C(loaded_document(dir_)), same_length);
 
