@@ -4,7 +4,9 @@
 //     anything) against the console with the simulated desktop and no program over the same window, in six
 //     setups: 0 a fresh profile, 1 the fishing shortcut set, 2 the same with a 1 MiB settings document, 3 one
 //     pond per display on four displays, 4 a 4 MiB store mirror, 5 the two last together. Counters: "ratio",
-//     "cpu_pct" (percent of one core), "floor_pct", "wakeups_per_s" (the program's timed wake-ups).
+//     "cpu_pct" (percent of one core), "floor_pct", "wakeups_per_s" (the program's timed wake-ups), and
+//     "poll_floor_pct": a thread of this benchmark that only sleeps 25 ms at a time, the floor of the shortcut
+//     poll's 25 ms period on this machine (the system's cost of each wake-up).
 //   BM_StartupCpuVsBareStart: the program's own CPU time from "start" to the pond page ready, against the
 //     console's own start (process start, simulated desktop and shell) in the same run. Counters: "ratio",
 //     "own_ms", "floor_ms", and own_ms split into "console_ms" (the console's request thread: reading and
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -29,6 +32,7 @@
 
 #include "base/json.h"
 #include "console_env.h"
+#include "settings_sizes.h"
 #include "stores/settings_migration.h"
 #include "stores/settings_patch.h"
 
@@ -154,6 +158,13 @@ fs::path scratch(std::string_view name) {
   return fs::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()));
 }
 
+// The calling thread's CPU time in microseconds.
+double thread_cpu_us() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
 constexpr auto kIdleWindow = std::chrono::seconds(10);
 // Start-up's own timers (delayed window, geometry pushes, the watchdog's first pass) run within this.
 constexpr auto kSettle = std::chrono::seconds(8);
@@ -168,38 +179,9 @@ enum Setup : int {
   kFourDisplaysLargeMirror = 5,  // both
 };
 
-// A settings document with the fishing shortcut, grown to about `bytes` with page-owned records.
+// A settings document with the fishing shortcut (the usual settings carry one), of about `bytes`.
 std::string settings_with_shortcut(std::size_t bytes) {
-  json::Object values{{"fishingShortcut", json::Value("Ctrl+Shift+F")}, {"lang", json::Value("en")}};
-  std::size_t size = 160;
-  for (int i = 0; size + 256 < bytes; ++i) {
-    const std::string n = std::to_string(i);
-    std::string record = R"({"label":"page record )" + n + R"(","seen":true,"x":0.)" + n + R"(,"y":)" + n + "}";
-    size += record.size() + 16 + n.size();
-    values["pageRecord" + n] = *json::parse(record);
-  }
-  json::Object doc{{"fields", json::Object{}},
-                   {"migrationSource", json::Value("disk")},
-                   {"resetRevision", json::Value::integer(0)},
-                   {"revision", json::Value::integer(1)},
-                   {"schema", json::Value::integer(2)},
-                   {"values", json::Value(std::move(values))}};
-  return json::write_compact(json::Value(std::move(doc)));
-}
-
-// A store mirror of about `bytes`: the pages' entries, each a small record's JSON text.
-std::string mirror_of_size(std::size_t bytes) {
-  json::Object keys;
-  std::size_t size = 32;
-  for (int i = 0; size < bytes; ++i) {
-    const std::string n = std::to_string(i);
-    std::string text = R"({"at":17000000)" + n + R"(,"seen":true,"note":"entry )" + n + R"(","xs":[1,2,3]})";
-    const std::string key = "yib.page.entry." + n;
-    size += key.size() + json::quote(text).size() + 4;
-    keys[key] = json::Value(std::move(text));
-  }
-  return json::write_compact(
-      json::Value(json::Object{{"keys", json::Value(std::move(keys))}, {"v", json::Value::integer(1)}}));
+  return json::write_compact(bench::settings_document_of_size(bytes));
 }
 
 bool write_text(const fs::path& path, const std::string& text) {
@@ -221,7 +203,7 @@ bool prepare(Console& console, const fs::path& dir, int setup) {
   if (setup == kShortcut) ok = write_text(data / "settings.v2.json", settings_with_shortcut(2 << 10));
   if (setup == kShortcutLarge) ok = write_text(data / "settings.v2.json", settings_with_shortcut(1 << 20));
   if (setup == kLargeMirror || setup == kFourDisplaysLargeMirror)
-    ok = write_text(data / "store.json", mirror_of_size(4 << 20));
+    ok = write_text(data / "store.json", bench::store_mirror_of_size(4 << 20));
   if (setup == kFourDisplays || setup == kFourDisplaysLargeMirror) ok = ok && console.ok_answer(kFourMonitors);
   return ok;
 }
@@ -256,7 +238,7 @@ bool one_pond_per_display(Console& console) {
 // anything) against the console with the simulated desktop and no program over the same window.
 void BM_IdleCpuVsBarePlatform(benchmark::State& state) {
   const int setup = static_cast<int>(state.range(0));
-  double work_us = 0, floor_us = 0, wakes = 0, seconds = 0;
+  double work_us = 0, floor_us = 0, poll_floor_us = 0, wakes = 0, seconds = 0;
   for (auto _ : state) {
     const fs::path dir = scratch("yib-bench-idle");
     Console program(dir);
@@ -275,13 +257,25 @@ void BM_IdleCpuVsBarePlatform(benchmark::State& state) {
     }
     (void)bare.ask(R"({"op":"windows"})");
     std::this_thread::sleep_for(kSettle);
+    // The floor of one poll on this machine: a thread that does nothing but sleep 25 ms at a time, as the
+    // shortcut poll does, over the same window (what waking costs the system, whatever the poll does).
+    std::atomic<bool> stop{false};
+    double sleeper_us = 0;
+    std::thread sleeper([&] {
+      const double c0 = thread_cpu_us();
+      while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      sleeper_us = thread_cpu_us() - c0;
+    });
     const double p0 = program.cpu_us(), b0 = bare.cpu_us(), w0 = program.wake_ups();
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(kIdleWindow);
     const double p1 = program.cpu_us(), b1 = bare.cpu_us(), w1 = program.wake_ups();
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    stop = true;
+    sleeper.join();
     work_us += p1 - p0;
     floor_us += b1 - b0;
+    poll_floor_us += sleeper_us;
     wakes += w1 - w0;
     seconds += s;
     state.SetIterationTime((p1 - p0) / 1e6 / s);  // CPU seconds per second
@@ -289,6 +283,7 @@ void BM_IdleCpuVsBarePlatform(benchmark::State& state) {
   if (seconds > 0) {
     state.counters["cpu_pct"] = work_us / 1e4 / seconds;
     state.counters["floor_pct"] = floor_us / 1e4 / seconds;
+    state.counters["poll_floor_pct"] = poll_floor_us / 1e4 / seconds;
     state.counters["wakeups_per_s"] = wakes / seconds;
     if (floor_us > 0) state.counters["ratio"] = work_us / floor_us;
   }
@@ -327,13 +322,6 @@ void BM_StartupCpuVsBareStart(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StartupCpuVsBareStart)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-
-// The thread's CPU time in microseconds.
-double thread_cpu_us() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
-}
 
 // A settings read and a patch from the settings panel, end to end through the running program (the command,
 // the answer to the page, the settings event to every page, the tray's texts), with a settings document of

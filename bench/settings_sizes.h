@@ -1,8 +1,9 @@
-// Settings documents of a chosen size for the benchmarks: the usual settings (about 80 keys, a camera view and
+// Documents of a chosen size for the benchmarks: settings documents: the usual settings (about 80 keys, a camera view and
 // placements) and, to reach the size, page-owned records of about 100 bytes each, as pages that keep their
-// own state in the settings grow them.
+// own state in the settings grow them; and store mirrors.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 
@@ -40,17 +41,39 @@ inline json::Value settings_document_of_size(std::size_t bytes) {
   json::Value doc = typical_settings_document();
   json::Object& values = *doc.as_object()->at("values").as_object();
   std::size_t size = json::write_compact(doc).size();
+  json::Object::Members members(values.begin(), values.end());
   for (int i = 0; size + 256 < bytes; ++i) {
     const std::string n = std::to_string(i);
     json::Object record{{"x", json::Value(json::Number{"0." + n})},
                         {"y", json::Value::integer(i % 1080)},
                         {"seen", json::Value(i % 3 == 0)},
                         {"label", json::Value("page record " + n + " \xE6\xB1\xA0")}};
-    const std::string name = "pageRecord" + n;
+    std::string name = "pageRecord" + n;
     size += name.size() + 4 + json::write_compact(json::Value(record)).size();
-    values[name] = json::Value(std::move(record));
+    members.emplace_back(std::move(name), json::Value(std::move(record)));
   }
+  // Sorted once: adding thousands of members one by one would move the ones after each.
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  values = json::Object::from_sorted(std::move(members));
   return doc;
+}
+
+// A store mirror of about `bytes`: the pages' entries, each a small record's JSON text kept as a string, and
+// the legacy settings object.
+inline std::string store_mirror_of_size(std::size_t bytes) {
+  json::Object::Members keys;
+  keys.emplace_back("yib.settings.v1", json::Value(R"({"fishCount":40,"lang":"en"})"));
+  std::size_t size = 64;
+  for (int i = 0; size < bytes; ++i) {
+    const std::string n = std::to_string(i);
+    std::string text = R"({"at":17000000)" + n + R"(,"seen":true,"note":"entry )" + n + R"( \u6c60","xs":[1,2,3]})";
+    std::string key = "yib.page.entry." + n;
+    size += key.size() + json::quote(text).size() + 4;
+    keys.emplace_back(std::move(key), json::Value(std::move(text)));
+  }
+  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return json::write_compact(json::Value(json::Object{{"keys", json::Value(json::Object::from_sorted(std::move(keys)))},
+                                                      {"v", json::Value::integer(1)}}));
 }
 
 inline constexpr std::size_t kSmallSettings = 2 << 10;

@@ -20,22 +20,6 @@
 
 namespace {
 
-// A mirror of about `bytes`: the pages' entries, each a JSON text of a small record kept as a string, and
-// the legacy settings object.
-std::string mirror_of_size(std::size_t bytes) {
-  json::Object keys;
-  keys["yib.settings.v1"] = json::Value(R"({"fishCount":40,"lang":"en"})");
-  std::size_t size = 64;
-  for (int i = 0; size < bytes; ++i) {
-    const std::string n = std::to_string(i);
-    std::string text = R"({"at":17000000)" + n + R"(,"seen":true,"note":"entry )" + n + R"( \u6c60","xs":[1,2,3]})";
-    const std::string key = "yib.page.entry." + n;
-    size += key.size() + json::quote(text).size() + 4;
-    keys[key] = json::Value(std::move(text));
-  }
-  return json::write_compact(json::Value(json::Object{{"keys", json::Value(std::move(keys))}, {"v", json::Value::integer(1)}}));
-}
-
 struct MirrorRig {
   std::filesystem::path dir;
   explicit MirrorRig(std::size_t size) {
@@ -45,7 +29,7 @@ struct MirrorRig {
     std::filesystem::remove_all(dir.parent_path());
     std::filesystem::create_directories(dir);
     (void)stores::write_settings_document(dir, stores::kSettingsFileName, bench::typical_settings_document(), nullptr);
-    (void)base::fs::write_file(dir / "store.json", mirror_of_size(size));
+    (void)base::fs::write_file(dir / "store.json", bench::store_mirror_of_size(size));
   }
   ~MirrorRig() { std::filesystem::remove_all(dir.parent_path()); }
   bool read() {
