@@ -7,7 +7,6 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <vector>
 #include <memory>
@@ -80,12 +79,7 @@ void BM_CustomFishGetVsFloor(benchmark::State& state) {
   }
   // The state holds one data folder at a time: before the timed read of a folder, an untimed one loads its
   // documents (the first read after a change of folder).
-  using Clock = std::chrono::steady_clock;
-  const auto timed = [](auto&& fn) {
-    const auto t0 = Clock::now();
-    fn();
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-  };
+  const auto timed = [](auto&& fn) { return bench::detail::seconds(fn); };
   bool ok = true;
   std::vector<double> gets, floors, small_gets;
   for (auto _ : state) {

@@ -172,6 +172,17 @@ inline std::map<std::string, json::Value> host_pages(LiveConsole& console) {
   return out;
 }
 
+// Moves virtual time half a second at a time, at most `tries` times, until the main pond page reports ready.
+inline bool wait_main_pond_ready(LiveConsole& console, int tries = 40) {
+  for (int i = 0; i < tries; ++i) {
+    const auto ponds = host_pages(console);
+    auto main = ponds.find("legacy");
+    if (main != ponds.end() && member(main->second, "ready") == json::Value(true)) return true;
+    if (!ok(console.ask(R"({"op":"advance","ms":500})"))) return false;
+  }
+  return false;
+}
+
 // A scratch folder per test with the profile and runtime folders the console's environment points at.
 class ConsoleFolderTest : public ::testing::Test {
  protected:

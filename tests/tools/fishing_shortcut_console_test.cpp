@@ -61,14 +61,7 @@ TEST_F(FishingShortcutConsoleTest, HeldKeysReachThePondAndANewShortcutIsSeenWith
   LiveConsole console(console_session::environment(dir_), {"--virtual-time"});
   ASSERT_TRUE(ok(console.ask(R"({"op":"start"})")));
   ASSERT_TRUE(ok(console.ask(R"({"op":"idle"})")));
-  bool ready = false;
-  for (int i = 0; i < 40 && !ready; ++i) {
-    const auto ponds = console_session::host_pages(console);
-    auto main = ponds.find("legacy");
-    ready = main != ponds.end() && member(main->second, "ready") == json::Value(true);
-    if (!ready) advance(console, 500);
-  }
-  ASSERT_TRUE(ready) << "the pond page never reported ready";
+  ASSERT_TRUE(console_session::wait_main_pond_ready(console)) << "the pond page never reported ready";
   advance(console, 2000);
   (void)shortcut_states(console);
 
