@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "base/once.h"
 #include "stores/settings_log.h"
@@ -57,17 +58,18 @@ std::optional<std::uint64_t> document_revision(const json::Value& document) {
 
 bool starts_with_io(const std::string& error) { return error.starts_with("SETTINGS_IO:"); }
 
-// The settings document as this process last read or wrote it, with its bytes: every operation reads the
-// file again, and one that finds the same bytes takes a copy of the document instead of parsing them again.
-// Only the settings document itself is kept (at most the 1 MiB cap).
+// The settings documents as this process last read or wrote them, with their bytes: every operation reads
+// the file again, and one that finds the same bytes takes a copy of the document instead of parsing them
+// again. Only settings documents are kept (each at most the 1 MiB cap), of the few folders used last.
 struct KeptSettings {
   Path file;
   std::string bytes;
   json::Value document;
 };
+constexpr std::size_t kKeptSettingsFolders = 2;
 struct KeptSettingsCell {
   std::mutex mu;
-  std::optional<KeptSettings> kept;
+  std::vector<KeptSettings> kept;  // the one used last first
 };
 KeptSettingsCell& kept_settings() {
   static base::NoDestructor<KeptSettingsCell> cell;
@@ -77,10 +79,12 @@ KeptSettingsCell& kept_settings() {
 bool keeps_document(const Path& path) { return path.filename() == kSettingsFileName; }
 
 void keep_settings(const Path& path, std::string bytes, const json::Value& document) {
-  KeptSettings kept{path, std::move(bytes), document};
+  KeptSettings made{path, std::move(bytes), document};
   KeptSettingsCell& cell = kept_settings();
   std::lock_guard lock(cell.mu);
-  cell.kept = std::move(kept);
+  std::erase_if(cell.kept, [&](const KeptSettings& k) { return k.file == path; });
+  if (cell.kept.size() >= kKeptSettingsFolders) cell.kept.pop_back();
+  cell.kept.insert(cell.kept.begin(), std::move(made));
 }
 
 }  // namespace
@@ -130,8 +134,8 @@ base::Result<std::optional<json::Value>> read_json_capped(const Path& path, std:
   if (keep) {
     KeptSettingsCell& cell = kept_settings();
     std::lock_guard lock(cell.mu);
-    if (cell.kept && cell.kept->file == path && cell.kept->bytes == *bytes) {
-      return std::optional<json::Value>(cell.kept->document);
+    for (const KeptSettings& k : cell.kept) {
+      if (k.file == path && k.bytes == *bytes) return std::optional<json::Value>(k.document);
     }
   }
   std::optional<json::Value> value = json::parse(*bytes);
