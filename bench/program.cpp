@@ -223,11 +223,14 @@ bool one_pond_per_display(Console& console) {
   }
   const std::string config = R"({"schema":2,"layout":"independent","ownerDisplayId":)" + json::quote(owner) +
                              R"(,"enabledDisplayIds":[)" + ids + "]}";
-  if (!console.ok_answer(R"({"op":"invoke","label":"settings","cmd":"yib_display_layout_commit","args":{"config":)" +
-                         config + R"(,"baseRevision":0}})")) {
+  const json::Value committed = console.ask(
+      R"({"op":"invoke","label":"settings","cmd":"yib_display_layout_commit","args":{"config":)" + config +
+      R"(,"baseRevision":0}})");
+  if (!committed.find("result")) {
+    std::fprintf(stderr, "layout commit: %s\n", json::write_compact(committed).c_str());
     return false;
   }
-  for (int i = 0; i < 600; ++i) {
+  for (int i = 0; i < 1800; ++i) {
     if (console.ready_ponds() >= 4) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
