@@ -20,6 +20,7 @@
 #include "platform/env.h"
 #include "stores/settings_store.h"
 #include "paired.h"
+#include "settings_sizes.h"
 
 namespace {
 
@@ -92,8 +93,8 @@ bool read_and_parse(const std::filesystem::path& path) {
   return bench::floors::rapidjson_parse_unchecked(std::string_view(bytes).substr(0, got));
 }
 
-// The same warm read timed beside its floor in every iteration; "ratio" is the command's time over the
-// floor's, both from this run.
+// The same warm read timed beside its floor in every iteration, with a document of the argument's size;
+// "ratio" is the command's time over the floor's, both from this run.
 void BM_InvokeSettingsGetVsFloor(benchmark::State& state) {
   Profile profile;
   stores::reset_settings_store_for_testing();
@@ -101,10 +102,21 @@ void BM_InvokeSettingsGetVsFloor(benchmark::State& state) {
   const commands::InvokeCall c = call("yib_settings_get", {{"legacy", json::Value()}});
   run_once(c, services, state);
   const std::filesystem::path file = profile.root / ".quillmere" / std::string(stores::kSettingsFileName);
+  if (!stores::write_settings_document(file.parent_path(), stores::kSettingsFileName,
+                                       bench::settings_document_of_size(static_cast<std::size_t>(state.range(0))),
+                                       nullptr)) {
+    state.SkipWithError("the document could not be written");
+    return;
+  }
+  stores::reset_settings_store_for_testing();
+  run_once(c, services, state);
   bench::time_against_floor(
       state, [&] { run_once(c, services, state); }, [&] { benchmark::DoNotOptimize(read_and_parse(file)); });
 }
-BENCHMARK(BM_InvokeSettingsGetVsFloor)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InvokeSettingsGetVsFloor)
+    ->Arg(bench::kSmallSettings)
+    ->Arg(bench::kLargeSettings)
+    ->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_InvokeDispatchOnly(benchmark::State& state) {
   Profile profile;

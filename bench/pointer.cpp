@@ -1,6 +1,7 @@
 // Pointer input on the simulated desktop, each figure beside a floor measured in the same run:
 // - the mouse hook's decision for one left press (regions lookup, capture decision, hand-off to the queue)
-//   with 1, 50 and 500 regions sent by each of 3 ponds: its p99 in microseconds, and the cost of a press's
+//   with 1, 50 and 500 regions sent by each of 3 ponds: its p99 in microseconds beside an empty hook
+//   procedure called the same way ("ratio_vs_empty_p50", "ratio_vs_empty_p99"), and the cost of a press's
 //   whole trip through the system's low-level hook call (to the hook thread and back) with our procedure
 //   against the same trip with an empty procedure ("ratio_vs_empty");
 // - the mouse pump's own work for one event, from the queue to the posted page script (p99);
@@ -110,21 +111,37 @@ void drain_queue() {
   q->st.events.clear();
 }
 
-Lresult call_hook(std::uint32_t message, Point pt) {
+// The hook procedure is called through a pointer the compiler cannot see through, as the system calls it;
+// the floor is the empty procedure called the same way.
+HookProc volatile g_ours = &desktop::pointer_hook_proc;
+HookProc volatile g_empty = &empty_hook;
+
+Lresult call_proc(HookProc proc, std::uint32_t message, Point pt) {
   MsllHookStruct info{pt, 0, 0, 0, 0};
-  return desktop::pointer_hook_proc(kHcAction, message, reinterpret_cast<Lparam>(&info));
+  return proc(kHcAction, message, reinterpret_cast<Lparam>(&info));
+}
+Lresult call_hook(std::uint32_t message, Point pt) { return call_proc(g_ours, message, pt); }
+
+double median_us(std::vector<double> ns) {
+  if (ns.empty()) return 0;
+  const auto mid = ns.begin() + static_cast<std::ptrdiff_t>(ns.size() / 2);
+  std::nth_element(ns.begin(), mid, ns.end());
+  return *mid / 1000.0;
 }
 
 void BM_HookDecision(benchmark::State& state) {
   const int regions = static_cast<int>(state.range(0));
   Scene scene(regions);
   const Point at = Scene::last_region_point(regions);
-  std::vector<double> ns;
+  std::vector<double> ns, empty_ns;
   for (auto _ : state) {
+    const auto e0 = Clock::now();
+    benchmark::DoNotOptimize(call_proc(g_empty, kWmLButtonDown, at));
     const auto t0 = Clock::now();
     const Lresult r = call_hook(kWmLButtonDown, at);
     const auto t1 = Clock::now();
     benchmark::DoNotOptimize(r);
+    empty_ns.push_back(std::chrono::duration<double, std::nano>(t0 - e0).count());
     ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
     (void)call_hook(kWmLButtonUp, at);
     if (ns.size() % 64 == 0) drain_queue();
@@ -138,7 +155,12 @@ void BM_HookDecision(benchmark::State& state) {
       break;
     }
   }
+  const double empty_p50 = median_us(empty_ns), p50 = median_us(ns);
   state.counters["p99_us"] = p99_us(ns);
+  state.counters["empty_p99_us"] = p99_us(empty_ns);
+  if (empty_p50 > 0) state.counters["ratio_vs_empty_p50"] = p50 / empty_p50;
+  if (state.counters["empty_p99_us"] > 0)
+    state.counters["ratio_vs_empty_p99"] = state.counters["p99_us"] / state.counters["empty_p99_us"];
 }
 BENCHMARK(BM_HookDecision)->Arg(1)->Arg(50)->Arg(500);
 

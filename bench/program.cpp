@@ -1,8 +1,12 @@
 // The whole program on the simulated desktop, run by the simulation console as a user meets it (default
 // wiring, the test page folder, the real clock), against the simulated platform alone in the same run:
-//   BM_IdleCpuVsBarePlatform: CPU time per second of the idle program (pond ready, nobody touching anything)
-//     against the console with the simulated desktop and no program over the same window. Counters: "ratio",
-//     "cpu_pct" (percent of one core), "floor_pct", "wakeups_per_s" (the program's timed wake-ups).
+//   BM_IdleCpuVsBarePlatform/setup: CPU time per second of the idle program (pond ready, nobody touching
+//     anything) against the console with the simulated desktop and no program over the same window, in six
+//     setups: 0 a fresh profile, 1 the fishing shortcut set, 2 the same with a 1 MiB settings document, 3 one
+//     pond per display on four displays, 4 a 4 MiB store mirror, 5 the two last together. Counters: "ratio",
+//     "cpu_pct" (percent of one core), "floor_pct", "wakeups_per_s" (the program's timed wake-ups), and
+//     "poll_floor_pct": a thread of this benchmark that only sleeps 25 ms at a time, the floor of the shortcut
+//     poll's 25 ms period on this machine (the system's cost of each wake-up).
 //   BM_StartupCpuVsBareStart: the program's own CPU time from "start" to the pond page ready, against the
 //     console's own start (process start, simulated desktop and shell) in the same run. Counters: "ratio",
 //     "own_ms", "floor_ms", and own_ms split into "console_ms" (the console's request thread: reading and
@@ -12,8 +16,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -25,6 +32,9 @@
 
 #include "base/json.h"
 #include "console_env.h"
+#include "settings_sizes.h"
+#include "stores/settings_migration.h"
+#include "stores/settings_patch.h"
 
 
 namespace {
@@ -93,6 +103,19 @@ class Console {
     return {number(v, "us"), number(v, "console_us")};
   }
   double wake_ups() { return number(ask(R"({"op":"wake_ups"})"), "count"); }
+  bool ok_answer(std::string_view line) { return ok(ask(line)); }
+
+  // How many pond pages (one per display in an independent layout) are ready.
+  int ready_ponds() {
+    int n = 0;
+    const json::Value pages = ask(R"({"op":"pages"})");
+    if (const json::Array* list = member(pages, "pages").as_array()) {
+      for (const json::Value& p : *list) {
+        n += member(p, "kind") == json::Value("host") && member(p, "ready") == json::Value(true);
+      }
+    }
+    return n;
+  }
 
   // Starts the program and waits (real time) until the main pond page is ready.
   bool start_until_ready() {
@@ -135,28 +158,127 @@ fs::path scratch(std::string_view name) {
   return fs::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()));
 }
 
+// The calling thread's CPU time in microseconds.
+double thread_cpu_us() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
 constexpr auto kIdleWindow = std::chrono::seconds(10);
 // Start-up's own timers (delayed window, geometry pushes, the watchdog's first pass) run within this.
 constexpr auto kSettle = std::chrono::seconds(8);
 
+// The setups the idle program is measured in (the benchmark's argument).
+enum Setup : int {
+  kFresh = 0,             // a fresh profile
+  kShortcut = 1,          // the fishing shortcut set, in a usual settings document
+  kShortcutLarge = 2,     // the same in a settings document at the 1 MiB cap
+  kFourDisplays = 3,      // one pond per display on four displays
+  kLargeMirror = 4,       // a 4 MiB store mirror
+  kFourDisplaysLargeMirror = 5,  // both
+};
+
+// A settings document with the fishing shortcut (the usual settings carry one), of about `bytes`.
+std::string settings_with_shortcut(std::size_t bytes) {
+  return json::write_compact(bench::settings_document_of_size(bytes));
+}
+
+bool write_text(const fs::path& path, const std::string& text) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+constexpr const char* kFourMonitors =
+    R"({"op":"monitors","list":[{"x":0,"y":0,"w":1920,"h":1080,"primary":true},{"x":1920,"y":0,"w":1920,"h":1080},)"
+    R"({"x":3840,"y":0,"w":1920,"h":1080},{"x":5760,"y":0,"w":1920,"h":1080}]})";
+
+// The files of the setup, before the program starts; false when one could not be written.
+bool prepare(Console& console, const fs::path& dir, int setup) {
+  const fs::path data = dir / "profile" / ".quillmere";
+  fs::create_directories(data);
+  bool ok = true;
+  if (setup == kShortcut) ok = write_text(data / "settings.v2.json", settings_with_shortcut(2 << 10));
+  if (setup == kShortcutLarge) ok = write_text(data / "settings.v2.json", settings_with_shortcut(1 << 20));
+  if (setup == kLargeMirror || setup == kFourDisplaysLargeMirror)
+    ok = write_text(data / "store.json", bench::store_mirror_of_size(4 << 20));
+  if (setup == kFourDisplays || setup == kFourDisplaysLargeMirror) ok = ok && console.ok_answer(kFourMonitors);
+  return ok;
+}
+
+// After start: a layout in which each of the four displays runs a pond of its own, and the four ponds ready.
+bool one_pond_per_display(Console& console) {
+  const json::Value listed = console.ask(R"({"op":"invoke","label":"settings","cmd":"yib_displays","args":{}})");
+  const json::Value* result = listed.find("result");
+  const json::Array* displays = result ? result->as_array() : nullptr;
+  if (!displays || displays->size() != 4) return false;
+  std::string ids, owner;
+  for (const json::Value& d : *displays) {
+    const json::Value* id = d.find("id");
+    if (!id || !id->as_string()) return false;
+    if (owner.empty()) owner = *id->as_string();
+    ids += (ids.empty() ? "" : ",") + json::quote(*id->as_string());
+  }
+  const std::string config = R"({"schema":2,"layout":"independent","ownerDisplayId":)" + json::quote(owner) +
+                             R"(,"enabledDisplayIds":[)" + ids + "]}";
+  const json::Value committed = console.ask(
+      R"({"op":"invoke","label":"settings","cmd":"yib_display_layout_commit","args":{"config":)" + config +
+      R"(,"baseRevision":0}})");
+  if (!committed.find("result")) {
+    std::fprintf(stderr, "layout commit: %s\n", json::write_compact(committed).c_str());
+    return false;
+  }
+  for (int i = 0; i < 1800; ++i) {
+    if (console.ready_ponds() >= 4) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// CPU time per second of the idle program in the setup of the argument (pond ready, nobody touching
+// anything) against the console with the simulated desktop and no program over the same window.
 void BM_IdleCpuVsBarePlatform(benchmark::State& state) {
-  double work_us = 0, floor_us = 0, wakes = 0, seconds = 0;
+  const int setup = static_cast<int>(state.range(0));
+  double work_us = 0, floor_us = 0, poll_floor_us = 0, wakes = 0, seconds = 0;
   for (auto _ : state) {
-    Console program(scratch("yib-bench-idle"));
+    const fs::path dir = scratch("yib-bench-idle");
+    Console program(dir);
     Console bare(scratch("yib-bench-bare"));
+    if (!prepare(program, dir, setup)) {
+      state.SkipWithError("the setup could not be prepared");
+      return;
+    }
     if (!program.start_until_ready()) {
       state.SkipWithError("the pond page never became ready");
       return;
     }
+    if ((setup == kFourDisplays || setup == kFourDisplaysLargeMirror) && !one_pond_per_display(program)) {
+      state.SkipWithError("the four ponds never became ready");
+      return;
+    }
     (void)bare.ask(R"({"op":"windows"})");
     std::this_thread::sleep_for(kSettle);
+    // The floor of one poll on this machine: a thread that does nothing but sleep 25 ms at a time, as the
+    // shortcut poll does, over the same window (what waking costs the system, whatever the poll does).
+    std::atomic<bool> stop{false};
+    double sleeper_us = 0;
+    std::thread sleeper([&] {
+      const double c0 = thread_cpu_us();
+      while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      sleeper_us = thread_cpu_us() - c0;
+    });
     const double p0 = program.cpu_us(), b0 = bare.cpu_us(), w0 = program.wake_ups();
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(kIdleWindow);
     const double p1 = program.cpu_us(), b1 = bare.cpu_us(), w1 = program.wake_ups();
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    stop = true;
+    sleeper.join();
     work_us += p1 - p0;
     floor_us += b1 - b0;
+    poll_floor_us += sleeper_us;
     wakes += w1 - w0;
     seconds += s;
     state.SetIterationTime((p1 - p0) / 1e6 / s);  // CPU seconds per second
@@ -164,11 +286,17 @@ void BM_IdleCpuVsBarePlatform(benchmark::State& state) {
   if (seconds > 0) {
     state.counters["cpu_pct"] = work_us / 1e4 / seconds;
     state.counters["floor_pct"] = floor_us / 1e4 / seconds;
+    state.counters["poll_floor_pct"] = poll_floor_us / 1e4 / seconds;
     state.counters["wakeups_per_s"] = wakes / seconds;
     if (floor_us > 0) state.counters["ratio"] = work_us / floor_us;
   }
 }
-BENCHMARK(BM_IdleCpuVsBarePlatform)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleCpuVsBarePlatform)
+    ->ArgName("setup")
+    ->DenseRange(kFresh, kFourDisplaysLargeMirror)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_StartupCpuVsBareStart(benchmark::State& state) {
   double own_us = 0, floor_us = 0, console_us = 0;
@@ -197,5 +325,77 @@ void BM_StartupCpuVsBareStart(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StartupCpuVsBareStart)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// A settings read and a patch from the settings panel, end to end through the running program (the command,
+// the answer to the page, the settings event to every page, the tray's texts), with a settings document of
+// the argument's size, against the same read and patch run by the settings code alone in this process over a
+// copy of the document. Counters: "get_ratio" and "patch_ratio" (the program's CPU time per command over the
+// handler's), "get_ms", "patch_ms" (the program's), "get_handler_ms", "patch_handler_ms".
+void BM_SettingsEndToEndVsHandler(benchmark::State& state) {
+  constexpr int kCalls = 6;
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  const std::string document = settings_with_shortcut(size);
+  double get_us = 0, patch_us = 0, get_handler_us = 0, patch_handler_us = 0;
+  for (auto _ : state) {
+    const fs::path dir = scratch("yib-bench-e2e");
+    Console program(dir);
+    fs::create_directories(dir / "profile" / ".quillmere");
+    if (!write_text(dir / "profile" / ".quillmere" / "settings.v2.json", document) || !program.start_until_ready()) {
+      state.SkipWithError("the program did not start");
+      return;
+    }
+    std::this_thread::sleep_for(kSettle);
+    const auto get_line = R"({"op":"invoke","label":"settings","cmd":"yib_settings_get","args":{"legacy":null}})";
+    const auto patch_line = [](int revision) {
+      return R"({"op":"invoke","label":"settings","cmd":"yib_settings_patch","args":{"request":{"baseRevision":)" +
+             std::to_string(revision) + R"(,"patch":{"fishSpeed":)" + std::to_string(revision % 100) + "}}}}";
+    };
+    (void)program.ask(get_line);
+    double c0 = program.cpu_us();
+    for (int i = 0; i < kCalls; ++i) (void)program.ask(get_line);
+    double c1 = program.cpu_us();
+    get_us += (c1 - c0) / kCalls;
+    bool patched = true;
+    for (int i = 0; i < kCalls; ++i) patched = program.ok_answer(patch_line(1 + i)) && patched;
+    const double c2 = program.cpu_us();
+    patch_us += (c2 - c1) / kCalls;
+    if (!patched) {
+      state.SkipWithError("a patch was refused");
+      return;
+    }
+
+    // The handlers alone, over a copy of the document.
+    const fs::path alone = scratch("yib-bench-e2e-alone") / ".quillmere";
+    fs::remove_all(alone.parent_path());
+    fs::create_directories(alone);
+    (void)write_text(alone / "settings.v2.json", document);
+    (void)stores::init_settings(alone, std::nullopt, "panel");
+    double h0 = thread_cpu_us();
+    for (int i = 0; i < kCalls; ++i) benchmark::DoNotOptimize(stores::init_settings(alone, std::nullopt, "panel"));
+    double h1 = thread_cpu_us();
+    get_handler_us += (h1 - h0) / kCalls;
+    for (int i = 0; i < kCalls; ++i) {
+      json::Object request{{"baseRevision", json::Value::integer(1 + i)},
+                           {"patch", json::Object{{"fishSpeed", json::Value::integer((1 + i) % 100)}}}};
+      benchmark::DoNotOptimize(stores::apply_settings_patch(alone, json::Value(std::move(request))));
+    }
+    patch_handler_us += (thread_cpu_us() - h1) / kCalls;
+    fs::remove_all(alone.parent_path());
+    state.SetIterationTime(get_us / 1e6);
+  }
+  const double n = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+  state.counters["get_ms"] = get_us / 1e3 / n;
+  state.counters["patch_ms"] = patch_us / 1e3 / n;
+  state.counters["get_handler_ms"] = get_handler_us / 1e3 / n;
+  state.counters["patch_handler_ms"] = patch_handler_us / 1e3 / n;
+  if (get_handler_us > 0) state.counters["get_ratio"] = get_us / get_handler_us;
+  if (patch_handler_us > 0) state.counters["patch_ratio"] = patch_us / patch_handler_us;
+}
+BENCHMARK(BM_SettingsEndToEndVsHandler)
+    ->Arg(2 << 10)
+    ->Arg(1 << 20)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the backup, write the document durably, build the answer) beside the floor: writing the same document
 // bytes once with a flushed temporary, a rename and a flushed folder. The backup is a second name of the old
 // file, not a second flushed file, so the ratio shows what the settings code adds to one durable write.
+// Each runs at the size of a usual document (2 KB) and at the 1 MiB cap (the argument, in bytes).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -13,36 +14,14 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "floors/rapidjson_dom.h"
+#include "stores/settings_migration.h"
 #include "stores/settings_patch.h"
 #include "stores/settings_store.h"
 #include "paired.h"
+#include "settings_sizes.h"
 
 namespace {
-
-// A document with a realistic number of settings (about 80 keys, a camera view and placements).
-json::Value typical_document() {
-  json::Object values;
-  for (const char* k : {"clockShow", "clockSeconds", "dayCycle", "sunlight", "enableFeeding", "shyFish"})
-    values[k] = json::Value(true);
-  for (const char* k : {"fishCount", "fishSize", "clockFont", "clockScale", "weather", "season", "fpsCap", "lang"})
-    values[k] = json::Value::integer(12);
-  for (const char* p : {"sunMorning", "sunNoon", "sunEvening"})
-    for (const char* s : {"Glow", "Range", "Strength", "Softness", "EveningRed", "MorningWarmth"})
-      values[std::string(p) + s] = json::Value(json::Number{"0.75"});
-  values["penglaiView"] = *json::parse(
-      R"({"version":1,"position":[0,1,2],"target":[0,0,0],"zoom":1.5,"povIndex":3,"yaw":0.5,"pitch":-0.3,"fov":60})");
-  values["fishingPosition"] = *json::parse(R"({"x":0.5,"y":0.25,"facing":-1,"anchor":"bottom-right"})");
-  values["fishingShortcut"] = json::Value("Ctrl+Shift+F");
-  values["turtleCount"] = json::Value::integer(5);
-  for (int i = 0; i < 40; ++i) values["pageOwned" + std::to_string(i)] = json::Value("some page value");
-  json::Object doc{{"schema", json::Value::integer(2)},
-                   {"revision", json::Value::integer(1)},
-                   {"values", std::move(values)},
-                   {"fields", json::Object{}},
-                   {"resetRevision", json::Value::integer(0)},
-                   {"migrationSource", json::Value("disk")}};
-  return json::Value(std::move(doc));
-}
 
 // A fresh folder for every run: the settings store remembers the highest revision it saw per folder, and
 // would recover a restarted document above it.
@@ -58,7 +37,9 @@ std::filesystem::path bench_dir(const char* name) {
 
 void BM_SettingsPatchEndToEnd(benchmark::State& state) {
   const auto dir = bench_dir("patch");
-  (void)stores::write_settings_document(dir, stores::kSettingsFileName, typical_document(), nullptr);
+  (void)stores::write_settings_document(dir, stores::kSettingsFileName,
+                                        bench::settings_document_of_size(static_cast<std::size_t>(state.range(0))),
+                                        nullptr);
   std::uint64_t revision = 1;
   for (auto _ : state) {
     json::Object request{{"baseRevision", json::Value::unsigned_integer(revision)},
@@ -73,11 +54,12 @@ void BM_SettingsPatchEndToEnd(benchmark::State& state) {
   }
   std::filesystem::remove_all(dir.parent_path());
 }
-BENCHMARK(BM_SettingsPatchEndToEnd)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SettingsPatchEndToEnd)->Arg(bench::kSmallSettings)->Arg(bench::kLargeSettings)->Unit(benchmark::kMicrosecond);
 
 void BM_WriteSameBytesFlushRename(benchmark::State& state) {
   const auto dir = bench_dir("floor");
-  const std::string bytes = json::write_compact(typical_document());
+  const std::string bytes =
+      json::write_compact(bench::settings_document_of_size(static_cast<std::size_t>(state.range(0))));
   const auto path = dir / "settings.v2.json";
   for (auto _ : state) {
     auto written = base::fs::write_document(path, bytes);
@@ -89,7 +71,7 @@ void BM_WriteSameBytesFlushRename(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
   std::filesystem::remove_all(dir.parent_path());
 }
-BENCHMARK(BM_WriteSameBytesFlushRename)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WriteSameBytesFlushRename)->Arg(bench::kSmallSettings)->Arg(bench::kLargeSettings)->Unit(benchmark::kMicrosecond);
 
 // The floor of a durable write, in plain system calls: the bytes into a temporary, fsync, rename over the
 // document, fsync of the folder.
@@ -114,39 +96,86 @@ bool durable_write(const std::filesystem::path& dir, const std::string& bytes) {
   return synced;
 }
 
-// A patch end to end timed beside the durable write of its answer's document bytes in every iteration;
-// "ratio" is the patch's time over the floor's, both from this run.
-void BM_SettingsPatchVsFloor(benchmark::State& state) {
-  const auto dir = bench_dir("patch-vs-floor");
-  (void)stores::write_settings_document(dir, stores::kSettingsFileName, typical_document(), nullptr);
+// A folder with a document of the given size, patched again and again (one value changed each time), and
+// the bytes of the document as a patch writes it, for the floor.
+struct PatchRig {
+  std::filesystem::path dir;
   std::uint64_t revision = 1;
-  const auto patch = [&] {
+  std::string bytes;
+  explicit PatchRig(std::size_t size) : dir(bench_dir("patch-vs-floor")) {
+    (void)stores::write_settings_document(dir, stores::kSettingsFileName, bench::settings_document_of_size(size),
+                                          nullptr);
+    // The floor writes what a patch writes: the document as the first (untimed) patch left it, a byte or
+    // two shorter than the later ones at most.
+    if (patch()) bytes = base::fs::read_file(dir / std::string(stores::kSettingsFileName)).value_or("");
+  }
+  ~PatchRig() { std::filesystem::remove_all(dir.parent_path()); }
+  bool patch() {
     json::Object request{{"baseRevision", json::Value::unsigned_integer(revision)},
                          {"patch", json::Object{{"fishSpeed", json::Value::unsigned_integer(revision % 100)}}}};
     auto answer = stores::apply_settings_patch(dir, json::Value(std::move(request)));
     ++revision;
-    return answer;
-  };
-  // The floor writes what a patch writes: the document as the first (untimed) patch left it, a byte or two
-  // shorter than the later ones at most.
-  if (!patch()) {
-    state.SkipWithError("first patch failed");
-    std::filesystem::remove_all(dir.parent_path());
-    return;
+    benchmark::DoNotOptimize(answer);
+    return answer.has_value();
   }
-  const std::string bytes = base::fs::read_file(dir / std::string(stores::kSettingsFileName)).value_or("");
-  bool ok = !bytes.empty();
-  bench::time_against_floor(
-      state,
-      [&] {
-        auto answer = patch();
-        ok = ok && answer.has_value();
-        benchmark::DoNotOptimize(answer);
-      },
-      [&] { ok = durable_write(dir, bytes) && ok; });
+  bool floor() { return durable_write(dir, bytes); }
+};
+
+// A patch end to end timed beside the durable write of its answer's document bytes in every iteration, at
+// the argument's size and at the usual 2 KB; "ratio" is the patch's time over the floor's, both from this
+// run, and "growth" the patch's time at the size over its time at 2 KB.
+void BM_SettingsPatchVsFloor(benchmark::State& state) {
+  PatchRig rig(static_cast<std::size_t>(state.range(0)));
+  PatchRig small(bench::kSmallSettings);
+  bool ok = !rig.bytes.empty() && !small.bytes.empty();
+  bench::time_against_floor_at_two_sizes(
+      state, [&] { ok = rig.patch() && ok; }, [&] { ok = rig.floor() && ok; }, [&] { ok = small.patch() && ok; },
+      [&] { ok = small.floor() && ok; });
   if (!ok) state.SkipWithError("patch or floor failed");
-  std::filesystem::remove_all(dir.parent_path());
 }
-BENCHMARK(BM_SettingsPatchVsFloor)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SettingsPatchVsFloor)
+    ->Arg(bench::kSmallSettings)
+    ->Arg(bench::kLargeSettings)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// The floor of a read: the document's bytes read once and parsed once into a RapidJSON DOM.
+bool read_and_parse(const std::filesystem::path& path) {
+  auto bytes = base::fs::read_file(path);
+  return bytes && bench::floors::rapidjson_parse_unchecked(*bytes);
+}
+
+// A folder holding a document of the given size, read as the pages' settings read does.
+struct GetRig {
+  std::filesystem::path dir;
+  explicit GetRig(std::size_t size) : dir(bench_dir("get-vs-floor")) {
+    (void)stores::write_settings_document(dir, stores::kSettingsFileName, bench::settings_document_of_size(size),
+                                          nullptr);
+  }
+  ~GetRig() { std::filesystem::remove_all(dir.parent_path()); }
+  bool get() {
+    auto answer = stores::init_settings(dir, std::nullopt, "panel");
+    benchmark::DoNotOptimize(answer);
+    return answer.has_value();
+  }
+  bool floor() { return read_and_parse(dir / std::string(stores::kSettingsFileName)); }
+};
+
+// The settings read (load, validate, the answer with its turtle repairs) beside reading and parsing the same
+// bytes, at the argument's size and at 2 KB.
+void BM_SettingsGetVsFloor(benchmark::State& state) {
+  GetRig rig(static_cast<std::size_t>(state.range(0)));
+  GetRig small(bench::kSmallSettings);
+  bool ok = true;
+  bench::time_against_floor_at_two_sizes(
+      state, [&] { ok = rig.get() && ok; }, [&] { ok = rig.floor() && ok; }, [&] { ok = small.get() && ok; },
+      [&] { ok = small.floor() && ok; });
+  if (!ok) state.SkipWithError("read or floor failed");
+}
+BENCHMARK(BM_SettingsGetVsFloor)
+    ->Arg(bench::kSmallSettings)
+    ->Arg(bench::kLargeSettings)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

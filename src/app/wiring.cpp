@@ -2,11 +2,13 @@
 
 #include <cstddef>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "base/fs.h"
+#include "base/once.h"
 #include "core/data_dir.h"
 #include "core/info_dialog.h"
 #include "core/log_export.h"
@@ -70,6 +72,7 @@
 #include "commands/weather_commands.h"
 #include "stores/retired_notes.h"
 #include "stores/settings_store.h"
+#include "stores/store_mirror.h"
 #include "update/update_check.h"
 #include "update/upgrade_notes.h"
 
@@ -168,15 +171,53 @@ std::optional<std::filesystem::path> pages_data_folder() {
   return std::nullopt;
 }
 
+// The setting as the shortcut poll last read it, with what it was read from: the poll asks every second,
+// and the document is loaded again only when the folder, the document or its backup (length and time) or a
+// write of this process says it may have changed.
+struct ShortcutSource {
+  std::filesystem::path data_dir;
+  std::optional<base::fs::Metadata> main, backup;
+  std::uint64_t generation = 0;
+  bool operator==(const ShortcutSource& o) const {
+    const auto same = [](const std::optional<base::fs::Metadata>& a, const std::optional<base::fs::Metadata>& b) {
+      return a.has_value() == b.has_value() &&
+             (!a || (a->length == b->length && a->modified_unix_ms == b->modified_unix_ms));
+    };
+    return data_dir == o.data_dir && same(main, o.main) && same(backup, o.backup) && generation == o.generation;
+  }
+};
+
+std::optional<base::fs::Metadata> stamp_of(const std::filesystem::path& path) {
+  auto meta = base::fs::metadata(path);
+  return meta ? std::optional<base::fs::Metadata>(*meta) : std::nullopt;
+}
+
 std::optional<std::string> fishing_shortcut() {
+  static base::NoDestructor<std::mutex> mu;
+  static base::NoDestructor<std::optional<std::pair<ShortcutSource, std::optional<std::string>>>> kept;
   const auto dir = pages_data_folder();
   if (!dir) return std::nullopt;
+  // The generation first: a write that lands between it and the stamps is seen again next time.
+  ShortcutSource source{*dir, std::nullopt, std::nullopt, stores::store_mirror_generation()};
+  const std::filesystem::path file = *dir / std::string(stores::kSettingsFileName);
+  source.main = stamp_of(file);
+  source.backup = stamp_of(base::fs::backup_path_for(file));
+  std::lock_guard lock(*mu);
+  if (*kept && (*kept)->first == source) return (*kept)->second;
   auto loaded = stores::load_settings(*dir);
-  if (!loaded || !*loaded) return std::nullopt;
-  const json::Value* values = (*loaded)->find("values");
-  const json::Value* shortcut = values ? values->find("fishingShortcut") : nullptr;
-  const std::string* text = shortcut ? shortcut->as_string() : nullptr;
-  return text ? std::optional<std::string>(*text) : std::nullopt;
+  std::optional<std::string> answer;
+  if (loaded && *loaded) {
+    const json::Value* values = (*loaded)->find("values");
+    const json::Value* shortcut = values ? values->find("fishingShortcut") : nullptr;
+    if (const std::string* text = shortcut ? shortcut->as_string() : nullptr) answer = *text;
+  }
+  // A load that failed, or that wrote (a recovery raises the generation), is not kept.
+  if (loaded && source.generation == stores::store_mirror_generation()) {
+    kept->emplace(std::move(source), answer);
+  } else {
+    kept->reset();
+  }
+  return answer;
 }
 
 void eval_in_shell_wallpaper(std::string_view script) {

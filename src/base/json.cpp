@@ -574,13 +574,13 @@ class Builder {
     return true;
   }
   bool String(const char* s, rapidjson::SizeType len, bool) {
-    if (has_surrogate(s, len)) return fail("lone surrogate in \\u escape");
+    if (unicode_escapes_ && has_surrogate(s, len)) return fail("lone surrogate in \\u escape");
     copy_text(*std::get_if<std::string>(&make<std::string>().v), s, len);
     return true;
   }
   bool StartObject() { return open(true); }
   bool Key(const char* s, rapidjson::SizeType len, bool) {
-    if (has_surrogate(s, len)) return fail("lone surrogate in \\u escape");
+    if (unicode_escapes_ && has_surrogate(s, len)) return fail("lone surrogate in \\u escape");
     Frame& f = stack_.back();
     const std::string_view name(s, len);
     if (f.in_order && !f.members.empty() && !name_before(f.name, name)) f.in_order = false;
@@ -605,6 +605,9 @@ class Builder {
     return put<Array>(std::move(made));
   }
 
+  // Whether the text holds a \u escape at all: a lone surrogate can come from nowhere else, so without one no
+  // string is looked at for it.
+  void set_unicode_escapes(bool any) { unicode_escapes_ = any; }
   const std::string& reason() const { return reason_; }
   Value take_root() { return std::move(root_); }
   // The document was read whole: its sizes are the ones to expect next time.
@@ -752,6 +755,7 @@ class Builder {
   std::vector<std::size_t>& array_sizes_;
   Scratch& scratch_;
   std::size_t next_member_number_ = 0;
+  bool unicode_escapes_ = true;
   Value root_;
   std::vector<Repeat> duplicates_;
   std::string reason_;
@@ -1019,6 +1023,7 @@ std::variant<ParseResult, ParseError> parse_detailed(std::string_view text, cons
   rapidjson::InsituStringStream stream(buffer);
   rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, detail::ReaderStackAllocator> reader;
   Builder builder(options.max_depth, scratch);
+  builder.set_unicode_escapes(body.find("\\u") != std::string_view::npos);
   const rapidjson::ParseResult ok =
       options.max_depth <= kMaxRecursiveDepth
           ? reader.Parse<kParseFlags>(stream, builder)

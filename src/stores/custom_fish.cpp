@@ -53,11 +53,27 @@ struct TickWriter {
   std::int64_t at_ms = 0;  // monotonic
 };
 
+// What every answer tells of a past recovery, from the conflicts file and the recovery record: read again only
+// when one of them (length and time) or the catalog changed.
+struct FileStamp {
+  std::int64_t modified_ms = 0;
+  std::uint64_t length = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+struct RecoveryView {
+  std::optional<FileStamp> conflicts, record;
+  std::uint64_t catalog_revision = 0;
+  json::Array choices;
+  bool rebuilt = false;
+  bool notice = false;
+};
+
 struct CustomFishState {
   std::optional<CustomFishDocuments> docs;
   std::optional<std::pair<std::string, std::int64_t>> locate;  // fish id, monotonic ms
   std::map<std::string, TickWriter> writers;
   SlotReports slot_reports;
+  std::optional<RecoveryView> recovery;
 };
 
 base::Mutex<CustomFishState>& state_lock() {
@@ -67,11 +83,6 @@ base::Mutex<CustomFishState>& state_lock() {
 
 // What the pages keep under "yib.settings.v1", cached per data folder until one of its two source files
 // changes.
-struct FileStamp {
-  std::int64_t modified_ms = 0;
-  std::uint64_t length = 0;
-  friend bool operator==(const FileStamp&, const FileStamp&) = default;
-};
 struct LegacySettingsCache {
   std::optional<Path> data_dir;
   std::optional<FileStamp> store;
@@ -472,7 +483,27 @@ void prune_snapshots(const Path& data_dir, std::uint64_t current, std::uint64_t 
   }
 }
 
-json::Value build_answer(const CustomFishState& state, const Request& r) {
+const RecoveryView& recovery_view(CustomFishState& state) {
+  const CustomFishDocuments& docs = *state.docs;
+  const Path conflicts_path = docs.data_dir / std::string(kFishConflictsFile);
+  const Path record_path = docs.data_dir / std::string(kFishRecoveryFile);
+  RecoveryView now;
+  now.conflicts = stamp_of(conflicts_path);
+  now.record = stamp_of(record_path);
+  now.catalog_revision = docs.catalog_revision;
+  if (state.recovery && state.recovery->conflicts == now.conflicts && state.recovery->record == now.record &&
+      state.recovery->catalog_revision == now.catalog_revision) {
+    return *state.recovery;
+  }
+  auto choices = recovery_candidates(docs.data_dir, docs.catalog);
+  if (choices) now.choices = std::move(*choices);
+  auto record = read_custom_json(record_path);
+  now.rebuilt = record && *record && recovery_growth_reset(&**record);
+  now.notice = fs::exists(record_path);
+  return state.recovery.emplace(std::move(now));
+}
+
+json::Value build_answer(CustomFishState& state, const Request& r) {
   const CustomFishDocuments& docs = *state.docs;
   json::Object a;
   a["schema"] = json::Value::integer(1);
@@ -484,13 +515,10 @@ json::Value build_answer(const CustomFishState& state, const Request& r) {
   const bool located = state.locate && r.now_ms - state.locate->second < kLocateShownMs;
   a["locateId"] = located ? json::Value(state.locate->first) : json::Value();
   a["sourceDisplayId"] = r.source_display ? json::Value(*r.source_display) : json::Value();
-  auto choices = recovery_candidates(docs.data_dir, docs.catalog);
-  a["recoveryChoices"] = json::Value(choices ? std::move(*choices) : json::Array{});
-  const Path record_path = docs.data_dir / std::string(kFishRecoveryFile);
-  auto record = read_custom_json(record_path);
-  const bool rebuilt = record && *record && recovery_growth_reset(&**record);
-  a["recoveryMode"] = json::Value(rebuilt ? "rebuilt_adult" : "restored");
-  a["recoveryNotice"] = json::Value(fs::exists(record_path));
+  const RecoveryView& recovery = recovery_view(state);
+  a["recoveryChoices"] = json::Value(recovery.choices);
+  a["recoveryMode"] = json::Value(recovery.rebuilt ? "rebuilt_adult" : "restored");
+  a["recoveryNotice"] = json::Value(recovery.notice);
   return json::Value(std::move(a));
 }
 

@@ -312,17 +312,20 @@ base::Result<void> write_custom_json_atomic(const Path& path, const CustomDocume
 }
 
 json::Value fish_to_value(const Fish& f) {
-  json::Object o;
-  o["id"] = json::Value(f.id);
-  o["displayId"] = f.display_id ? json::Value(*f.display_id) : json::Value();
-  o["slot"] = f.slot ? json::Value::unsigned_integer(*f.slot) : json::Value();
-  o["progress"] = json::Value::real(f.progress);
-  o["runtime"] = json::Value::real(f.runtime);
-  o["feedBonus"] = json::Value::real(f.feed_bonus);
-  o["windowRuntime"] = json::Value::real(f.window_runtime);
-  o["windowBonus"] = json::Value::real(f.window_bonus);
-  o["initialized"] = json::Value(f.initialized);
-  return json::Value(std::move(o));
+  // Made in name order in one block of its size: a pond of a thousand fish makes a thousand of these per
+  // answer, and growing each member by member costs more than the rest of the answer.
+  json::Object::Members m;
+  m.reserve(9);
+  m.emplace_back("displayId", f.display_id ? json::Value(*f.display_id) : json::Value());
+  m.emplace_back("feedBonus", json::Value::real(f.feed_bonus));
+  m.emplace_back("id", json::Value(f.id));
+  m.emplace_back("initialized", json::Value(f.initialized));
+  m.emplace_back("progress", json::Value::real(f.progress));
+  m.emplace_back("runtime", json::Value::real(f.runtime));
+  m.emplace_back("slot", f.slot ? json::Value::unsigned_integer(*f.slot) : json::Value());
+  m.emplace_back("windowBonus", json::Value::real(f.window_bonus));
+  m.emplace_back("windowRuntime", json::Value::real(f.window_runtime));
+  return json::Value(json::Object::from_sorted(std::move(m)));
 }
 
 json::Value fish_list_to_value(const std::vector<Fish>& fish) {

@@ -1,6 +1,7 @@
 #include "stores/custom_fish_load.h"
 
 #include <algorithm>
+#include <bit>
 #include <set>
 #include <utility>
 
@@ -15,6 +16,20 @@ namespace fs = base::fs;
 using Path = std::filesystem::path;
 
 constexpr std::uint64_t kFirstPondSlots = 6;
+
+// Whether two ponds write the same document: every field equal, the numbers to the bit (the writer gives
+// one text to one double).
+bool same_pond(const Pond& a, const Pond& b) {
+  const auto bits = [](double d) { return std::bit_cast<std::uint64_t>(d); };
+  const auto same_fish = [&](const Fish& x, const Fish& y) {
+    return x.id == y.id && x.display_id == y.display_id && x.slot == y.slot && bits(x.progress) == bits(y.progress) &&
+           bits(x.runtime) == bits(y.runtime) && bits(x.feed_bonus) == bits(y.feed_bonus) &&
+           bits(x.window_runtime) == bits(y.window_runtime) && bits(x.window_bonus) == bits(y.window_bonus) &&
+           x.initialized == y.initialized;
+  };
+  return a.schema == b.schema && a.catalog_revision == b.catalog_revision &&
+         std::equal(a.fish.begin(), a.fish.end(), b.fish.begin(), b.fish.end(), same_fish);
+}
 
 struct PondStage {
   std::optional<Pond> pond;
@@ -181,7 +196,7 @@ base::Result<void> persist_custom_fish(const Path& data_dir, const json::Array& 
   const Path pond_path = data_dir / std::string(kFishPondFile);
   const json::Value* op = request.find("op");
   const bool get = op && op->as_string() && *op->as_string() == "get";
-  if (get && fs::is_file(pond_path) && pond_to_value(pond_before) == pond_to_value(pond)) return {};
+  if (get && same_pond(pond_before, pond) && fs::is_file(pond_path)) return {};
   return write_custom_json_atomic(pond_path, pond);
 }
 

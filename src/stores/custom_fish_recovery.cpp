@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "base/crypto.h"
@@ -213,13 +215,14 @@ base::Result<json::Array> recovery_candidates(const Path& data_dir, const json::
   if (!candidates || !candidates->is_array()) return base::err(std::string(kCustomCatalogInvalid));
   json::Array out;
   const json::Array& list = *candidates->as_array();
+  // The catalog's ids, looked up once per candidate rather than walked for each.
+  std::unordered_set<std::string_view> taken_ids;
+  for (const json::Value& e : entries) {
+    const json::Value* entry_id = e.find("id");
+    if (entry_id && entry_id->as_string()) taken_ids.insert(*entry_id->as_string());
+  }
   for (std::size_t i = 0; i < list.size(); ++i) {
-    const std::string id = recovered_fish_id(i, list[i]);
-    const bool taken = std::any_of(entries.begin(), entries.end(), [&](const json::Value& e) {
-      const json::Value* entry_id = e.find("id");
-      return entry_id && entry_id->as_string() && *entry_id->as_string() == id;
-    });
-    if (taken) continue;
+    if (taken_ids.contains(recovered_fish_id(i, list[i]))) continue;
     json::Object choice;
     choice["index"] = json::Value::unsigned_integer(i);
     choice["definition"] = list[i];

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "base/once.h"
 #include "stores/settings_log.h"
@@ -56,6 +58,35 @@ std::optional<std::uint64_t> document_revision(const json::Value& document) {
 
 bool starts_with_io(const std::string& error) { return error.starts_with("SETTINGS_IO:"); }
 
+// The settings documents as this process last read or wrote them, with their bytes: every operation reads
+// the file again, and one that finds the same bytes takes a copy of the document instead of parsing them
+// again. Only settings documents are kept (each at most the 1 MiB cap), of the few folders used last.
+struct KeptSettings {
+  Path file;
+  std::string bytes;
+  json::Value document;
+};
+constexpr std::size_t kKeptSettingsFolders = 2;
+struct KeptSettingsCell {
+  std::mutex mu;
+  std::vector<KeptSettings> kept;  // the one used last first
+};
+KeptSettingsCell& kept_settings() {
+  static base::NoDestructor<KeptSettingsCell> cell;
+  return *cell;
+}
+
+bool keeps_document(const Path& path) { return path.filename() == kSettingsFileName; }
+
+void keep_settings(const Path& path, std::string bytes, const json::Value& document) {
+  KeptSettings made{path, std::move(bytes), document};
+  KeptSettingsCell& cell = kept_settings();
+  std::lock_guard lock(cell.mu);
+  std::erase_if(cell.kept, [&](const KeptSettings& k) { return k.file == path; });
+  if (cell.kept.size() >= kKeptSettingsFolders) cell.kept.pop_back();
+  cell.kept.insert(cell.kept.begin(), std::move(made));
+}
+
 }  // namespace
 
 base::Result<SettingsStoreGuard> lock_settings_store() {
@@ -99,8 +130,17 @@ base::Result<std::optional<json::Value>> read_json_capped(const Path& path, std:
     if (bytes.error().kind == "FileTooLarge") return base::err("SETTINGS_TOO_LARGE");
     return base::err(settings_io_error(bytes.error()));
   }
+  const bool keep = cap <= kSettingsDocumentCap && keeps_document(path);
+  if (keep) {
+    KeptSettingsCell& cell = kept_settings();
+    std::lock_guard lock(cell.mu);
+    for (const KeptSettings& k : cell.kept) {
+      if (k.file == path && k.bytes == *bytes) return std::optional<json::Value>(k.document);
+    }
+  }
   std::optional<json::Value> value = json::parse(*bytes);
   if (!value) return base::err("SETTINGS_CORRUPT");
+  if (keep) keep_settings(path, std::move(*bytes), *value);
   return value;
 }
 
@@ -128,7 +168,7 @@ base::Result<void> write_document_with_backup(const Path& data_dir, std::string_
                                               const json::Value& document, BackupSource source,
                                               const json::Value* previous) {
   if (auto made = base::fs::create_dir_all(data_dir); !made) return base::err(settings_io_error(made.error()));
-  const std::string bytes = json::write_compact(document);
+  std::string bytes = json::write_compact(document);
   if (bytes.size() > kSettingsDocumentCap) return base::err("SETTINGS_TOO_LARGE");
   const Path path = data_dir / std::string(file_name);
   base::fs::WriteOptions options;
@@ -149,6 +189,7 @@ base::Result<void> write_document_with_backup(const Path& data_dir, std::string_
   if (source == BackupSource::File) options.backup = base::fs::BackupMode::RenameViaTemp;
   auto written = base::fs::write_document(path, bytes, options);
   if (!written) return base::err(settings_io_error(written.error().io));
+  if (keeps_document(path)) keep_settings(path, std::move(bytes), document);
   note_store_mirror_source_written();
   return {};
 }

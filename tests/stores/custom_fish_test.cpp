@@ -80,6 +80,14 @@ class FishRequests : public FishTest {
                  R"(,"slot":)" + std::to_string(slot) + std::string(extra) + "}");
   }
 
+  // A pond at catalog revision 5 whose newest snapshot is revision 4, beside an older catalog that holds a
+  // design "c" the snapshot lacks: the first request recovers and sets "c" aside.
+  void put_folder_with_a_design_set_aside() {
+    put("custom-fish.pond.v1.json", pond(5, {"a"}));
+    put("custom-fish.catalog-4.v1.json", catalog(4, E("a")));
+    put("custom-fish.catalog.v1.json", catalog(1, E("a") + "," + R"({"id":"c","name":"Koi"})"));
+  }
+
   static constexpr PondKey kMain{100, 1};
   std::vector<PondInstance> instances_;
   std::vector<std::pair<PondKey, std::string>> posts_;
@@ -349,9 +357,7 @@ TEST_F(FishRequests, AFailedWriteLeavesDocumentsAndFilesAsTheyWere) {
 }
 
 TEST_F(FishRequests, DesignsSetAsideCanBeTakenBack) {
-  put("custom-fish.pond.v1.json", pond(5, {"a"}));
-  put("custom-fish.catalog-4.v1.json", catalog(4, E("a")));
-  put("custom-fish.catalog.v1.json", catalog(1, E("a") + "," + R"({"id":"c","name":"Koi"})"));
+  put_folder_with_a_design_set_aside();
   json::Value a = ask("{}");
   EXPECT_EQ(C(at(a, "recoveryChoices")), R"([{"definition":{"id":"c","name":"Koi"},"index":0}])");
   EXPECT_EQ(at(a, "recoveryNotice"), json::Value(true));
@@ -366,6 +372,23 @@ TEST_F(FishRequests, DesignsSetAsideCanBeTakenBack) {
   EXPECT_EQ(C(at(a, "catalog")), R"([{"id":"a"},{"id":")" + id + R"(","name":"Koi"}])");
   EXPECT_EQ(fish(a), "a:86400.0 " + id + ":86400.0 ");
   EXPECT_EQ(C(at(a, "recoveryChoices")), "[]");
+}
+
+// What the answers tell of a recovery follows the files as they are now, also when another program
+// removes them between two requests.
+TEST_F(FishRequests, RecoveryFilesRemovedBehindTheProgramShowInTheNextAnswer) {
+  put_folder_with_a_design_set_aside();
+  json::Value a = ask("{}");
+  EXPECT_EQ(C(at(a, "recoveryChoices")), R"([{"definition":{"id":"c","name":"Koi"},"index":0}])");
+  EXPECT_EQ(at(a, "recoveryNotice"), json::Value(true));
+  EXPECT_EQ(C(ask("{}")), C(a));
+
+  std::filesystem::remove(file("custom-fish.recovery.v1.json"));
+  a = ask("{}");
+  EXPECT_EQ(at(a, "recoveryNotice"), json::Value(false));
+  EXPECT_EQ(at(a, "recoveryMode"), json::Value("restored"));
+  std::filesystem::remove(file("custom-fish.conflicts.v1.json"));
+  EXPECT_EQ(C(at(ask("{}"), "recoveryChoices")), "[]");
 }
 
 }  // namespace

@@ -60,6 +60,32 @@ TEST_F(SettingsTest, FreshFolderIsNotInitialisedUntilADocumentWasSeen) {
   EXPECT_EQ(load_error(dir_), "SETTINGS_RECOVERY_REQUIRED");
 }
 
+// Every load reads the file again: a document changed behind the process, even to one of the same length,
+// or damaged, is what the next load sees, whether the last one read it or wrote it; and what a caller does
+// with its copy reaches neither the file nor the next load.
+TEST_F(SettingsTest, EveryLoadSeesTheFileAsItIsNow) {
+  put("settings.v2.json", doc(3, R"({"fishSpeed":3})"));
+  json::Value first = loaded_document(dir_);
+  (*first.as_object())["values"] = json::Value("changed by the caller");
+  EXPECT_EQ(C(loaded_document(dir_)), doc(3, R"({"fishSpeed":3})"));
+
+  put("settings.v2.json", doc(4, R"({"fishSpeed":4})"));
+  EXPECT_EQ(C(loaded_document(dir_)), doc(4, R"({"fishSpeed":4})"));
+
+  auto patched = stores::apply_settings_patch(dir_, J(R"({"baseRevision":4,"patch":{"fishSpeed":5}})"));
+  ASSERT_TRUE(patched.has_value()) << patched.error();
+  const std::string written = peek("settings.v2.json");
+  EXPECT_EQ(C(loaded_document(dir_)), written);
+  std::string same_length = written;
+  const std::string five = R"("fishSpeed":5})";
+  same_length.replace(same_length.rfind(five), five.size(), R"("fishSpeed":6})");  // in `values`
+  put("settings.v2.json", same_length);
+  EXPECT_EQ(C(loaded_document(dir_)), same_length);
+
+  put("settings.v2.json", "{not json");
+  EXPECT_EQ(C(*loaded_document(dir_).find("values")), R"({"fishSpeed":4})") << "recovered from the backup";
+}
+
 TEST_F(SettingsTest, UnusableMainWithoutUsableBackup) {
   put("settings.v2.json", "{not json");
   EXPECT_EQ(load_error(dir_), "SETTINGS_RECOVERY_REQUIRED");

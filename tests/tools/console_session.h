@@ -261,6 +261,17 @@ inline json::Value patch_settings(LiveConsole& console, std::string_view patch) 
                      compact(member(member(got, "result"), "revision")) + R"(,"patch":)" + std::string(patch) + "}}}");
 }
 
+// Moves virtual time half a second at a time, at most `tries` times, until the main pond page reports ready.
+inline bool wait_main_pond_ready(LiveConsole& console, int tries = 40) {
+  for (int i = 0; i < tries; ++i) {
+    const auto ponds = host_pages(console);
+    auto main = ponds.find("legacy");
+    if (main != ponds.end() && member(main->second, "ready") == json::Value(true)) return true;
+    if (!ok(console.ask(R"({"op":"advance","ms":500})"))) return false;
+  }
+  return false;
+}
+
 // A scratch folder per test with the profile and runtime folders the console's environment points at.
 class ConsoleFolderTest : public ::testing::Test {
  protected:
