@@ -205,6 +205,45 @@ TEST_F(TransferTest, FailedCommitIsRecoveredInTheSameRun) {
   EXPECT_EQ(console->wait_exit(), 0);
 }
 
+// A journal whose record fails its signature is replaced by an aborted record, in the file and in its
+// backup: a main file damaged later falls back to the aborted record, not to the tampered one.
+TEST_F(TransferTest, ARecoveredTamperedJournalStaysRecovered) {
+  {
+    auto console = start();
+    std::map<std::string, json::Value> p;
+    ASSERT_TRUE(advance_until(*console, [&] { return both_ready(*console, p); }));
+    ASSERT_TRUE(ok(transfer(*console)));
+    EXPECT_TRUE(ok(console->ask(R"({"op":"tray","id":"quit"})")));
+    EXPECT_EQ(console->wait_exit(), 0);
+  }
+  const fs::path journal = data() / "display-transfer" / "save.json";
+  auto edit = [](const fs::path& file, const std::function<std::string(std::string)>& change) {
+    std::stringstream ss;
+    ss << std::ifstream(file, std::ios::binary).rdbuf();
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << change(ss.str());
+  };
+  // Someone changes the recorded phase; the signature no longer matches.
+  edit(journal, [](std::string t) {
+    const std::string active = "\"phase\":\"active\"";
+    const auto at = t.find(active);
+    return at == std::string::npos ? t : t.replace(at, active.size(), "\"phase\":\"committed\"");
+  });
+
+  auto console = start();
+  std::map<std::string, json::Value> p;
+  ASSERT_TRUE(advance_until(*console, [&] { return both_ready(*console, p); }));
+  const json::Value recovered = console->ask(R"({"op":"invoke","label":"settings","cmd":"yib_display_recover"})");
+  ASSERT_TRUE(ok(recovered)) << compact(recovered);
+  EXPECT_EQ(text(member(journal_on_disk(), "phase")), "aborted");
+
+  // The main file is damaged now: the backup answers, and it holds the aborted record.
+  edit(journal, [](std::string) { return std::string("{\"v\":2,\"da"); });
+  const json::Value again = console->ask(R"({"op":"invoke","label":"settings","cmd":"yib_display_recover"})");
+  EXPECT_EQ(text(member(again, "error")), "NO_RECOVERY_REQUIRED") << compact(again);
+  EXPECT_TRUE(ok(console->ask(R"({"op":"tray","id":"quit"})")));
+  EXPECT_EQ(console->wait_exit(), 0);
+}
+
 struct CrashCase {
   const char* name;
   bool on_target;      // which page stops answering
