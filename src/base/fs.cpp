@@ -178,8 +178,13 @@ std::optional<IoError> take_injected(WriteStep step, const Path& path) {
   Injection& inj = injection();
   std::lock_guard lock(inj.mu);
   if (!inj.armed || inj.armed->step != step) return std::nullopt;
-  if (!inj.armed->file_prefix.empty() && !path_utf8(path.filename()).starts_with(inj.armed->file_prefix))
-    return std::nullopt;
+  if (!inj.armed->file_prefix.empty()) {
+    // A prefix with a folder ("display-transfer/save.json") names the file's folder too.
+    const bool with_folder = inj.armed->file_prefix.find('/') != std::string::npos;
+    const std::string name = with_folder ? path_utf8(path.parent_path().filename()) + "/" + path_utf8(path.filename())
+                                         : path_utf8(path.filename());
+    if (!name.starts_with(inj.armed->file_prefix)) return std::nullopt;
+  }
   if (inj.armed->skip > 0) {
     --inj.armed->skip;
     return std::nullopt;

@@ -191,7 +191,7 @@ IoResult<ReadOutcome> read_with_backup(const Path& path, std::size_t cap,
 
 // A failure armed for one step of the document writes of this process (on any thread): the write that is
 // the (skip + 1)-th to reach `step`, counting only documents whose file name starts with `file_prefix`
-// (every document when empty), fails there with `error`, or, with `kill`, the process ends there at once,
+// (every document when empty; a prefix with a "/" is matched against "<folder name>/<file name>"), fails there with `error`, or, with `kill`, the process ends there at once,
 // as a kill would end it. Fired once.
 struct WriteInjection {
   WriteStep step = WriteStep::CreateTemp;

@@ -55,20 +55,25 @@ const char* doc_name(Doc d) {
   return "?";
 }
 
-// The start of the file names a document's writes touch (its own file, its backup, their temporaries).
-const char* doc_files(Doc d) {
-  switch (d) {
-    case Doc::Settings: return "settings.v2.json";
-    case Doc::Store: return "store.json";
-    case Doc::Save: return "save.json";
-    case Doc::Layout: return "display-layout.v2.json";
-    case Doc::Selection: return "display.json";
-    case Doc::CustomFish: return "custom-fish.";
-    case Doc::Turtles: return "custom-turtles.";
-    case Doc::Weather: return "real-weather.";
-  }
-  return "?";
-}
+// One document of the per-step kills: the writes that change it, the start of the file names of the
+// document (its own file, its backup, their temporaries) and its name in the crash summary. The custom-fish
+// catalog's change writes two documents, the catalog snapshot and the pond file that names it.
+struct KilledDocument {
+  Doc doc;
+  const char* files;
+  const char* name;
+};
+constexpr KilledDocument kKilledDocuments[] = {
+    {Doc::Settings, "settings.v2.json", "settings"},
+    {Doc::Store, "store.json", "store-mirror"},
+    {Doc::Save, "save.json", "game-save"},
+    {Doc::Layout, "display-layout.v2.json", "display-layout"},
+    {Doc::Selection, "display.json", "display-selection"},
+    {Doc::CustomFish, "custom-fish.catalog-", "custom-fish-catalog"},
+    {Doc::CustomFish, "custom-fish.pond.", "custom-fish-pond"},
+    {Doc::Turtles, "custom-turtles.", "custom-turtles"},
+    {Doc::Weather, "real-weather.", "weather"},
+};
 
 // Changes of files in the program's data folder (its own log aside): a temporary made, written, closed,
 // renamed into place, a backup linked. Killing the program on the n-th of them cuts a write at that step.
@@ -407,8 +412,9 @@ constexpr const char* kSteps[] = {"create_temp", "write_temp", "flush_temp", "cl
 class EveryStepKill : public ProgramKillTest {};
 
 TEST_P(EveryStepKill, AKillAtAnyStepOfADocumentWriteLosesNothingAcknowledged) {
-  const Doc doc = kDocs[GetParam()];
-  SCOPED_TRACE(doc_name(doc));
+  const KilledDocument& killed = kKilledDocuments[GetParam()];
+  const Doc doc = killed.doc;
+  SCOPED_TRACE(killed.name);
   const std::vector<std::string> env = console_session::environment(dir_);
   std::map<Doc, std::string> acknowledged;
   ASSERT_NO_FATAL_FAILURE(first_start(env, acknowledged));
@@ -424,7 +430,7 @@ TEST_P(EveryStepKill, AKillAtAnyStepOfADocumentWriteLosesNothingAcknowledged) {
     for (int skip = 0;; ++skip) {
       SCOPED_TRACE(std::string(step) + " of file write " + std::to_string(skip + 1));
       ASSERT_TRUE(ok(console->ask(R"({"op":"cut_write","kill":true,"step":")" + std::string(step) +
-                                  R"(","file":")" + doc_files(doc) + R"(","skip":)" + std::to_string(skip) + "}")));
+                                  R"(","file":")" + killed.files + R"(","skip":)" + std::to_string(skip) + "}")));
       std::map<Doc, std::string> known = acknowledged;
       const Write w = next_write(doc, known);
       const json::Value answer = console->ask(w.request);
@@ -445,14 +451,14 @@ TEST_P(EveryStepKill, AKillAtAnyStepOfADocumentWriteLosesNothingAcknowledged) {
   }
   EXPECT_GT(kills, 0);
   EXPECT_TRUE(ok(console->ask(R"({"op":"quit"})")));
-  std::printf("program kills: document=%s kills=%d in-flight-applied=%d temporaries-left-by-kills=%d\n", doc_name(doc),
+  std::printf("program kills: document=%s kills=%d in-flight-applied=%d temporaries-left-by-kills=%d\n", killed.name,
               kills, in_flight_applied, left_by_kills);
 }
 
 std::string every_step_name(const ::testing::TestParamInfo<int>& info) {
   std::string name;
   bool upper = true;
-  for (const char c : std::string_view(doc_name(kDocs[info.param]))) {
+  for (const char c : std::string_view(kKilledDocuments[info.param].name)) {
     if (c == '-') {
       upper = true;
       continue;
@@ -463,7 +469,7 @@ std::string every_step_name(const ::testing::TestParamInfo<int>& info) {
   return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Documents, EveryStepKill, ::testing::Range(0, static_cast<int>(std::size(kDocs))),
+INSTANTIATE_TEST_SUITE_P(Documents, EveryStepKill, ::testing::Range(0, static_cast<int>(std::size(kKilledDocuments))),
                          every_step_name);
 
 }  // namespace
