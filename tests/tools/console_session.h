@@ -172,6 +172,18 @@ inline std::map<std::string, json::Value> host_pages(LiveConsole& console) {
   return out;
 }
 
+// Starts the program and moves time until the main pond page reports ready; whether all of it went through.
+inline bool start_until_pond_ready(LiveConsole& console) {
+  if (!ok(console.ask(R"({"op":"start"})")) || !ok(console.ask(R"({"op":"idle"})"))) return false;
+  for (int i = 0; i < 20; ++i) {
+    const json::Value pages = console.ask(R"({"op":"pages"})");
+    const json::Value* host = find_by(member(pages, "pages"), "page", "host");
+    if (host && member(*host, "ready") == json::Value(true)) return true;
+    if (!ok(console.ask(R"({"op":"advance","ms":500})"))) return false;
+  }
+  return false;
+}
+
 // A scratch folder per test with the profile and runtime folders the console's environment points at.
 class ConsoleFolderTest : public ::testing::Test {
  protected:

@@ -28,7 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using console_session::compact;
-using console_session::find_by;
 using console_session::LiveConsole;
 using console_session::member;
 using console_session::ok;
@@ -159,14 +158,7 @@ class ProgramKillTest : public console_session::ConsoleFolderTest, public ::test
   // Starts the program and moves time until the main pond is ready, then takes the game lease for the
   // pond's save writes. Answers whether all of it went through.
   bool start(LiveConsole& console) {
-    if (!ok(console.ask(R"({"op":"start"})")) || !ok(console.ask(R"({"op":"idle"})"))) return false;
-    bool ready = false;
-    for (int i = 0; i < 20 && !ready; ++i) {
-      const json::Value pages = console.ask(R"({"op":"pages"})");
-      const json::Value* host = find_by(member(pages, "pages"), "page", "host");
-      ready = host && member(*host, "ready") == json::Value(true);
-      if (!ready && !ok(console.ask(R"({"op":"advance","ms":500})"))) return false;
-    }
+    const bool ready = console_session::start_until_pond_ready(console);
     const json::Value lease = pond(console, "yib_game_lease_acquire");
     epoch_ = compact(member(member(lease, "result"), "writerEpoch"));
     return ready && ok(lease);

@@ -19,7 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using console_session::compact;
 using console_session::environment;
-using console_session::find_by;
 using console_session::LiveConsole;
 using console_session::member;
 using console_session::ok;
@@ -53,18 +52,8 @@ class StoresConsole : public console_session::ConsoleFolderTest {
     fs::create_directories(data(""));
   }
 
-  // Starts the program and moves time until the main pond is ready.
   static void start(LiveConsole& console) {
-    ASSERT_TRUE(ok(console.ask(R"({"op":"start"})")));
-    ASSERT_TRUE(ok(console.ask(R"({"op":"idle"})")));
-    bool ready = false;
-    for (int i = 0; i < 20 && !ready; ++i) {
-      const json::Value pages = console.ask(R"({"op":"pages"})");
-      const json::Value* host = find_by(member(pages, "pages"), "page", "host");
-      ready = host && member(*host, "ready") == json::Value(true);
-      if (!ready) ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":500})")));
-    }
-    ASSERT_TRUE(ready) << "the pond page never reported ready";
+    ASSERT_TRUE(console_session::start_until_pond_ready(console)) << "the pond page never reported ready";
   }
 
   // A command of the settings panel (the framework's command channel).
