@@ -36,6 +36,8 @@ struct Document {
   std::function<bool(const stdfs::path& dir, std::uint64_t n)> write;
   std::function<std::optional<std::uint64_t>(const stdfs::path& dir)> read;
   const char* folder = "";
+  // Rounds of cut_every_write_step: fewer for a document whose every write is a whole request.
+  int cut_rounds = 700;
 };
 
 inline std::optional<std::uint64_t> member_u64(const json::Value* v) {

@@ -177,7 +177,9 @@ Document custom_fish_catalog_document() {
             if (!id || !id->as_string() || *id->as_string() != "d" + std::to_string(docs->catalog_revision))
               return std::nullopt;
             return docs->catalog_revision;
-          }};
+          },
+          "",
+          100};
 }
 
 // Custom turtles: version n is the document's revision, each write a panel's request.
@@ -249,7 +251,7 @@ class DocumentCutTest : public ::testing::TestWithParam<int> {
 };
 
 TEST_P(DocumentCutTest, AWriteCutAtAnyStepLeavesThePreviousVersion) {
-  cut_test::cut_every_write_step(doc(), dir_, 700);
+  cut_test::cut_every_write_step(doc(), dir_, doc().cut_rounds);
 }
 
 TEST_P(DocumentCutTest, AWriterKilledAnywhereLosesNoAcknowledgedVersion) {
