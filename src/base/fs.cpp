@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <string>
@@ -163,8 +164,7 @@ IoResult<std::uint64_t> copy_via_temp(const Path& from, const Path& tmp, const P
 
 struct Injection {
   std::mutex mu;
-  std::optional<WriteStep> step;
-  IoError error;
+  std::optional<WriteInjection> armed;
 };
 
 Injection& injection() {
@@ -172,13 +172,28 @@ Injection& injection() {
   return *inj;
 }
 
-// The injected failure for `step`, consumed; nullopt when none is armed for it.
-std::optional<IoError> take_injected(WriteStep step) {
+// The injected failure for `step` of a write of `path`, consumed; nullopt when none is armed for it (or it
+// still lets writes pass). An armed kill ends the process here.
+std::optional<IoError> take_injected(WriteStep step, const Path& path) {
   Injection& inj = injection();
   std::lock_guard lock(inj.mu);
-  if (inj.step != step) return std::nullopt;
-  inj.step.reset();
-  return inj.error;
+  if (!inj.armed || inj.armed->step != step) return std::nullopt;
+  if (!inj.armed->file_prefix.empty()) {
+    // A prefix with a folder ("display-transfer/save.json") names the file's folder too.
+    const bool with_folder = inj.armed->file_prefix.find('/') != std::string::npos;
+    const std::string name = with_folder ? path_utf8(path.parent_path().filename()) + "/" + path_utf8(path.filename())
+                                         : path_utf8(path.filename());
+    if (!name.starts_with(inj.armed->file_prefix)) return std::nullopt;
+  }
+  if (inj.armed->skip > 0) {
+    --inj.armed->skip;
+    return std::nullopt;
+  }
+  // As abrupt as a kill: no buffers flushed, no destructors, whatever the files hold stays.
+  if (inj.armed->kill) std::_Exit(137);
+  IoError error = std::move(inj.armed->error);
+  inj.armed.reset();
+  return error;
 }
 
 }  // namespace
@@ -373,7 +388,7 @@ std::expected<WriteOutcome, WriteError> write_document(const Path& path, std::st
 
   // Runs one step: an armed injection for it wins over the real operation.
   const auto step = [&](WriteStep s, const auto& op) -> std::optional<WriteError> {
-    std::optional<IoError> error = take_injected(s);
+    std::optional<IoError> error = take_injected(s, path);
     if (!error) {
       if (auto r = op(); !r) error = r.error();
     }
@@ -469,11 +484,29 @@ IoResult<ReadOutcome> read_with_backup(const Path& path, std::size_t cap,
 
 // ---- test seam ----
 
-void fail_next_write_for_testing(std::optional<WriteStep> step, IoError error) {
+void inject_write_for_testing(std::optional<WriteInjection> injection_to_arm) {
   Injection& inj = injection();
   std::lock_guard lock(inj.mu);
-  inj.step = step;
-  inj.error = std::move(error);
+  inj.armed = std::move(injection_to_arm);
+}
+
+bool write_injection_pending_for_testing() {
+  Injection& inj = injection();
+  std::lock_guard lock(inj.mu);
+  return inj.armed.has_value();
+}
+
+void fail_next_write_for_testing(std::optional<WriteStep> step, IoError error) {
+  if (!step) return inject_write_for_testing(std::nullopt);
+  inject_write_for_testing(WriteInjection{.step = *step, .error = std::move(error)});
+}
+
+std::optional<WriteStep> write_step_from_name(std::string_view name) {
+  for (const WriteStep step : {WriteStep::CreateTemp, WriteStep::WriteTemp, WriteStep::FlushTemp, WriteStep::CloseTemp,
+                               WriteStep::VerifyTemp, WriteStep::Backup, WriteStep::Rename}) {
+    if (write_step_name(step) == name) return step;
+  }
+  return std::nullopt;
 }
 
 }  // namespace base::fs

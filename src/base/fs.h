@@ -189,7 +189,24 @@ IoResult<ReadOutcome> read_with_backup(const Path& path, std::size_t cap,
 
 // ---- test seam ----
 
-// The next document write (on any thread) fails at `step` with `error`, once. nullopt clears it.
+// A failure armed for one step of the document writes of this process (on any thread): the write that is
+// the (skip + 1)-th to reach `step`, counting only documents whose file name starts with `file_prefix`
+// (every document when empty; a prefix with a "/" is matched against "<folder name>/<file name>"), fails there with `error`, or, with `kill`, the process ends there at once,
+// as a kill would end it. Fired once.
+struct WriteInjection {
+  WriteStep step = WriteStep::CreateTemp;
+  int skip = 0;
+  std::string file_prefix;
+  bool kill = false;
+  IoError error{"Other", 5, "injected failure"};
+};
+// nullopt clears it.
+void inject_write_for_testing(std::optional<WriteInjection> injection);
+// Whether the armed injection has not fired yet.
+bool write_injection_pending_for_testing();
+// The next document write fails at `step` with `error`, once. nullopt clears it.
 void fail_next_write_for_testing(std::optional<WriteStep> step, IoError error = {"Other", 5, "injected failure"});
+// The step of a write_step_name.
+std::optional<WriteStep> write_step_from_name(std::string_view name);
 
 }  // namespace base::fs

@@ -195,7 +195,7 @@ CommandAnswer settings_patch(const BridgeServices& s, const Path& dir, const jso
 CommandAnswer store_write(const Path& dir, const json::Value& args) {
   auto text = bridge_string_arg(args, "store_write", "json");
   if (!text) return base::err(std::move(text.error()));
-  if (auto written = stores::store_write_guarded(dir, *text); !written) return base::err(std::move(written.error()));
+  if (auto written = stores::store_write_guarded(dir, *text, "wallpaper"); !written) return base::err(std::move(written.error()));
   if (const auto shell = shell_table(); shell && shell->on_settings_snapshot) shell->on_settings_snapshot(*text);
   return json::Value();
 }

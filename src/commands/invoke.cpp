@@ -197,7 +197,7 @@ CommandAnswer store_write(const Call& c) {
   app::attach_log(std::string(kFrameworkTag) + "store_write bytes=" + std::to_string(text.size()));
   auto dir = data_folder();
   if (!dir) return base::err(std::move(dir.error()));
-  if (auto written = stores::store_write_guarded(*dir, text); !written) return base::err(std::move(written.error()));
+  if (auto written = stores::store_write_guarded(*dir, text, "panel"); !written) return base::err(std::move(written.error()));
   if (auto made = app::ensure_dir(*dir)) {
     app::load_ui_lang(*made);
     if (c.services.refresh_tray_texts) c.services.refresh_tray_texts();

@@ -153,6 +153,9 @@ base::Result<void> mark_transfer_aborted(const std::filesystem::path& data_dir) 
     record["recoveryPolicy"] = kRecoveryPolicy;
     record["readError"] = read.error();
     host_line(fmt::format("warn transfer_journal unreadable err={} action=replace_with_aborted", read.error()));
+    // Written twice: the first write keeps the unreadable record as the backup, the second replaces that
+    // backup with the aborted record, so a later damaged main file falls back to the aborted record.
+    if (auto written = write_transfer_journal(journal_dir, record); !written) return written;
     return write_transfer_journal(journal_dir, record);
   }
   if (!read) return base::err(read.error());

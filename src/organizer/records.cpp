@@ -200,13 +200,11 @@ base::Result<void> write_organizer_records(const std::filesystem::path& path, co
   if (path.has_parent_path()) {
     if (auto made = fs::create_dir_all(path.parent_path()); !made) return base::err(made.error().text());
   }
-  Path temp = path;
-  temp += ".tmp";
   auto text = format_organizer_records(records);
   if (!text) return base::err(std::move(text.error()));
-  if (auto written = fs::write_file(temp, *text); !written) return base::err(written.error().text());
-  if (auto flushed = fs::fsync_file(temp); !flushed) return base::err(flushed.error().text());
-  if (auto renamed = fs::rename_replace(temp, path); !renamed) return base::err(renamed.error().text());
+  // The document sequence: a temporary of this process's own name (swept at the next start when a kill
+  // leaves it), flushed, renamed over the records.
+  if (auto written = fs::write_document(path, *text); !written) return base::err(written.error().io.text());
   return {};
 }
 

@@ -1,6 +1,6 @@
 // The records of the files the retired desktop organizer collected: "organizer-files.json" in the data
 // folder, one record per collected file in the order of collecting. The file only shrinks; every change
-// is written whole through "organizer-files.json.tmp" and a rename.
+// is written whole through a temporary of the writing process and a rename.
 #pragma once
 
 #include <filesystem>

@@ -473,12 +473,14 @@ void normalize_slots(Pond& pond, const json::Array& displays) {
   }
 }
 
-// Removes the snapshots of revisions other than the current and the previous one.
+// Removes the snapshots of revisions other than the current and the previous one, each with its backup.
 void prune_snapshots(const Path& data_dir, std::uint64_t current, std::uint64_t previous) {
   auto listing = fs::list_dir(data_dir);
   if (!listing) return;
   for (const fs::DirEntry& e : *listing) {
-    const std::optional<std::uint64_t> revision = snapshot_name_revision(e.name);
+    std::string_view name = e.name;
+    if (name.ends_with(".bak")) name.remove_suffix(4);
+    const std::optional<std::uint64_t> revision = snapshot_name_revision(name);
     if (revision && *revision != current && *revision != previous) (void)fs::remove_file(e.path);
   }
 }

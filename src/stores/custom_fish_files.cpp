@@ -99,6 +99,7 @@ CustomRead read_custom_json(const Path& path) {
   auto bytes = fs::read_file_capped(path, kCustomFileCap);
   if (!bytes) {
     if (bytes.error().not_found()) return std::optional<json::Value>();
+    if (bytes.error().kind == "FileTooLarge") return base::err(std::string(kCustomTooLarge));
     return base::err(bytes.error().text());
   }
   std::string_view text = *bytes;
@@ -292,6 +293,8 @@ base::Result<void> write_custom_json_atomic(const Path& path, const CustomDocume
   const std::string bytes = std::holds_alternative<Pond>(document)
                                 ? serialize_pond(std::get<Pond>(document))
                                 : json::write_compact(std::get<json::Value>(document));
+  // Never write what the reader would refuse: the designs would be locked out at the next load.
+  if (bytes.size() > kCustomFileCap) return base::err(std::string(kCustomTooLarge));
   const std::string base_name = base::fs::path_utf8(path.stem());
   fs::WriteOptions options;
   options.backup = fs::BackupMode::Copy;

@@ -33,6 +33,8 @@ inline constexpr std::string_view kCustomCatalogInvalid = "CUSTOM_CATALOG_INVALI
 inline constexpr std::string_view kCustomPathInvalid = "CUSTOM_PATH_INVALID";
 inline constexpr std::string_view kCustomWriteVerifyFailed = "CUSTOM_WRITE_VERIFY_FAILED";
 inline constexpr std::string_view kCustomRevisionOverflow = "CUSTOM_REVISION_OVERFLOW";
+// A file over kCustomFileCap: read_custom_json refuses it, so the writer never writes one.
+inline constexpr std::string_view kCustomTooLarge = "CUSTOM_TOO_LARGE";
 
 inline constexpr std::string_view kFishPondFile = "custom-fish.pond.v1.json";
 inline constexpr std::string_view kFishCatalogFile = "custom-fish.catalog.v1.json";

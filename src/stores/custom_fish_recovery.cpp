@@ -81,7 +81,7 @@ base::Result<FishCatalog> recover_catalog(const Path& data_dir, const Path& cata
   for (const Path& source : sources) {
     auto read = read_custom_json(source);
     if (!read) {
-      if (read.error() == kCustomDataCorrupt) continue;
+      if (read.error() == kCustomDataCorrupt || read.error() == kCustomTooLarge) continue;
       return base::err(std::move(read.error()));
     }
     if (!*read) continue;
@@ -126,7 +126,7 @@ base::Result<FishCatalog> rebuild_catalog_from_sources(const Path& data_dir) {
     if (!named) continue;
     auto read = read_custom_json(e.path);
     if (!read) {
-      if (read.error() == kCustomDataCorrupt) continue;
+      if (read.error() == kCustomDataCorrupt || read.error() == kCustomTooLarge) continue;
       return base::err(std::move(read.error()));
     }
     if (!*read) continue;

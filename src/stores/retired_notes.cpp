@@ -49,15 +49,19 @@ base::Result<std::optional<stdfs::path>> export_retired_note(const stdfs::path& 
   const stdfs::path folder = data_dir / "retired-notes";
   if (auto made = base::fs::create_dir_all(folder); !made) return base::err(made.error().text());
 
+  // A process killed during an export left its temporary; the note file itself is whole or absent.
+  base::fs::remove_stale_temporaries(folder);
+  base::fs::WriteOptions once;
+  once.no_replace = true;
   const auto digest = base::crypto::sha256(**note);
   const std::string digits =
       base::text::hex_lower(std::string_view(reinterpret_cast<const char*>(digest.data()), 8));
   for (int n = 0; n <= 999; ++n) {
     const stdfs::path file =
         folder / (n == 0 ? fmt::format("notes-{}.txt", digits) : fmt::format("notes-{}-{}.txt", digits, n));
-    auto created = base::fs::create_new_file(file, **note, /*flush=*/true);
+    auto created = base::fs::write_document(file, **note, once);
     if (created) return file;
-    if (!created.error().already_exists()) return base::err(created.error().text());
+    if (!created.error().io.already_exists()) return base::err(created.error().io.text());
     auto existing = base::fs::read_file(file);
     if (!existing) return base::err(existing.error().text());
     if (*existing == **note) return file;

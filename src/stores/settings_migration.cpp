@@ -52,7 +52,7 @@ base::Result<std::optional<json::Object>> disk_settings(const Path& data_dir) {
   const std::string* text = entry->as_string();
   std::optional<json::Value> parsed = text ? json::parse(*text) : std::nullopt;
   if (!parsed || !parsed->is_object()) return base::err("SETTINGS_LEGACY_INVALID");
-  return std::optional<json::Object>(settings_values_with_known_keys(*parsed->as_object()));
+  return std::optional<json::Object>(settings_values_passing_rules(*parsed->as_object(), "disk"));
 }
 
 // Copies a store file aside once, before the first document replaces what the pages kept there.
@@ -119,7 +119,7 @@ base::Result<json::Value> migrate(const Path& data_dir, std::optional<std::strin
     if (!parsed || !parsed->is_object()) return base::err("SETTINGS_CACHE_INVALID");
     // A page copy with no key the settings accept counts as no copy, like an empty one: taking it would
     // spend the one adoption on nothing.
-    json::Object values = settings_values_with_known_keys(*parsed->as_object());
+    json::Object values = settings_values_passing_rules(*parsed->as_object(), caller);
     if (!values.empty()) selected = Selected{std::move(values), std::string(caller)};
   }
   if (!selected) selected = Selected{json::Object{}, "defaults"};
@@ -153,7 +153,7 @@ base::Result<json::Value> meet_existing(const Path& data_dir, json::Value docume
   const bool untouched_defaults = source && source->as_string() && *source->as_string() == "defaults" &&
                                   settings_unsigned(revision) == std::optional<std::uint64_t>(1);
   if (untouched_defaults && parsed && parsed->is_object()) {
-    json::Object values = settings_values_with_known_keys(*parsed->as_object());
+    json::Object values = settings_values_passing_rules(*parsed->as_object(), caller);
     if (!values.empty()) {
       write_migration_evidence(data_dir, legacy, caller, caller);
       json::Value adopted = document;
@@ -176,10 +176,17 @@ base::Result<json::Value> meet_existing(const Path& data_dir, json::Value docume
 
 }  // namespace
 
-json::Object settings_values_with_known_keys(const json::Object& values) {
+json::Object settings_values_passing_rules(const json::Object& values, std::string_view source) {
   json::Object kept;
-  for (const auto& [key, value] : values)
-    if (settings_key_known(key)) kept.emplace(key, value);
+  for (const auto& [key, value] : values) {
+    if (std::optional<json::Value> stored = settings_value_as_stored(key, value)) {
+      kept.emplace(key, std::move(*stored));
+    } else {
+      // The key is the page's text: bounded and with control characters escaped for the log line.
+      settings_log(fmt::format("warn settings migration_value_dropped source={} key={}", source,
+                               json::write_compact(json::Value(key.substr(0, 128)))));
+    }
+  }
   return kept;
 }
 

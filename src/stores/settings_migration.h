@@ -39,8 +39,9 @@ base::Result<json::Value> init_settings(const Path& data_dir, std::optional<std:
 void write_migration_evidence(const Path& data_dir, std::optional<std::string_view> legacy, std::string_view caller,
                               std::string_view selected);
 
-// The members of `values` whose keys the settings accept (known keys; never "__proto__", "prototype",
-// "constructor" or keys over 128 bytes), values unchanged.
-json::Object settings_values_with_known_keys(const json::Object& values);
+// The members of `values` that a patch would accept (the key table's rules), with the turtle values stored as
+// the unsigned integers a patch stores. Every member left out is logged as
+// "warn settings migration_value_dropped source=<source> key=<key>" (the value is not logged).
+json::Object settings_values_passing_rules(const json::Object& values, std::string_view source);
 
 }  // namespace stores

@@ -7,7 +7,19 @@ namespace stores {
 base::Result<json::Value> apply_settings_patch_locked(const Path& data_dir, const json::Value& request,
                                                       SettingsRevisionCache& cache) {
   auto loaded = load_settings_document(data_dir, cache);
-  if (!loaded) return base::err(loaded.error());
+  if (!loaded) {
+    // The user's reset is the way out of unusable settings: the request's base cannot name a revision
+    // then, so any base revision is taken.
+    const json::Value* reset = request.is_object() ? request.find("reset") : nullptr;
+    const bool asks_reset = reset && reset->as_bool() && *reset->as_bool() &&
+                            settings_unsigned(request.find("baseRevision")).has_value();
+    if (loaded.error() == kSettingsRecoveryRequired && asks_reset) {
+      auto fresh = start_settings_anew(data_dir, cache);
+      if (!fresh) return base::err(fresh.error());
+      return settings_answer(std::move(*fresh));
+    }
+    return base::err(loaded.error());
+  }
   if (!*loaded) return base::err("SETTINGS_NOT_INITIALIZED");
   const json::Value& current = **loaded;
 
@@ -27,9 +39,9 @@ base::Result<json::Value> apply_settings_patch_locked(const Path& data_dir, cons
 
   // json::Object iterates in ascending byte order of the keys, which picks the key that is reported.
   for (auto& [key, value] : patch) {
-    if (!settings_value_valid(key, value)) return base::err("SETTINGS_VALUE_INVALID:" + key);
-    if (key == "turtleCount" || key == "turtleSpecies")
-      value = json::Value::unsigned_integer(turtle_setting_valid(key, value).value);
+    std::optional<json::Value> stored = settings_value_as_stored(key, value);
+    if (!stored) return base::err("SETTINGS_VALUE_INVALID:" + key);
+    value = std::move(*stored);
   }
 
   if (reset && *base_revision != *revision) return base::err("SETTINGS_CONFLICT:reset");

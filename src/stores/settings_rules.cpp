@@ -122,6 +122,13 @@ bool settings_key_known(std::string_view key) {
   return settings_key_name_allowed(key) && rule_for(key).has_value();
 }
 
+std::optional<json::Value> settings_value_as_stored(std::string_view key, const json::Value& value) {
+  if (!settings_value_valid(key, value)) return std::nullopt;
+  if (key == "turtleCount" || key == "turtleSpecies")
+    return json::Value::unsigned_integer(turtle_setting_valid(key, value).value);
+  return value;
+}
+
 bool settings_value_valid(std::string_view key, const json::Value& value) {
   if (!settings_key_name_allowed(key)) return false;
   const std::optional<Rule> rule = rule_for(key);

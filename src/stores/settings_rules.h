@@ -29,6 +29,9 @@ bool settings_key_known(std::string_view key);
 // True when `key` is listed in the key table and `value` satisfies its rule. 1 and 1.0 differ where the
 // rule asks for an integer; number ranges are inclusive and compare the value as a double.
 bool settings_value_valid(std::string_view key, const json::Value& value);
+// The value as the settings store it when it passes settings_value_valid (the turtle values as unsigned
+// integers, so 3.0 is stored as 3), else nullopt.
+std::optional<json::Value> settings_value_as_stored(std::string_view key, const json::Value& value);
 
 // One of sunMorning/sunNoon/sunEvening followed by exactly one of Glow, Range, Strength, Softness,
 // EveningRed, MorningWarmth (18 keys). Case matters.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/once.h"
+#include "platform/clock.h"
 #include "stores/settings_log.h"
 #include "stores/settings_rules.h"
 #include "stores/store_mirror.h"
@@ -235,6 +236,33 @@ base::Result<json::Value> recover_settings_document(const Path& data_dir, const 
   return recovered;
 }
 
+base::Result<json::Value> start_settings_anew(const Path& data_dir, SettingsRevisionCache& cache) {
+  const Path main_path = data_dir / std::string(kSettingsFileName);
+  const std::string stamp = std::to_string(platform::clock::unix_ms());
+  std::string kept;
+  for (const Path& file : {main_path, base::fs::backup_path_for(main_path)}) {
+    if (!base::fs::exists(file)) continue;
+    Path aside = file;
+    aside += ".damaged-" + stamp;
+    // Never replaces: an earlier reset's copies stay as they are.
+    if (auto moved = base::fs::rename_noreplace(file, aside); !moved) return base::err(settings_io_error(moved.error()));
+    kept += (kept.empty() ? "" : ",") + base::fs::path_utf8(aside.filename());
+  }
+  const std::uint64_t n = seen_settings_revision(cache, data_dir).value_or(0);
+  if (n >= kMaxSettingsRevision) return base::err("SETTINGS_REVISION_EXHAUSTED");
+  json::Value document(json::Object{{"schema", json::Value::integer(2)},
+                                    {"revision", json::Value::unsigned_integer(n + 1)},
+                                    {"values", json::Value(json::Object{})},
+                                    {"fields", json::Value(json::Object{})},
+                                    {"resetRevision", json::Value::unsigned_integer(n + 1)},
+                                    {"migrationSource", json::Value("native")},
+                                    {"fishCountUnified", json::Value(true)}});
+  if (auto w = write_settings_document(data_dir, kSettingsFileName, document, nullptr); !w) return base::err(w.error());
+  note_settings_revision(cache, data_dir, document);
+  settings_log(fmt::format("warn settings reset_after_damage revision={} kept={}", n + 1, kept.empty() ? "none" : kept));
+  return document;
+}
+
 base::Result<LoadedSettings> load_settings_document(const Path& data_dir, SettingsRevisionCache& cache) {
   const Path& main_path = settings_file(cache, data_dir);
 
@@ -277,10 +305,10 @@ base::Result<LoadedSettings> load_settings_document(const Path& data_dir, Settin
     if (!r) return base::err(r.error());
     return LoadedSettings(std::move(*r));
   }
-  if (main_present) return base::err("SETTINGS_RECOVERY_REQUIRED");
+  if (main_present) return base::err(std::string(kSettingsRecoveryRequired));
   // A document that vanished while the process ran must not start a second first-run migration.
   if (base::fs::exists(base::fs::backup_path_for(main_path)) || seen_settings_revision(cache, data_dir))
-    return base::err("SETTINGS_RECOVERY_REQUIRED");
+    return base::err(std::string(kSettingsRecoveryRequired));
   return LoadedSettings();
 }
 

@@ -4,7 +4,7 @@
 //
 // Every operation reads the file again; nothing of the document stays in memory between calls. All error
 // texts are answered to the pages unchanged ("SETTINGS_IO:<os text>", "SETTINGS_TOO_LARGE",
-// "SETTINGS_CORRUPT", "SETTINGS_RECOVERY_REQUIRED", "SETTINGS_REVISION_INVALID",
+// "SETTINGS_CORRUPT", kSettingsRecoveryRequired, "SETTINGS_REVISION_INVALID",
 // "SETTINGS_REVISION_EXHAUSTED", "SETTINGS_BUSY").
 #pragma once
 
@@ -29,6 +29,11 @@ using Path = std::filesystem::path;
 inline constexpr std::uint64_t kMaxSettingsRevision = 9007199254740991;  // 2^53-1
 inline constexpr std::size_t kSettingsDocumentCap = 1048576;            // 1 MiB, read and write
 inline constexpr std::string_view kSettingsFileName = "settings.v2.json";
+// The load's answer when neither the document nor its backup can be used (or the document vanished while
+// the process ran). It names the way out: a reset keeps the unusable files aside and starts anew.
+inline constexpr std::string_view kSettingsRecoveryRequired =
+    "SETTINGS_RECOVERY_REQUIRED:the settings and their backup cannot be used; reset the settings to start "
+    "anew (the unusable files are kept as settings.v2.json.damaged-<time> and settings.v2.json.bak.damaged-<time>)";
 
 // Per data folder (normalised path), the highest revision this process has loaded, written or recovered.
 // Only grows; lives in memory only.
@@ -79,6 +84,11 @@ base::Result<LoadedSettings> load_settings_document(const Path& data_dir, Settin
 // Rewrites `source` as the document with revision and resetRevision above both its own revision and the
 // highest seen, migrationSource "recovered". The backup then holds `source`, unless the backup on disk holds
 // a higher revision than `source`, which is kept.
+// The way out of kSettingsRecoveryRequired, the user's explicit reset: the main file and its backup, where
+// present, are renamed to "<name>.damaged-<unix ms>" and a new empty document is written above every
+// revision seen, as a reset (resetRevision its revision, fishCountUnified true). The caller holds the lock.
+base::Result<json::Value> start_settings_anew(const Path& data_dir, SettingsRevisionCache& cache);
+
 base::Result<json::Value> recover_settings_document(const Path& data_dir, const json::Value& source,
                                                     SettingsRevisionCache& cache);
 

@@ -1,6 +1,7 @@
 #include "stores/store_mirror.h"
 
 #include <atomic>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -20,6 +21,9 @@ namespace {
 
 constexpr std::string_view kMirrorFile = "store.json";
 constexpr std::string_view kLegacySettingsKey = "yib.settings.v1";
+// The keys each page's local storage held at its last write, by writer label. The panels and the pond
+// page keep separate storages, so a page's write is the whole of its own storage but not of the mirror.
+constexpr std::string_view kPageKeysMember = "pageKeys";
 
 bool is_usable_json_text(std::string_view text) {
   return !base::text::trim_ws(text).empty() && json::parse(text).has_value();
@@ -46,6 +50,48 @@ json::Value empty_mirror() {
 bool may_exist(const path& file) {
   auto meta = fs::metadata(file);
   return meta || !meta.error().not_found();
+}
+
+// The keys `writer` stored at its last write (empty when it never wrote, or wrote before this was kept).
+std::set<std::string> page_keys_of(const json::Value& stored, std::string_view writer) {
+  std::set<std::string> out;
+  const json::Value* all = stored.find(kPageKeysMember);
+  const json::Value* list = all ? all->find(writer) : nullptr;
+  if (const json::Array* a = list ? list->as_array() : nullptr) {
+    for (const json::Value& k : *a)
+      if (k.is_string()) out.insert(*k.as_string());
+  }
+  return out;
+}
+
+// A page's mirror merged into the stored one: the page's keys replace the stored ones, and a stored key the
+// page no longer holds goes only when this page stored it and no other page did; a key of unknown origin
+// stays. The page's own key list is remembered for its next write.
+void merge_page_write(json::Value& mirror, const json::Value& stored, std::string_view writer) {
+  json::Object& o = *mirror.as_object();
+  json::Object& keys = *o.at("keys").as_object();
+  const std::set<std::string> own_before = page_keys_of(stored, writer);
+  std::set<std::string> others;
+  json::Object page_keys;
+  if (const json::Value* all = stored.find(kPageKeysMember); all && all->is_object()) {
+    for (const auto& [name, list] : *all->as_object()) {
+      if (name == writer) continue;
+      page_keys.emplace(name, list);
+      const std::set<std::string> theirs = page_keys_of(stored, name);
+      others.insert(theirs.begin(), theirs.end());
+    }
+  }
+  json::Array own_now;
+  for (const auto& [key, value] : keys) own_now.emplace_back(key);
+  if (const json::Value* stored_keys = stored.find("keys"); stored_keys && stored_keys->is_object()) {
+    for (const auto& [key, value] : *stored_keys->as_object()) {
+      if (keys.contains(key)) continue;
+      const bool removed_by_owner = own_before.contains(key) && !others.contains(key);
+      if (!removed_by_owner) keys.emplace(key, value);
+    }
+  }
+  page_keys.insert_or_assign(std::string(writer), json::Value(std::move(own_now)));
+  o.insert_or_assign(std::string(kPageKeysMember), json::Value(std::move(page_keys)));
 }
 
 }  // namespace
@@ -119,6 +165,8 @@ base::Result<MirrorRead> read_projected_mirror(const path& data_dir) {
     auto parsed = json::parse(*out.stored);
     if (!parsed || !is_mirror(*parsed)) return out;
     out.mirror = std::move(*parsed);
+    // The pages' key lists are the mirror's own record, not page data.
+    if (out.mirror->as_object()->erase(std::string(kPageKeysMember))) *out.stored = json::write_compact(*out.mirror);
   }
 
   auto settings = load_settings(data_dir);
@@ -168,20 +216,22 @@ base::Result<json::Value> read_store_keys(StoreMirrorHeld&, const path& data_dir
   return std::move(*parsed);
 }
 
-base::Result<void> store_write_guarded(const path& data_dir, std::string_view text) {
+base::Result<void> store_write_guarded(const path& data_dir, std::string_view text, std::string_view writer) {
   auto guard = lock_store_mirror();
   if (!guard) return base::err(guard.error());
   auto stored = read_store_keys(**guard, data_dir);
   if (!stored) return base::err(stored.error());
   if (stored->find("protocolVersion")) return base::err("LEGACY_WRITE_REJECTED");
-  return write_store_mirror(**guard, data_dir, text, *stored);
+  return write_store_mirror(**guard, data_dir, text, *stored, writer);
 }
 
 base::Result<void> write_store_mirror(StoreMirrorHeld&, const path& data_dir, std::string_view text,
-                                      const json::Value& stored) {
+                                      const json::Value& stored, std::string_view writer) {
   auto parsed = json::parse(text);
   if (!parsed || !is_mirror(*parsed)) return base::err("STORE_INVALID");
   json::Value mirror = std::move(*parsed);
+  mirror.as_object()->erase(std::string(kPageKeysMember));
+  merge_page_write(mirror, stored, writer);
 
   // Once the settings document exists it is the only source of the legacy settings entry: the stored
   // one stays. Before that a page's entry is taken as sent, and without one the stored entry stays too.

@@ -78,16 +78,22 @@ base::Result<json::Value> read_store_keys(StoreMirrorHeld& held, const std::file
 
 // The body of `store_write`: under the mirror lock, "LEGACY_WRITE_REJECTED" when the stored mirror carries
 // `protocolVersion`, else write_store_mirror. Errors also: the poisoned-lock text, those of read_store_keys.
-base::Result<void> store_write_guarded(const std::filesystem::path& data_dir, std::string_view text);
+// `writer` names the page's local storage ("panel" for the framework's windows, "wallpaper" for the pond
+// pages): a write removes only keys that this storage alone stored (write_store_mirror).
+base::Result<void> store_write_guarded(const std::filesystem::path& data_dir, std::string_view text,
+                                       std::string_view writer);
 
-// Writes the page's mirror `text` (an object with an object `keys`, else "STORE_INVALID"). Once a settings
+// Writes the page's mirror `text` (an object with an object `keys`, else "STORE_INVALID"), merged into the
+// stored one: the page's keys replace the stored values, and a stored key the page left out is removed only
+// when `writer` stored it at its last write and no other writer did (the file keeps each writer's key list
+// in "pageKeys", which store_read does not answer). Once a settings
 // document exists (or whether one does cannot be told), the page cannot replace "yib.settings.v1": the
 // stored entry is kept (or stays absent). Temporary, copy of the previous file to "store.json.bak" (a
 // failed copy is logged as a warning and the write goes on), rename; on failure "store.json" is as it was.
 // Errors: "STORE_TOO_LARGE" (the mirror would pass kStoreMirrorCap), "写持久镜像临时文件失败: <os text>",
 // "替换持久镜像失败: <os text>", the folder error.
 base::Result<void> write_store_mirror(StoreMirrorHeld& held, const std::filesystem::path& data_dir,
-                                      std::string_view text, const json::Value& stored);
+                                      std::string_view text, const json::Value& stored, std::string_view writer);
 
 // Forgets that a projection warning was logged.
 void reset_store_mirror_for_testing();

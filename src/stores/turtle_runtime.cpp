@@ -200,6 +200,8 @@ base::Result<json::Value> patch_settings_with_turtle_capacity(const Path& data_d
     return apply_settings_patch(data_dir, request);
   }
   auto current = read_settings_values(data_dir);
+  // Unusable settings hold no turtle count to lower: the reset that starts them anew goes through.
+  if (!current && resets && current.error() == kSettingsRecoveryRequired) current = Value(json::Object{});
   if (!current) return base::err(std::move(current.error()));
   const Value empty(json::Object{});
   const Value predicted = predict_patched_values(*current, request);

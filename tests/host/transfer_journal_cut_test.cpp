@@ -10,7 +10,7 @@ using cut_test::stdfs::path;
 path journal_dir(const path& dir) { return dir / std::string(host::kTransferJournalFolder); }
 
 const cut_test::Document kJournal = {
-    "transfer journal", [](const path&) -> std::uint64_t { return 0; },
+    "transfer-journal", [](const path&) -> std::uint64_t { return 0; },
     [](const path& dir, std::uint64_t n) {
       auto record = json::parse(R"({"schema":1,"id":"transfer:1:1","phase":"source-prepared",)"
                                 R"("source":{"handle":1,"generation":1,"displayId":"A"},)"

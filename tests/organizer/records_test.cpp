@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
 #include "organizer/records.h"
 #include "organizer_fixture.h"
 
@@ -78,13 +79,13 @@ TEST_F(RecordsFileTest, WriteReplacesThroughItsTemporaryAndReadsBack) {
   std::vector<ManagedFile> list{{"/o/a", "/s/a", json::Object{}, {}}};
   ASSERT_TRUE(organizer::write_organizer_records(file, list).has_value());
   EXPECT_EQ(read_text(file), "[{\"origin\":\"/o/a\",\"stored\":\"/s/a\",\"item\":{},\"previous\":null}]");
-  EXPECT_FALSE(stdfs::exists(file.string() + ".tmp"));
+  EXPECT_FALSE(stdfs::exists(base::fs::temp_path_for(file)));
   auto back = organizer::read_organizer_records(file);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->size(), 1u);
   EXPECT_TRUE(organizer::read_organizer_records(data() / "none.json").value().empty());
   // A failed write leaves the document as it was.
-  stdfs::create_directories(file.string() + ".tmp");
+  stdfs::create_directories(base::fs::temp_path_for(file));
   EXPECT_FALSE(organizer::write_organizer_records(file, {}).has_value());
   EXPECT_EQ(organizer::read_organizer_records(file).value().size(), 1u);
 }

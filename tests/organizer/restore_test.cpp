@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "base/fatal.h"
+#include "base/fs.h"
 #include "base/thread.h"
 #include "organizer/file_moves.h"
 #include "organizer/records.h"
 #include "organizer/restore.h"
+
 #include "organizer_fixture.h"
 #include "platform/kobj.h"
 
@@ -141,7 +143,7 @@ TEST_F(RestoreTest, FailedWriteEndsThePassAndTheNextPassFinishes) {
   const stdfs::path b_origin = pub_desktop() / "b.txt";
   write_records("[" + OrganizerTest::rec(profile_ / "a.txt", profile_ / "box" / "a.txt") + "," +
                 OrganizerTest::rec(b_origin, profile_ / "box" / "b.txt") + "]");
-  const stdfs::path temp = records().string() + ".tmp";
+  const stdfs::path temp = base::fs::temp_path_for(records());
   organizer::set_elevated_move([&](const stdfs::path& from, const stdfs::path& to) -> base::Result<void> {
     stdfs::rename(from, to);
     stdfs::create_directories(temp);  // the next write of the records cannot make its temporary

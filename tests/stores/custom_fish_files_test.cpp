@@ -34,7 +34,7 @@ TEST_F(FishTest, ReadingSkipsTheByteOrderMarkRefusesNonJsonAndIsCapped) {
   std::filesystem::resize_file(file("huge.json"), stores::kCustomFileCap + 1);
   const auto huge = stores::read_custom_json(file("huge.json"));
   ASSERT_FALSE(huge);
-  EXPECT_NE(huge.error().find("larger than 67108864"), std::string::npos) << huge.error();
+  EXPECT_EQ(huge.error(), "CUSTOM_TOO_LARGE");
   std::filesystem::resize_file(file("huge.json"), stores::kCustomFileCap);  // exactly the cap: read, not JSON
   EXPECT_EQ(outcome(stores::read_custom_json(file("huge.json"))), "CUSTOM_DATA_CORRUPT");
 }
@@ -154,6 +154,19 @@ TEST_F(FishTest, WriterKeepsOnlyAValidPreviousFileAsBackup) {
 
   EXPECT_EQ(count_containing(".tmp"), 0u);
   EXPECT_EQ(stores::write_custom_json_atomic("relative.json", J("{}")).error(), "CUSTOM_PATH_INVALID");
+
+  // What the reader would refuse is never written: a catalog one byte over the cap is refused, the file
+  // stays as it was, and one of exactly the cap is written.
+  const std::string frame = R"({"list":[{"id":"k","skin":""}],"revision":9,"schema":1})";
+  std::string skin(stores::kCustomFileCap - frame.size() + 1, 'A');
+  const auto catalog = [&] {
+    return J(R"({"list":[{"id":"k","skin":")" + skin + R"("}],"revision":9,"schema":1})");
+  };
+  EXPECT_EQ(stores::write_custom_json_atomic(file("custom-fish.conflicts.v1.json"), catalog()).error(), "CUSTOM_TOO_LARGE");
+  EXPECT_EQ(peek("custom-fish.conflicts.v1.json"), R"({"b":1})");
+  skin.pop_back();
+  EXPECT_TRUE(stores::write_custom_json_atomic(file("custom-fish.conflicts.v1.json"), catalog()));
+  EXPECT_EQ(std::filesystem::file_size(file("custom-fish.conflicts.v1.json")), stores::kCustomFileCap);
   EXPECT_NE(stores::write_stamp(), stores::write_stamp());
 }
 

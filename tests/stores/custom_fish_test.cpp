@@ -127,10 +127,10 @@ TEST_F(FishRequests, CapacitiesFollowTheSettingsAndTheLayout) {
   // A rewrite of the mirror that keeps its size and modification time is still seen (the cache follows the
   // writers, not only the file times).
   std::filesystem::remove(file("display-layout.v2.json"));
-  ASSERT_TRUE(stores::store_write_guarded(dir_, mirror("", R"({"fishCount":31})")));
+  ASSERT_TRUE(stores::store_write_guarded(dir_, mirror("", R"({"fishCount":31})"), "panel"));
   EXPECT_EQ(capacities(), "31 31 ");
   const auto stamp = std::filesystem::last_write_time(file("store.json"));
-  ASSERT_TRUE(stores::store_write_guarded(dir_, mirror("", R"({"fishCount":42})")));
+  ASSERT_TRUE(stores::store_write_guarded(dir_, mirror("", R"({"fishCount":42})"), "panel"));
   std::filesystem::last_write_time(file("store.json"), stamp);
   EXPECT_EQ(capacities(), "42 42 ");
 

@@ -36,6 +36,8 @@ struct Document {
   std::function<bool(const stdfs::path& dir, std::uint64_t n)> write;
   std::function<std::optional<std::uint64_t>(const stdfs::path& dir)> read;
   const char* folder = "";
+  // Rounds of cut_every_write_step: fewer for a document whose every write is a whole request.
+  int cut_rounds = 700;
 };
 
 inline std::optional<std::uint64_t> member_u64(const json::Value* v) {
@@ -69,27 +71,32 @@ inline constexpr base::fs::WriteStep kSteps[] = {
     base::fs::WriteStep::Rename,
 };
 
-// Every step of the write sequence, `rounds` times over: the failed write leaves the previous version, the
-// next write goes on from it. Prints the count of cut writes.
+// Every step of every file write a document's writer makes, `rounds` times over: for each step, the writer's
+// first write to reach it is cut, then its second, and so on until a write of the document passes that step
+// in every file it writes (a writer that keeps a backup file of its own, or that writes two files, is cut in
+// each). A failed write leaves the previous version, and the next write goes on from it. Prints the count
+// of cut writes.
 inline void cut_every_write_step(const Document& doc, const stdfs::path& dir, int rounds) {
   std::uint64_t version = doc.prepare(dir);
   int cuts = 0;
   for (int round = 0; round < rounds; ++round) {
     for (const auto step : kSteps) {
-      base::fs::fail_next_write_for_testing(step);
-      const bool wrote = doc.write(dir, version + 1);
-      base::fs::fail_next_write_for_testing(std::nullopt);
-      if (wrote) {
-        ++version;  // the document's write has no such step (no backup kept, no check): it went through whole
-      } else {
-        ++cuts;
+      for (int skip = 0;; ++skip) {
+        base::fs::inject_write_for_testing(base::fs::WriteInjection{.step = step, .skip = skip});
+        const bool wrote = doc.write(dir, version + 1);
+        const bool fired = !base::fs::write_injection_pending_for_testing();
+        base::fs::inject_write_for_testing(std::nullopt);
+        // A cut that the writer rides over (a backup it may skip) still lands the version.
+        if (wrote) ++version;
+        if (fired) ++cuts;
+        ASSERT_EQ(doc.read(dir), version)
+            << doc.name << " step " << base::fs::write_step_name(step) << " cut in file write " << skip + 1;
+        if (!fired) break;  // every file write of this version passed the step
       }
-      ASSERT_EQ(doc.read(dir), version) << doc.name << " step " << base::fs::write_step_name(step);
     }
-    ASSERT_TRUE(doc.write(dir, version + 1)) << doc.name;
-    ++version;
   }
   EXPECT_TRUE(temporaries(dir / doc.folder).empty()) << doc.name;
+  EXPECT_GT(cuts, 0) << doc.name;
   std::printf("document cuts: %s injected=%d\n", doc.name, cuts);
 }
 

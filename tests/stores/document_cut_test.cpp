@@ -47,9 +47,9 @@ Document settings_document() {
 
 // The local-storage mirror: version n is a key's value.
 Document store_mirror_document() {
-  return {"store mirror", [](const path&) -> std::uint64_t { return 0; },
+  return {"store-mirror", [](const path&) -> std::uint64_t { return 0; },
           [](const path& dir, std::uint64_t n) {
-            return stores::store_write_guarded(dir, "{\"v\":1,\"keys\":{\"yib.cut\":\"" + std::to_string(n) + "\"}}")
+            return stores::store_write_guarded(dir, "{\"v\":1,\"keys\":{\"yib.cut\":\"" + std::to_string(n) + "\"}}", "panel")
                 .has_value();
           },
           [](const path& dir) -> std::optional<std::uint64_t> {
@@ -66,7 +66,7 @@ Document store_mirror_document() {
 
 // The signed save: version n is a signed member.
 Document signed_save_document() {
-  return {"signed save", [](const path&) -> std::uint64_t { return 0; },
+  return {"game-save", [](const path&) -> std::uint64_t { return 0; },
           [](const path& dir, std::uint64_t n) {
             return stores::save_write_json(dir, "{\"data\":{\"n\":" + std::to_string(n) + "}}").has_value();
           },
@@ -85,7 +85,7 @@ Document signed_save_document() {
 // The display selection: version n is the selected display "display-<n>", as the selection reads it over
 // a list that does not hold it (the reason names the missing id).
 Document display_selection_document() {
-  return {"display selection", [](const path&) -> std::uint64_t { return 0; },
+  return {"display-selection", [](const path&) -> std::uint64_t { return 0; },
           [](const path& dir, std::uint64_t n) {
             // The selection command's write.
             return base::fs::write_document(dir / std::string(stores::kDisplaySelectionFileName),
@@ -107,7 +107,7 @@ Document display_selection_document() {
 
 // The display layout: version n is its revision.
 Document layout_document() {
-  return {"layout", [](const path&) -> std::uint64_t { return 0; },
+  return {"display-layout", [](const path&) -> std::uint64_t { return 0; },
           [](const path& dir, std::uint64_t n) {
             auto proposal = json::parse(R"({"schema":2,"layout":"independent","ownerDisplayId":"A",)"
                                         R"("enabledDisplayIds":["A","B"],"globalPondDefaults":{"turtleCount":)" +
@@ -132,7 +132,7 @@ Document custom_fish_document() {
     pond.fish.push_back(stores::Fish{.id = "a", .display_id = "D1", .slot = 0, .runtime = static_cast<double>(n)});
     return pond;
   };
-  return {"custom fish",
+  return {"custom-fish-pond",
           [pond_of](const path& dir) -> std::uint64_t {
             const stores::Pond first = pond_of(0);
             EXPECT_TRUE(stores::persist_custom_fish(dir, catalog, 1, first, *json::parse(R"({"op":"get"})"), first, 0));
@@ -150,9 +150,41 @@ Document custom_fish_document() {
           }};
 }
 
+// The custom-fish designs: version n is the catalog revision, each write a panel's change of the designs
+// (a snapshot of the new revision, then the pond file that names it, then the old snapshots pruned).
+Document custom_fish_catalog_document() {
+  const auto revision_of = [](const base::Result<json::Value>& answer) -> std::optional<std::uint64_t> {
+    return answer ? member_u64(answer->find("catalogRevision")) : std::nullopt;
+  };
+  return {"custom-fish-catalog",
+          [revision_of](const path& dir) -> std::uint64_t {
+            return revision_of(stores::custom_fish_request(dir, *json::parse(R"({"op":"get"})"), std::nullopt)).value_or(0);
+          },
+          [revision_of](const path& dir, std::uint64_t n) {
+            const std::string request = R"({"op":"catalog","catalogRevision":)" + std::to_string(n - 1) +
+                                        R"(,"list":[{"id":"d)" + std::to_string(n) + R"("}]})";
+            return revision_of(stores::custom_fish_request(dir, *json::parse(request), std::nullopt)) == n;
+          },
+          [](const path& dir) -> std::optional<std::uint64_t> {
+            // Read as the next start would: the designs kept in memory are forgotten (a killed writer
+            // process moved the files on without this process).
+            stores::reset_custom_fish_for_testing();
+            auto docs = stores::load_custom_fish(dir, json::Array{});
+            if (!docs) return std::nullopt;
+            if (docs->catalog.empty() && docs->catalog_revision == 1) return 1;  // the first, empty catalog
+            if (docs->catalog.size() != 1) return std::nullopt;
+            const json::Value* id = docs->catalog[0].find("id");
+            if (!id || !id->as_string() || *id->as_string() != "d" + std::to_string(docs->catalog_revision))
+              return std::nullopt;
+            return docs->catalog_revision;
+          },
+          "",
+          100};
+}
+
 // Custom turtles: version n is the document's revision, each write a panel's request.
 Document turtles_document() {
-  return {"turtles", [](const path&) -> std::uint64_t { return 0; },
+  return {"custom-turtles", [](const path&) -> std::uint64_t { return 0; },
           [](const path& dir, std::uint64_t n) {
             auto held = stores::lock_custom_turtles();
             if (!held) return false;
@@ -192,7 +224,8 @@ const std::vector<Document>& documents() {
   static const std::vector<Document> all = {settings_document(),           store_mirror_document(),
                                             signed_save_document(),        display_selection_document(),
                                             layout_document(),             custom_fish_document(),
-                                            turtles_document(),            weather_document()};
+                                            turtles_document(),            weather_document(),
+                                            custom_fish_catalog_document()};
   return all;
 }
 
@@ -218,7 +251,7 @@ class DocumentCutTest : public ::testing::TestWithParam<int> {
 };
 
 TEST_P(DocumentCutTest, AWriteCutAtAnyStepLeavesThePreviousVersion) {
-  cut_test::cut_every_write_step(doc(), dir_, 700);
+  cut_test::cut_every_write_step(doc(), dir_, doc().cut_rounds);
 }
 
 TEST_P(DocumentCutTest, AWriterKilledAnywhereLosesNoAcknowledgedVersion) {
@@ -227,10 +260,10 @@ TEST_P(DocumentCutTest, AWriterKilledAnywhereLosesNoAcknowledgedVersion) {
 
 std::string document_test_name(const ::testing::TestParamInfo<int>& info) {
   constexpr const char* kNames[] = {"Settings", "StoreMirror", "SignedSave", "DisplaySelection",
-                                    "Layout",   "CustomFish",  "Turtles",    "Weather"};
+                                    "Layout",   "CustomFish",  "Turtles",    "Weather", "CustomFishCatalog"};
   return kNames[info.param];
 }
 
-INSTANTIATE_TEST_SUITE_P(Documents, DocumentCutTest, ::testing::Range(0, 8), document_test_name);
+INSTANTIATE_TEST_SUITE_P(Documents, DocumentCutTest, ::testing::Range(0, 9), document_test_name);
 
 }  // namespace

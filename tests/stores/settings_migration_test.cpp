@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "settings_fixture.h"
@@ -174,27 +175,35 @@ TEST_F(SettingsMigrationTest, BrokenEvidenceIsLoggedAndNeverFailsTheCall) {
   EXPECT_EQ(evidence(), R"({"candidates":{}})");
 }
 
-// Keys the settings refuse by name never enter the stored values, whichever way they arrive.
-TEST_F(SettingsMigrationTest, RefusedAndUnknownKeysNeverEnterTheValues) {
+// Keys the settings refuse, and values their rules refuse, never enter the stored values, whichever way
+// they arrive; each one left out is logged.
+TEST_F(SettingsMigrationTest, RefusedKeysAndValuesNeverEnterTheValues) {
   const std::string long_key(129, 'k');
   const std::string dirty = R"({"__proto__":{"x":1},"constructor":1,"prototype":2,")" + long_key +
-                            R"(":3,"madeUp":4,"fishCount":40,"turtleCount":20})";
+                            R"(":3,"madeUp":4,"fishCount":40,"clockX":"evil","fishSpeed":-5,"turtleCount":20,)"
+                            R"("turtleSpecies":3.0})";
   put("store.json", store_with(dirty));
   json::Value a = J(get(std::nullopt));
-  EXPECT_EQ(C(*J(peek("settings.v2.json")).find("values")), R"({"fishCount":40,"turtleCount":20})");
-  EXPECT_EQ(C(*a.find("values")), R"({"fishCount":40,"turtleCount":15})");
+  EXPECT_EQ(C(*J(peek("settings.v2.json")).find("values")), R"({"fishCount":40,"turtleSpecies":3})");
+  EXPECT_EQ(C(*a.find("values")), R"({"fishCount":40,"turtleSpecies":3})");
+  for (const char* key : {"__proto__", "clockX", "fishSpeed", "turtleCount", "madeUp"}) {
+    EXPECT_NE(std::find(log_.begin(), log_.end(),
+                        "warn settings migration_value_dropped source=disk key=\"" + std::string(key) + "\""),
+              log_.end())
+        << key;
+  }
 
   // A page copy: the same filter; a copy with nothing acceptable counts as no copy.
   std::filesystem::remove_all(dir_);
   std::filesystem::create_directories(dir_);
   stores::reset_settings_store_for_testing();
-  EXPECT_EQ(C(*J(get(R"({"__proto__":{},"madeUp":1})")).find("migrationSource")), R"("defaults")");
+  EXPECT_EQ(C(*J(get(R"({"__proto__":{},"madeUp":1,"fishCount":-1})")).find("migrationSource")), R"("defaults")");
 
   // Adoption: the same filter, and the refused keys get no conflict field either.
   json::Value adopted = J(get(dirty, "wallpaper"));
   EXPECT_EQ(C(*adopted.find("revision")), "2");
-  EXPECT_EQ(C(*J(peek("settings.v2.json")).find("values")), R"({"fishCount":40,"turtleCount":20})");
-  EXPECT_EQ(C(*adopted.find("fields")), R"({"fishCount":2,"turtleCount":2})");
+  EXPECT_EQ(C(*J(peek("settings.v2.json")).find("values")), R"({"fishCount":40,"turtleSpecies":3})");
+  EXPECT_EQ(C(*adopted.find("fields")), R"({"fishCount":2,"turtleSpecies":2})");
 }
 
 }  // namespace

@@ -163,3 +163,33 @@ TEST_F(SettingsPatchTest, ConcurrentRequestsSerialise) {
 }
 
 }  // namespace
+
+namespace {
+
+// Settings that vanished after this run saw them, with a damaged backup left: only the user's reset gets
+// out, above every revision seen, and the damaged backup is kept aside.
+TEST_F(SettingsPatchTest, AResetStartsAnewAboveTheSeenRevisionWhenTheSettingsAreUnusable) {
+  put("settings.v2.json", doc(7, R"({"fishSpeed":1})"));
+  answer(R"({"baseRevision":7,"patch":{"fishSpeed":2}})");
+  std::filesystem::remove(file("settings.v2.json"));
+  put("settings.v2.json.bak", "{\"schema\":2,");
+  EXPECT_EQ(patch(R"({"baseRevision":8,"patch":{"fishSpeed":3}})"), stores::kSettingsRecoveryRequired);
+  EXPECT_EQ(patch(R"({"reset":true})"), stores::kSettingsRecoveryRequired) << "a reset still names a base revision";
+
+  json::Value fresh = answer(R"({"baseRevision":0,"reset":true})");
+  EXPECT_EQ(C(fresh), R"({"fields":{},"fishCountUnified":true,"migrationSource":"native","resetRevision":9,"revision":9,)"
+                      R"("schema":2,"turtleCompatibility":[],"values":{}})");
+  EXPECT_FALSE(std::filesystem::exists(file("settings.v2.json.bak")));
+  int kept = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("settings.v2.json.bak.damaged-")) {
+      ++kept;
+      EXPECT_EQ(peek(name), "{\"schema\":2,");
+    }
+  }
+  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(on_disk("revision"), "9");
+}
+
+}  // namespace

@@ -57,7 +57,7 @@ TEST_F(SettingsTest, FreshFolderIsNotInitialisedUntilADocumentWasSeen) {
 
   // Once a document was seen in this run, its disappearance never reads as a fresh first run.
   std::filesystem::remove(file("settings.v2.json"));
-  EXPECT_EQ(load_error(dir_), "SETTINGS_RECOVERY_REQUIRED");
+  EXPECT_EQ(load_error(dir_), stores::kSettingsRecoveryRequired);
 }
 
 // Every load reads the file again: a document changed behind the process, even to one of the same length,
@@ -88,10 +88,10 @@ TEST_F(SettingsTest, EveryLoadSeesTheFileAsItIsNow) {
 
 TEST_F(SettingsTest, UnusableMainWithoutUsableBackup) {
   put("settings.v2.json", "{not json");
-  EXPECT_EQ(load_error(dir_), "SETTINGS_RECOVERY_REQUIRED");
+  EXPECT_EQ(load_error(dir_), stores::kSettingsRecoveryRequired);
   std::filesystem::remove(file("settings.v2.json"));
   put("settings.v2.json.bak", R"({"schema":2})");
-  EXPECT_EQ(load_error(dir_), "SETTINGS_RECOVERY_REQUIRED");
+  EXPECT_EQ(load_error(dir_), stores::kSettingsRecoveryRequired);
 }
 
 TEST_F(SettingsTest, InvalidMainRecoversFromTheBackup) {

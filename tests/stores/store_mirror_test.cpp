@@ -69,6 +69,13 @@ class StoreMirror : public ::testing::Test {
     auto bytes = fs::read_file(dir / std::string(name));
     return bytes ? *bytes : std::string("<missing>");
   }
+  // The stored mirror without the writers' key lists.
+  std::string peek_pages_data() {
+    auto mirror = json::parse(peek("store.json"));
+    if (!mirror || !mirror->is_object()) return "<not a mirror>";
+    mirror->as_object()->erase("pageKeys");
+    return json::write_compact(*mirror);
+  }
   std::string read_ok() {
     auto answer = stores::read_store_mirror(dir);
     EXPECT_TRUE(answer.has_value()) << answer.error();
@@ -100,7 +107,7 @@ TEST_F(StoreMirror, StoredTextThatIsNoMirror) {
     SCOPED_TRACE(stored);
     put("store.json", stored);
     EXPECT_EQ(read_ok(), stored);
-    auto write = stores::store_write_guarded(dir, R"({"v":1,"keys":{"a":"1"}})");
+    auto write = stores::store_write_guarded(dir, R"({"v":1,"keys":{"a":"1"}})", "panel");
     ASSERT_FALSE(write.has_value());
     EXPECT_EQ(write.error(), "STORE_INVALID");
     EXPECT_EQ(peek("store.json"), stored);
@@ -134,12 +141,33 @@ TEST_F(StoreMirror, MirrorOverTheCapIsNotReadWhole) {
 }
 
 TEST_F(StoreMirror, WriteStoresTheMirrorCompactWithABackup) {
-  ASSERT_TRUE(stores::store_write_guarded(dir, R"({"v":1,"keys":{"b":"2","a":"1"}})").has_value());
-  EXPECT_EQ(peek("store.json"), R"({"keys":{"a":"1","b":"2"},"v":1})");
+  ASSERT_TRUE(stores::store_write_guarded(dir, R"({"v":1,"keys":{"b":"2","a":"1"}})", "panel").has_value());
+  EXPECT_EQ(peek("store.json"), R"({"keys":{"a":"1","b":"2"},"pageKeys":{"panel":["a","b"]},"v":1})");
   EXPECT_FALSE(fs::exists(dir / "store.json.bak"));
-  ASSERT_TRUE(stores::store_write_guarded(dir, R"({"v":1,"keys":{"a":"3"}})").has_value());
-  EXPECT_EQ(peek("store.json"), R"({"keys":{"a":"3"},"v":1})");
-  EXPECT_EQ(peek("store.json.bak"), R"({"keys":{"a":"1","b":"2"},"v":1})");
+  ASSERT_TRUE(stores::store_write_guarded(dir, R"({"v":1,"keys":{"a":"3"}})", "panel").has_value());
+  EXPECT_EQ(peek("store.json"), R"({"keys":{"a":"3"},"pageKeys":{"panel":["a"]},"v":1})");
+  EXPECT_EQ(peek("store.json.bak"), R"({"keys":{"a":"1","b":"2"},"pageKeys":{"panel":["a","b"]},"v":1})");
+  // store_read answers the pages' data only.
+  EXPECT_EQ(stores::read_store_mirror(dir).value(), std::optional<std::string>(R"({"keys":{"a":"3"},"v":1})"));
+}
+
+// Each page's storage holds its own keys: a write removes only what that page alone stored.
+TEST_F(StoreMirror, APageWriteKeepsTheKeysOtherPagesStored) {
+  // A mirror from before the writers were recorded: its keys have no known writer and stay.
+  put("store.json", R"({"keys":{"old":"0"},"v":1})");
+  ASSERT_TRUE(stores::store_write_guarded(dir, R"({"v":1,"keys":{"yib.notes.v1":"n","shared":"p"}})", "panel"));
+  ASSERT_TRUE(stores::store_write_guarded(dir, R"({"v":1,"keys":{"pond":"1","shared":"w"}})", "wallpaper"));
+  auto keys = [&] { return json::write_compact(*json::parse(peek("store.json"))->find("keys")); };
+  EXPECT_EQ(keys(), R"({"old":"0","pond":"1","shared":"w","yib.notes.v1":"n"})");
+
+  // The pond drops its own key; the panel drops the note and a key the pond still holds.
+  ASSERT_TRUE(stores::store_write_guarded(dir, R"({"v":1,"keys":{"shared":"w"}})", "wallpaper"));
+  ASSERT_TRUE(stores::store_write_guarded(dir, R"({"v":1,"keys":{}})", "panel"));
+  EXPECT_EQ(keys(), R"({"old":"0","shared":"w"})");
+  // Once no page holds it any more, the last one's removal takes it away; a page's own record is not
+  // something it can send.
+  ASSERT_TRUE(stores::store_write_guarded(dir, R"({"v":1,"keys":{},"pageKeys":{"wallpaper":[]}})", "wallpaper"));
+  EXPECT_EQ(keys(), R"({"old":"0"})");
 }
 
 TEST_F(StoreMirror, PagesCannotReplaceTheLegacySettingsOnceTheDocumentExists) {
@@ -165,16 +193,16 @@ TEST_F(StoreMirror, PagesCannotReplaceTheLegacySettingsOnceTheDocumentExists) {
     dir = own.path();
     if (c.settings_file) put(c.settings_file, settings_doc("{}"));
     if (c.stored) put("store.json", c.stored);
-    ASSERT_TRUE(stores::store_write_guarded(dir, page).has_value());
-    EXPECT_EQ(peek("store.json"), c.expected);
+    ASSERT_TRUE(stores::store_write_guarded(dir, page, "panel").has_value());
+    EXPECT_EQ(peek_pages_data(), c.expected);
   }
 
   // Without a legacy entry from the page, the stored one stays.
   TempFolder own;
   dir = own.path();
   put("store.json", R"({"keys":{"yib.settings.v1":"old"},"v":1})");
-  ASSERT_TRUE(stores::store_write_guarded(dir, R"({"v":1,"keys":{"k":"x"}})").has_value());
-  EXPECT_EQ(peek("store.json"), R"({"keys":{"k":"x","yib.settings.v1":"old"},"v":1})");
+  ASSERT_TRUE(stores::store_write_guarded(dir, R"({"v":1,"keys":{"k":"x"}})", "panel").has_value());
+  EXPECT_EQ(peek_pages_data(), R"({"keys":{"k":"x","yib.settings.v1":"old"},"v":1})");
 }
 
 TEST_F(StoreMirror, RefusedWritesLeaveTheMirrorAlone) {
@@ -186,7 +214,7 @@ TEST_F(StoreMirror, RefusedWritesLeaveTheMirrorAlone) {
   for (const Case& c : {Case{"[1]", "STORE_INVALID"}, Case{R"({"v":1})", "STORE_INVALID"},
                         Case{R"({"keys":"x"})", "STORE_INVALID"}, Case{"{\"keys\":", "STORE_INVALID"}}) {
     SCOPED_TRACE(c.text);
-    auto write = stores::store_write_guarded(dir, c.text);
+    auto write = stores::store_write_guarded(dir, c.text, "panel");
     ASSERT_FALSE(write.has_value());
     EXPECT_EQ(write.error(), c.error);
   }
@@ -194,13 +222,13 @@ TEST_F(StoreMirror, RefusedWritesLeaveTheMirrorAlone) {
   EXPECT_FALSE(fs::exists(dir / "store.json.bak"));
 
   put("store.json", R"({"keys":{},"protocolVersion":2,"v":1})");
-  auto rejected = stores::store_write_guarded(dir, R"({"v":1,"keys":{"a":"2"}})");
+  auto rejected = stores::store_write_guarded(dir, R"({"v":1,"keys":{"a":"2"}})", "panel");
   ASSERT_FALSE(rejected.has_value());
   EXPECT_EQ(rejected.error(), "LEGACY_WRITE_REJECTED");
 }
 
 TEST_F(StoreMirror, FailedWriteStepsAndBackupCopy) {
-  ASSERT_TRUE(stores::store_write_guarded(dir, R"({"v":1,"keys":{"a":"1"}})").has_value());
+  ASSERT_TRUE(stores::store_write_guarded(dir, R"({"v":1,"keys":{"a":"1"}})", "panel").has_value());
   struct Case {
     fs::WriteStep step;
     const char* prefix;
@@ -209,17 +237,17 @@ TEST_F(StoreMirror, FailedWriteStepsAndBackupCopy) {
                         Case{fs::WriteStep::WriteTemp, "写持久镜像临时文件失败: "}, Case{fs::WriteStep::Rename, "替换持久镜像失败: "}}) {
     SCOPED_TRACE(fs::write_step_name(c.step));
     fs::fail_next_write_for_testing(c.step, {"PermissionDenied", 5, "Access is denied."});
-    auto write = stores::store_write_guarded(dir, R"({"v":1,"keys":{"a":"2"}})");
+    auto write = stores::store_write_guarded(dir, R"({"v":1,"keys":{"a":"2"}})", "panel");
     ASSERT_FALSE(write.has_value());
     EXPECT_EQ(write.error(), std::string(c.prefix) + "Access is denied. (os error 5)");
-    EXPECT_EQ(peek("store.json"), R"({"keys":{"a":"1"},"v":1})");
+    EXPECT_EQ(peek_pages_data(), R"({"keys":{"a":"1"},"v":1})");
   }
 
   // A failed copy to the backup does not fail the write, but is not silent either.
   LogCapture log;
   fs::fail_next_write_for_testing(fs::WriteStep::Backup, {"PermissionDenied", 5, "Access is denied."});
-  ASSERT_TRUE(stores::store_write_guarded(dir, R"({"v":1,"keys":{"a":"3"}})").has_value());
-  EXPECT_EQ(peek("store.json"), R"({"keys":{"a":"3"},"v":1})");
+  ASSERT_TRUE(stores::store_write_guarded(dir, R"({"v":1,"keys":{"a":"3"}})", "panel").has_value());
+  EXPECT_EQ(peek_pages_data(), R"({"keys":{"a":"3"},"v":1})");
   EXPECT_EQ(log.count("warn store_backup_failed path=" + (dir / "store.json.bak").string() +
                       " err=Access is denied. (os error 5)"),
             1u)
@@ -255,7 +283,7 @@ TEST_F(StoreMirror, PoisonedLockIsAnswered) {
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }
-  auto write = stores::store_write_guarded(dir, R"({"v":1,"keys":{}})");
+  auto write = stores::store_write_guarded(dir, R"({"v":1,"keys":{}})", "panel");
   stores::store_mirror_lock().clear_poison();
   ASSERT_FALSE(write.has_value());
   EXPECT_EQ(write.error(), stores::kPoisonedLock);

@@ -272,6 +272,18 @@ inline bool wait_main_pond_ready(LiveConsole& console, int tries = 40) {
   return false;
 }
 
+// Starts the program and moves time until the main pond page reports ready; whether all of it went through.
+inline bool start_until_pond_ready(LiveConsole& console) {
+  if (!ok(console.ask(R"({"op":"start"})")) || !ok(console.ask(R"({"op":"idle"})"))) return false;
+  for (int i = 0; i < 20; ++i) {
+    const json::Value pages = console.ask(R"({"op":"pages"})");
+    const json::Value* host = find_by(member(pages, "pages"), "page", "host");
+    if (host && member(*host, "ready") == json::Value(true)) return true;
+    if (!ok(console.ask(R"({"op":"advance","ms":500})"))) return false;
+  }
+  return false;
+}
+
 // A scratch folder per test with the profile and runtime folders the console's environment points at.
 class ConsoleFolderTest : public ::testing::Test {
  protected:

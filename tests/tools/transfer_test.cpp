@@ -5,6 +5,7 @@
 // recovers: one pond owns the lease, no acknowledged save is lost, every pond is ready again.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -203,6 +204,105 @@ TEST_F(TransferTest, FailedCommitIsRecoveredInTheSameRun) {
   EXPECT_TRUE(ok(transfer(*console))) << "the lease is no longer wedged";
   EXPECT_TRUE(ok(console->ask(R"({"op":"tray","id":"quit"})")));
   EXPECT_EQ(console->wait_exit(), 0);
+}
+
+// A journal whose record fails its signature is replaced by an aborted record, in the file and in its
+// backup: a main file damaged later falls back to the aborted record, not to the tampered one.
+TEST_F(TransferTest, ARecoveredTamperedJournalStaysRecovered) {
+  {
+    auto console = start();
+    std::map<std::string, json::Value> p;
+    ASSERT_TRUE(advance_until(*console, [&] { return both_ready(*console, p); }));
+    ASSERT_TRUE(ok(transfer(*console)));
+    EXPECT_TRUE(ok(console->ask(R"({"op":"tray","id":"quit"})")));
+    EXPECT_EQ(console->wait_exit(), 0);
+  }
+  const fs::path journal = data() / "display-transfer" / "save.json";
+  auto edit = [](const fs::path& file, const std::function<std::string(std::string)>& change) {
+    std::stringstream ss;
+    ss << std::ifstream(file, std::ios::binary).rdbuf();
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << change(ss.str());
+  };
+  // Someone changes the recorded phase; the signature no longer matches.
+  edit(journal, [](std::string t) {
+    const std::string active = "\"phase\":\"active\"";
+    const auto at = t.find(active);
+    return at == std::string::npos ? t : t.replace(at, active.size(), "\"phase\":\"committed\"");
+  });
+
+  auto console = start();
+  std::map<std::string, json::Value> p;
+  ASSERT_TRUE(advance_until(*console, [&] { return both_ready(*console, p); }));
+  const json::Value recovered = console->ask(R"({"op":"invoke","label":"settings","cmd":"yib_display_recover"})");
+  ASSERT_TRUE(ok(recovered)) << compact(recovered);
+  EXPECT_EQ(text(member(journal_on_disk(), "phase")), "aborted");
+
+  // The main file is damaged now: the backup answers, and it holds the aborted record.
+  edit(journal, [](std::string) { return std::string("{\"v\":2,\"da"); });
+  const json::Value again = console->ask(R"({"op":"invoke","label":"settings","cmd":"yib_display_recover"})");
+  EXPECT_EQ(text(member(again, "error")), "NO_RECOVERY_REQUIRED") << compact(again);
+  EXPECT_TRUE(ok(console->ask(R"({"op":"tray","id":"quit"})")));
+  EXPECT_EQ(console->wait_exit(), 0);
+}
+
+// The program killed at each step of each journal write of a transfer, one start per kill: the next start
+// settles the journal (recovering it where the phase asks for it) with every pond ready, exactly one owner
+// of the game state, no temporary and no backup without its document.
+TEST_F(TransferTest, AKillAtAnyStepOfAJournalWriteIsSettledByTheNextStart) {
+  constexpr const char* kSteps[] = {"create_temp", "write_temp", "flush_temp", "close_temp", "verify_temp", "backup", "rename"};
+  auto leftovers = [&] {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+      const std::string name = e.path().filename().string();
+      const bool orphan_backup = name.ends_with(".bak") && !name.starts_with("store.settings-migration.") &&
+                                 !fs::exists(e.path().parent_path() / name.substr(0, name.size() - 4));
+      if (e.path().extension() == ".tmp" || orphan_backup) found.push_back(name);
+    }
+    return found;
+  };
+  int kills = 0;
+  int left_by_kills = 0;
+  for (const char* step : kSteps) {
+    for (int skip = 0;; ++skip) {
+      SCOPED_TRACE(std::string(step) + " of journal write " + std::to_string(skip + 1));
+      fs::remove_all(data() / "display-transfer");
+      SetUp();  // the layout before any transfer
+      bool killed = false;
+      {
+        auto console = start();
+        std::map<std::string, json::Value> p;
+        ASSERT_TRUE(advance_until(*console, [&] { return both_ready(*console, p); }));
+        ASSERT_TRUE(ok(console->ask(R"({"op":"cut_write","kill":true,"file":"display-transfer/save.json","step":")" +
+                                    std::string(step) + R"(","skip":)" + std::to_string(skip) + "}")));
+        const json::Value moved = transfer(*console);
+        killed = moved.is_null();
+        if (!killed) {
+          ASSERT_TRUE(ok(moved)) << compact(moved);
+          EXPECT_EQ(member(console->ask(R"({"op":"cut_write"})"), "pending"), json::Value(true));
+        }
+        console->kill_hard();
+      }
+      if (!killed) break;  // every journal write of the transfer got past this step
+      ++kills;
+      left_by_kills += static_cast<int>(leftovers().size());
+
+      auto console = start();
+      std::map<std::string, json::Value> p;
+      ASSERT_TRUE(advance_until(*console, [&] { return both_ready(*console, p); }));
+      EXPECT_EQ(leftovers(), std::vector<std::string>());
+      const json::Value recovered = console->ask(R"({"op":"invoke","label":"settings","cmd":"yib_display_recover"})");
+      EXPECT_TRUE(ok(recovered) || text(member(recovered, "error")) == "NO_RECOVERY_REQUIRED") << compact(recovered);
+      ASSERT_TRUE(advance_until(*console, [&] { return both_ready(*console, p); }));
+      int owners = 0;
+      for (auto& [id, page] : p) owners += member(page, "role") == json::Value::integer(2);
+      EXPECT_EQ(owners, 1);
+      EXPECT_TRUE(ok(console->ask(R"({"op":"tray","id":"quit"})")));
+      EXPECT_EQ(console->wait_exit(), 0);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  EXPECT_GT(kills, 0);
+  std::printf("program kills: document=transfer-journal kills=%d temporaries-left-by-kills=%d\n", kills, left_by_kills);
 }
 
 struct CrashCase {

@@ -1,4 +1,5 @@
 // Ops on the simulated desktop: monitors, the window tree, message boxes, the shell, power and session.
+#include "base/fs.h"
 #include "console.h"
 #include "platform/dialog.h"
 #include "platform/input.h"
@@ -497,6 +498,33 @@ OpResult op_fail(Console&, const json::Object& request) {
   return json::Object{};
 }
 
+// {"op":"cut_write","step":S,"file":PREFIX?,"skip":N?,"kill":true?}: the program's document write that is the
+// (N + 1)-th to reach step S ("create_temp" ... "rename", see base/fs.h), among documents whose file name
+// starts with PREFIX, fails there; with "kill" the whole process ends there instead, as a kill would end
+// it. {"op":"cut_write","clear":true} disarms it; {"op":"cut_write"} answers "pending", whether it is still
+// armed.
+OpResult op_cut_write(Console&, const json::Object& request) {
+  if (auto it = request.find("clear"); it != request.end() && it->second == json::Value(true)) {
+    base::fs::inject_write_for_testing(std::nullopt);
+    return json::Object{};
+  }
+  if (!request.contains("step")) return json::Object{{"pending", base::fs::write_injection_pending_for_testing()}};
+  auto name = string_arg(request, "step");
+  if (!name) return base::err(name.error());
+  auto step = base::fs::write_step_from_name(*name);
+  if (!step) return base::err("unknown write step \"" + *name + "\"");
+  base::fs::WriteInjection injection{.step = *step};
+  if (request.contains("skip")) {
+    auto skip = integer_arg(request, "skip");
+    if (!skip || *skip < 0 || *skip > INT32_MAX) return base::err("\"skip\" must be a count");
+    injection.skip = static_cast<int>(*skip);
+  }
+  injection.file_prefix = optional_string_arg(request, "file").value_or("");
+  if (auto it = request.find("kill"); it != request.end()) injection.kill = it->second == json::Value(true);
+  base::fs::inject_write_for_testing(std::move(injection));
+  return json::Object{};
+}
+
 }  // namespace
 
 void add_desktop_ops(std::map<std::string, OpFn, std::less<>>& ops) {
@@ -514,6 +542,7 @@ void add_desktop_ops(std::map<std::string, OpFn, std::less<>>& ops) {
   ops["program_window_move"] = op_program_window_move;
   ops["input"] = op_input;
   ops["fail"] = op_fail;
+  ops["cut_write"] = op_cut_write;
   ops["shell_launches"] = op_shell_launches;
   ops["key"] = op_key;
   ops["uia"] = op_uia;

@@ -44,6 +44,9 @@
 //                                                another program's desktop-layer window; "pid", "hwnd"
 //   fail call, code, times?                      that Win32 call fails (times: 1 by default, -1 for ever);
 //                                                fail clear: true lifts every injected failure
+//   cut_write step, file?, skip?, kill?          a document write fails (or, kill: the process ends) at that
+//                                                step; cut_write clear: true disarms; "pending" when asked
+//                                                without a step
 //   elevation answers?: [allow|cancel|abort_only], fail_hr?
 //                                                the next elevation prompts; "operations" so far
 // When the program ends by itself the last line is {"op":"exit","ok":true,"code":N}. When it restarts itself
