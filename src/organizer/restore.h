@@ -59,7 +59,8 @@ class RestoreLock {
 };
 
 // "Local\QuillmereOrganizerFiles-" and the FNV-1a 64-bit hash (16 lower-case hex digits) of the records
-// path as text, Unicode lower-cased.
+// path as text, made canonical first when it is a full path (links resolved, "." parts gone; a folder
+// that does not exist yet is kept as written), Unicode lower-cased.
 std::string restore_mutex_name(const std::filesystem::path& records_path);
 
 // Takes both layers, waiting at most `wait_ms` for each (the named layer's wait is real time: its holder
