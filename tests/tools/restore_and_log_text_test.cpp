@@ -102,7 +102,9 @@ TEST_F(RestoreAndLogTextTest, AStartWithoutAProfileHasNothingToRestore) {
     LiveConsole console(env, {"--virtual-time"});
     start(console);
     EXPECT_EQ(open_dialogs(console), 0u) << json::write_compact(console.ask(R"({"op":"dialogs"})"));
-    ASSERT_TRUE(ok(console.ask(R"({"op":"page_crash","page":"host"})")));
+    // Without a data folder no pond is hosted: the framework's own wallpaper window is the one whose
+    // browser dies.
+    ASSERT_TRUE(ok(console.ask(R"({"op":"page_crash","page":"main"})")));
     json::Value answer;
     for (int i = 0; i < 10 && text(member(answer, "op")) != "restart"; ++i) answer = console.ask(R"({"op":"advance","ms":500})");
     ASSERT_EQ(text(member(answer, "op")), "restart") << json::write_compact(answer);
@@ -207,7 +209,7 @@ TEST_F(RestoreAndLogTextTest, OutsideTextCannotForgeOrFloodLines) {
   EXPECT_TRUE(ok(scheme)) << text(member(scheme, "error")).substr(0, 200);
   const std::string name = "yib_" + std::string(1 << 20, 'n');
   const json::Value unknown = console.ask(R"({"op":"page_invoke","page":"host","cmd":")" + name + R"("})");
-  ASSERT_TRUE(ok(unknown)) << text(member(unknown, "error")).substr(0, 200);
+  ASSERT_FALSE(ok(unknown));
   const std::string error = text(member(unknown, "error"));
   EXPECT_TRUE(error.starts_with("自托管宿主不认识这条命令: yib_nnnn")) << error.substr(0, 200);
   EXPECT_LT(error.size(), 1024u);
@@ -222,15 +224,20 @@ TEST_F(RestoreAndLogTextTest, OutsideTextCannotForgeOrFloodLines) {
   const std::string export_text = read_file(text(member(exported, "result")));
   EXPECT_EQ(member(console.ask(R"({"op":"quit"})"), "code"), json::Value::integer(0));
 
-  for (const auto& [what, body] : {std::pair{"report", report}, std::pair{"export", export_text},
-                                   std::pair{"log", read_file(data() / "attach.log")}}) {
+  const std::string log = read_file(data() / "attach.log");
+  for (const auto& [what, body] : {std::pair{"report", report}, std::pair{"export", export_text}, std::pair{"log", log}}) {
     SCOPED_TRACE(what);
     for (const std::string& line : lines_of(body)) {
       EXPECT_FALSE(line.starts_with("[1800000000]")) << line;
-      EXPECT_EQ(line.find("\u2028"), std::string::npos) << line;
       EXPECT_LE(line.size(), 20'000u) << line.substr(0, 200);
     }
   }
+  // The log's and the report's own lines hold no line separator either (the export's JSON sections keep
+  // theirs inside their strings, as JSON is written).
+  EXPECT_EQ(report.find("\u2028"), std::string::npos);
+  EXPECT_EQ(log.find("\u2028"), std::string::npos);
+  EXPECT_NE(log.find("error yib:// "), std::string::npos);
+  EXPECT_NE(log.find("pppp\u2026[cut "), std::string::npos);
 }
 
 // "Yes" to the first-run question while the Run value does not read back: the answer is refused, nothing

@@ -228,7 +228,7 @@ TEST_F(UpdaterTest, CheckFailures) {
   // The server's version text comes back escaped and cut, never as lines of its own.
   server_.routes[std::string(kEndpoint)] = {
       200, json::write_compact(json::Value(json::Object{
-               {"version", json::Value("9\n[1800000000] forged\x1b[2J" + std::string(1 << 20, 'v'))}}))};
+               {"version", json::Value("9\n[1800000000] forged\x1b[2J" + std::string(100000, 'v'))}}))};
   const auto hostile = update::check_for_update(updater_);
   ASSERT_FALSE(hostile);
   EXPECT_NE(hostile.error().find("9 [1800000000] forged\\u001b[2Jvvv"), std::string::npos) << hostile.error();
