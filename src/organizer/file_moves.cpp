@@ -227,7 +227,13 @@ std::string outside_roots_text() {
 }
 
 base::Result<void> move_managed_file(const Path& source, const Path& target) {
-  if (!move_paths_confined(source, target)) return base::err(outside_roots_text());
+  return move_managed_file(source, target, restore_roots());
+}
+
+base::Result<void> move_managed_file(const Path& source, const Path& target, const std::vector<Path>& roots) {
+  if (!within_restore_roots(source, roots) || !within_restore_roots(target, roots)) {
+    return base::err(outside_roots_text());
+  }
   if (is_under_public_desktop(source) || is_under_public_desktop(target)) return elevated_move(source, target);
   return plain_move(source, target);
 }

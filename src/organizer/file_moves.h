@@ -35,6 +35,8 @@ void set_elevated_move(ElevatedMove move);
 // a rename, or for a file on another volume a streamed copy (into "<target>.yib-move", flushed, renamed
 // without replacing) and the removal of the source; failures are the system's text. Texts in the UI language.
 base::Result<void> move_managed_file(const Path& source, const Path& target);
+// The same with the restore_roots the caller already holds (a pass takes them once).
+base::Result<void> move_managed_file(const Path& source, const Path& target, const std::vector<Path>& roots);
 
 // The text by which two paths are compared for the public-desktop test: the canonical form when the path
 // resolves (else the path as given), invalid text replaced, "/" turned into "\", a leading "\\?\" and all

@@ -153,8 +153,10 @@ class LiveRecords {
   std::unordered_map<std::string, std::deque<std::size_t>> by_key_;
 };
 
-// When the records file is brought up to date during a pass: after this many changes, or this long after
-// the last write, whichever comes first (and always before an exit's hold and at the end). A pass cut off
+// When the records file is brought up to date during a pass: after this many changes (or an eighth of the
+// records, when that is more: a long pass then makes a bounded number of rewrites, so its cost stays
+// linear), or this long after the last write, whichever comes first (and always before an exit's hold and
+// at the end). A pass cut off
 // in between loses nothing: each record's decision is made again from the files themselves (a file that
 // is back counts as restored, a pair that is gone as dropped, a failure fails again), so the rewrite of
 // the whole list need not follow every record, which made a long pass quadratic.
@@ -200,7 +202,7 @@ Outcome restore_one(const ManagedFile& record, const std::vector<Path>& roots, R
     const std::optional<Path> free = unique_target_name(folder, base::fs::path_utf8(origin.filename()));
     if (!free) return {Decision::Failed, pick("没有可用的恢复文件名", "No free name for the restored file")};
     const Path& target = *free;
-    if (auto moved = move_managed_file(stored, target); !moved) return {Decision::Failed, moved.error()};
+    if (auto moved = move_managed_file(stored, target, roots); !moved) return {Decision::Failed, moved.error()};
     if (!same_path(target, origin)) report.conflicts.push_back(text_of(target));
     return {Decision::Restored, {}};
   }
@@ -333,6 +335,7 @@ base::Result<RestoreReport> organizer_restore_all() {
   const std::vector<ManagedFile> walk = std::move(*read);
   LiveRecords live(walk);
   const std::vector<Path> roots = restore_roots();
+  const std::size_t changes_per_write = std::max(kChangesPerWrite, walk.size() / 8);
   std::size_t unwritten = 0;
   std::int64_t last_write = base::clock::steady_ms();
   for (std::size_t i = 0; i < walk.size(); ++i) {
@@ -348,7 +351,7 @@ base::Result<RestoreReport> organizer_restore_all() {
     }
     ++unwritten;
     const std::int64_t now = base::clock::steady_ms();
-    if (unwritten >= kChangesPerWrite || base::clock::elapsed_ms(last_write, now) >= kMsPerWrite ||
+    if (unwritten >= changes_per_write || base::clock::elapsed_ms(last_write, now) >= kMsPerWrite ||
         i + 1 == walk.size() || StepScope::exit_waiting()) {
       if (auto written = write_organizer_records_of(*path, live.alive()); !written) {
         return base::err(std::move(written.error()));

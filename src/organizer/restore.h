@@ -89,7 +89,8 @@ RestoreStepsHold hold_restore_steps(std::int64_t wait_ms);
 // exists, is dropped when both files are gone while both folders exist, and otherwise fails: it stays,
 // with `recovery` set in its item. A record whose origin, stored path or unfinished rename lies outside
 // the desktops and the collection folder (links resolved) fails without touching anything, logged. The
-// records file is brought up to date after every 64 changes or 250 ms, before an exit's hold is granted
+// records file is brought up to date after every 64 changes (an eighth of the records when more) or
+// 250 ms, before an exit's hold is granted
 // and at the end (a pass cut off in between is finished by the next, the files deciding); a failed write
 // ends the pass with its text. Without a data folder there are no records: an empty report. Whole-call
 // failures: the lock's, the path's and the reader's texts.
