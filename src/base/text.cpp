@@ -283,25 +283,54 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
-std::string log_escape(std::string_view text) {
+std::string log_escape(std::string_view text, std::size_t max_bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // The marker's room is kept within the bound, so a cut line stays within it too (and a second pass
+  // leaves it as it is): the last place where the output still leaves that room is where a cut goes.
+  constexpr std::size_t kMarkerRoom = 32;
+  const std::size_t cut_room = max_bytes > kMarkerRoom ? max_bytes - kMarkerRoom : 0;
   std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '\n') {
-      out += ' ';
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    } else {
-      out += ch;
+  out.reserve(text.size() < max_bytes ? text.size() : max_bytes);
+  std::size_t pos = 0;
+  std::size_t cut_out = 0, cut_in = 0;
+  while (pos < text.size()) {
+    if (out.size() <= cut_room) {
+      cut_out = out.size();
+      cut_in = pos;
     }
+    const Decoded d = decode_one(text.substr(pos));
+    std::string piece;
+    if (d.cp == kInvalid) {
+      // Bytes that are not text: each as \xNN, so the line stays valid UTF-8 and shows what came.
+      for (std::size_t k = 0; k < d.len; ++k) {
+        const auto b = static_cast<unsigned char>(text[pos + k]);
+        piece += "\\x";
+        piece += kHex[b >> 4];
+        piece += kHex[b & 0xf];
+      }
+    } else if (d.cp == '\n') {
+      piece = " ";
+    } else if (d.cp == '\r') {
+      piece = "\\r";
+    } else if (d.cp == '\t') {
+      piece = "\\t";
+    } else if (d.cp < 0x20 || (d.cp >= 0x7f && d.cp <= 0x9f) || d.cp == 0x2028 || d.cp == 0x2029) {
+      // Other controls, C1 controls (NEL among them) and the Unicode line and paragraph separators, which
+      // some viewers break lines at.
+      piece = "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) piece += kHex[(d.cp >> shift) & 0xf];
+    } else {
+      piece.assign(text.substr(pos, d.len));
+    }
+    if (out.size() + piece.size() > max_bytes) {
+      out.resize(cut_out);
+      out += "\u2026[cut ";
+      out += std::to_string(text.size() - cut_in);
+      out += " bytes]";
+      return out;
+    }
+    out += piece;
+    pos += d.len;
   }
   return out;
 }

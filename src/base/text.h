@@ -45,9 +45,13 @@ std::string cut_chars(std::string_view utf8, std::size_t n);
 // The number of Unicode scalar values, counted as cut_chars counts them.
 std::size_t count_chars(std::string_view utf8);
 
-// One log line whatever the text holds: a line feed becomes a blank and every other control character (and
-// DEL) is written escaped (\r, \t, \u00xx), so outside text cannot start a log line of its own.
-std::string log_escape(std::string_view text);
+// The one form in which outside text enters a log line: it stays on its line and within a bound whatever
+// it holds. A line feed becomes a blank; every other control character, DEL, the C1 controls and U+2028 /
+// U+2029 are written escaped (\r, \t, \u00xx, \u2028); each byte that is not valid UTF-8 as \xNN. Past
+// `max_bytes` of output the rest is replaced by "…[cut <n> bytes]" (n: the input bytes left out), never
+// inside a character. Applying it again to its own output changes nothing within the bound.
+inline constexpr std::size_t kLogTextMaxBytes = 16 * 1024;
+std::string log_escape(std::string_view text, std::size_t max_bytes = kLogTextMaxBytes);
 
 // Two lower-case hex digits per byte.
 std::string hex_lower(std::string_view bytes);

@@ -114,7 +114,9 @@ std::string firstrun_state_text(const FirstRunState& state) {
 }
 
 void firstrun_state_write(const FirstRunState& state) {
-  if (auto path = firstrun_state_path()) (void)base::fs::write_file(*path, firstrun_state_text(state));
+  // Through a temporary and a rename: a crash mid-write must not leave a torn document, which would read as
+  // absent and ask the user again.
+  if (auto path = firstrun_state_path()) (void)base::fs::write_document(*path, firstrun_state_text(state));
 }
 
 bool firstrun_should_ask() {
@@ -145,7 +147,13 @@ base::Result<std::string> firstrun_answer(std::string_view choice) {
   if (choice == "yes") {
     auto on = autostart_apply(true);
     if (!on) return base::err(std::move(on.error()));
-    app::attach_log(std::string("firstrun answer=yes autostart=") + (*on ? "true" : "false"));
+    // The value was written but does not read back as this program's: autostart is not on, so the
+    // answer is not recorded as taken and the question stays.
+    if (!*on) {
+      app::attach_log("firstrun answer=yes autostart=false action=keep_asking");
+      return base::err(std::string(kAutostartNotOnText));
+    }
+    app::attach_log("firstrun answer=yes autostart=true");
     firstrun_state_write(FirstRunState{n, true, "yes"});
     return std::string("yes");
   }

@@ -59,7 +59,8 @@ struct FirstRunState {
 };
 std::string firstrun_state_text(const FirstRunState& state);
 
-// Replaces the document with the state's text. Failures (no folder, a failed write) are dropped.
+// Replaces the document with the state's text (temporary, flush, rename). Failures (no folder, a failed
+// write) are dropped.
 void firstrun_state_write(const FirstRunState& state);
 
 // False once the question is settled (`done` true); when autostart is found on, the question is settled
@@ -67,8 +68,10 @@ void firstrun_state_write(const FirstRunState& state);
 bool firstrun_should_ask();
 
 // Records one answer, "yes", "no" or "later" (the count grows with every answer; the third "later"
-// settles the question). "yes" turns autostart on first and keeps the document as it was when that fails.
+// settles the question). "yes" turns autostart on first and keeps the document as it was when that fails,
+// also when the Run value, once written, does not read back as this program's (kAutostartNotOnText).
 // Answers "yes", "no" or "later <n>/3"; any other choice is refused with "未知选择:<choice>".
 base::Result<std::string> firstrun_answer(std::string_view choice);
+inline constexpr std::string_view kAutostartNotOnText = "autostart 没有打开:Run 值读回来不是本程序";
 
 }  // namespace commands

@@ -562,7 +562,10 @@ CommandAnswer host_bridge_dispatch(std::string_view command, const json::Value& 
   if (!dir) return base::err(std::move(dir.error()));
   // 6. The command by name.
   const auto it = handlers().find(command);
-  if (it == handlers().end()) return base::err(std::string(kUnknownCommandPrefix) + std::string(command));
+  // The name is the page's: echoed in the one bounded, escaped form, never whole.
+  if (it == handlers().end()) {
+    return base::err(std::string(kUnknownCommandPrefix) + base::text::log_escape(command, kEchoedNameMaxBytes));
+  }
   return it->second(*s, *dir, command, args);
 }
 

@@ -37,8 +37,10 @@ inline constexpr std::string_view kLeaseNotEnabled = "LEASE_NOT_ENABLED";
 inline constexpr std::string_view kNoDisplays = "NO_DISPLAYS";
 inline constexpr std::string_view kDisplayUnavailable = "DISPLAY_UNAVAILABLE";
 inline constexpr std::string_view kTransferPageError = "TRANSFER_PAGE_ERROR";
-// "自托管宿主不认识这条命令: " followed by the name as received.
+// "自托管宿主不认识这条命令: " followed by the name as received, escaped and cut past kEchoedNameMaxBytes
+// (base::text::log_escape).
 inline constexpr std::string_view kUnknownCommandPrefix = "自托管宿主不认识这条命令: ";
+inline constexpr std::size_t kEchoedNameMaxBytes = 256;
 
 // ---- commands ----
 

@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/mutex.h"
 #include "base/once.h"
+#include "base/text.h"
 #include "base/thread.h"
 
 namespace app {
@@ -28,6 +29,9 @@ constexpr std::int64_t kFlushPeriodMs = 500;
 constexpr std::int64_t kSlowWriteMs = 300;
 constexpr std::int64_t kSlowWarningGapMs = 59'999;
 constexpr std::uint64_t kRollCheckEvery = 200;
+// A roll check also once this much was written since the last one, so a flood of long lines cannot grow
+// the file far past its size limit between two checks by count.
+constexpr std::uint64_t kRollCheckBytes = 1 << 20;
 constexpr const char* kFallbackFolder = "Quillmere";
 constexpr const char* kFallbackFile = "yib-attach.log";
 
@@ -39,6 +43,7 @@ struct AttachLogState {
   base::OnceCell<std::int64_t> first_queue_check;
   std::once_flag flush_started;
   std::atomic<std::uint64_t> write_count{0};
+  std::atomic<std::uint64_t> bytes_since_check{0};
   std::atomic<std::uint64_t> slow_write_count{0};
   std::atomic<std::uint64_t> slow_write_max_ms{0};
   base::Mutex<std::optional<std::int64_t>> last_slow_warning;
@@ -127,7 +132,13 @@ void raise_max(std::atomic<std::uint64_t>& max, std::uint64_t value) {
 // The roll check, a timed append and the slow-write report.
 base::fs::IoResult<void> write_log_line(AttachLogState& s, const std::filesystem::path& path,
                                         std::string_view message) {
-  if (s.write_count.fetch_add(1, std::memory_order_relaxed) % kRollCheckEvery == 0) maybe_roll_log(path);
+  const bool by_count = s.write_count.fetch_add(1, std::memory_order_relaxed) % kRollCheckEvery == 0;
+  const std::uint64_t written_before = s.bytes_since_check.fetch_add(message.size(), std::memory_order_relaxed);
+  const bool by_bytes = written_before < kRollCheckBytes && written_before + message.size() >= kRollCheckBytes;
+  if (by_count || by_bytes) {
+    s.bytes_since_check.store(0, std::memory_order_relaxed);
+    maybe_roll_log(path);
+  }
   const std::int64_t start = base::clock::steady_ms();
   auto written = append_log_line(path, message);
   const std::int64_t now = base::clock::steady_ms();
@@ -196,7 +207,10 @@ base::fs::IoResult<void> append_log_line(const std::filesystem::path& path, std:
   return base::fs::append_file(path, line);
 }
 
-void attach_log(std::string_view message) {
+void attach_log(std::string_view raw_message) {
+  // Every line, whatever outside text it carries, stays one bounded line of valid text.
+  const std::string escaped = base::text::log_escape(raw_message);
+  const std::string_view message = escaped;
   echo(message);
   AttachLogState& s = state();
   if (log_should_queue(s)) {
@@ -285,7 +299,7 @@ void append_attach_log_direct(std::string_view message) {
   auto folder = user_data_dir();
   if (!folder) return;
   (void)base::fs::create_dir_all(*folder);
-  (void)append_log_line(*folder / "attach.log", message);
+  (void)append_log_line(*folder / "attach.log", base::text::log_escape(message));
 }
 
 void set_echo_sink_for_testing(std::function<void(std::string_view)> sink) {

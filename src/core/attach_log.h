@@ -7,7 +7,12 @@
 // written by the thread "yib-log-flush" every 500 ms; a write of 300 ms or more is reported at most once a
 // minute (summed up once for the autostart window); after a failed write the log moves for the rest of the
 // process to "yib-attach.log" in a folder of the program's own under the temporary folder. Every 200th
-// write (the first included) runs the roll check of log_rotation.h.
+// write (the first included), and every MiB written, runs the roll check of log_rotation.h.
+//
+// A message may carry outside text (a page's command, a server's answer, another program's window class):
+// each is written in base::text::log_escape's form, so it stays one line of valid text of at most 16 KiB
+// (a line break inside becomes a blank, controls and invalid bytes are escaped, the rest is cut with a
+// marker).
 #pragma once
 
 #include <cstdint>

@@ -12,7 +12,10 @@ constexpr std::string_view kTokenMask = "eyJ***";
 constexpr std::size_t kMinTokenRun = 16;
 
 constexpr std::string_view kValueMask = "***";
-constexpr std::array<std::string_view, 5> kSecretKeys = {"code", "token", "secret", "signature", "password"};
+// Matched in any letter case: a key's secret is as secret when a client spells it "Authorization" or
+// "APIKEY" as when it spells it in lower case.
+constexpr std::array<std::string_view, 8> kSecretKeys = {"code",     "token",        "secret",        "signature",
+                                                         "password", "access_token", "authorization", "apikey"};
 
 bool is_token_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -62,8 +65,21 @@ std::size_t value_end(std::string_view text, std::size_t from) {
 // The next key `word` in its double quotes at or after `from`, also where the JSON is itself inside a JSON
 // string (its quotes escaped, once or more): a double quote, the word, any backslashes, a double quote.
 // Answers where the key text ends, or npos.
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// The next `word` (lower case) at or after `from`, in any letter case.
+std::size_t find_ci(std::string_view text, std::string_view word, std::size_t from) {
+  if (word.empty() || text.size() < word.size()) return std::string_view::npos;
+  for (std::size_t at = from; at + word.size() <= text.size(); ++at) {
+    std::size_t k = 0;
+    while (k < word.size() && lower_ascii(text[at + k]) == word[k]) ++k;
+    if (k == word.size()) return at;
+  }
+  return std::string_view::npos;
+}
+
 std::size_t find_key(std::string_view text, std::string_view word, std::size_t from, std::size_t& start) {
-  for (std::size_t at = text.find(word, from); at != std::string_view::npos; at = text.find(word, at + 1)) {
+  for (std::size_t at = find_ci(text, word, from); at != std::string_view::npos; at = find_ci(text, word, at + 1)) {
     if (at == 0 || text[at - 1] != '"') continue;
     std::size_t end = at + word.size();
     while (end < text.size() && text[end] == '\\') ++end;
@@ -131,12 +147,52 @@ std::string mask_key_values(std::string_view text, std::string_view word) {
   return out;
 }
 
+// Where a URL written inside text ends: at a blank, a quote, a backslash (an escaped quote of JSON around
+// it), an angle bracket or the end.
+bool ends_url(char c) { return is_json_blank(c) || c == '"' || c == '\'' || c == '\\' || c == '<' || c == '>'; }
+
+// In every "scheme://" address: the user name and password before the host become "***", and so does the
+// query (what follows "?" up to a "#" or the address's end).
+std::string mask_url_secrets(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (std::size_t sep = text.find("://"); sep != std::string_view::npos; sep = text.find("://", pos)) {
+    std::size_t i = sep + 3;
+    out.append(text.substr(pos, i - pos));
+    std::size_t host_end = i;
+    while (host_end < text.size() && !ends_url(text[host_end]) && text[host_end] != '/' && text[host_end] != '?' &&
+           text[host_end] != '#') {
+      ++host_end;
+    }
+    const std::string_view authority = text.substr(i, host_end - i);
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      out += kValueMask;
+      out.append(authority.substr(at));
+    } else {
+      out.append(authority);
+    }
+    i = host_end;
+    while (i < text.size() && !ends_url(text[i]) && text[i] != '?' && text[i] != '#') out += text[i++];
+    if (i < text.size() && text[i] == '?') {
+      out += '?';
+      std::size_t end = ++i;
+      while (end < text.size() && !ends_url(text[end]) && text[end] != '#') ++end;
+      if (end > i) out += kValueMask;
+      i = end;
+    }
+    pos = i;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
 }  // namespace
 
 std::string redact_text(std::string_view text) {
   std::string out = mask_tokens(text);
   for (std::string_view key : kSecretKeys) out = mask_key_values(out, key);
-  return out;
+  return mask_url_secrets(out);
 }
 
 }  // namespace app

@@ -8,16 +8,19 @@
 
 namespace app {
 
-// Two passes over UTF-8 text, the second over the output of the first; everything not masked is copied
+// Three passes over UTF-8 text, each over the output of the one before; everything not masked is copied
 // unchanged and in order.
 //   1. Every run of "eyJ" followed by characters of [A-Za-z0-9._-], at least 16 characters in all,
 //      becomes "eyJ***" (a shorter run stays, and a later "eyJ" inside it is tested again).
-//   2. For each key "code", "token", "secret", "signature", "password" in turn (exact, case-sensitive, in
-//      its double quotes, which may be escaped: JSON carried inside a JSON string counts too): after the
+//   2. For each key "code", "token", "secret", "signature", "password", "access_token", "authorization",
+//      "apikey" in turn (the word in any letter case, in its double quotes, which may be escaped: JSON
+//      carried inside a JSON string counts too): after the
 //      first colon that follows it, blanks, double quotes and backslashes are kept, and the value becomes
 //      "***": a JSON string's contents up to its closing quote (escaped quotes inside included), an escaped
 //      string's up to its escaped closing quote, a bare value (number, true, null) up to its end (a comma,
 //      a closing bracket, a blank or a quote), or to the end of the text.
+//   3. In every address "<scheme>://...", the user name and password before "@" and the query after "?"
+//      (up to "#" or the address's end: a blank, a quote, a backslash, "<" or ">") become "***".
 // Pure: no state, no lock, any thread.
 std::string redact_text(std::string_view text);
 

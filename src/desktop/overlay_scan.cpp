@@ -23,6 +23,10 @@ bool is_desktop_own_layer(std::string_view cls) {
   return cls == "SHELLDLL_DefView" || cls == "SysListView32" || cls == "Progman" || cls == "WorkerW";
 }
 
+// Another program's class or image name in a report line: in the log's one form, so a name with line
+// breaks cannot forge report lines (already bounded by its buffer; the bound here is the same).
+std::string report_name(std::string_view name) { return base::text::log_escape(name, 4 * kImageUnits); }
+
 std::string title_part(const OverlayWindow& w, OverlayTitles titles) {
   if (w.title.empty()) return {};
   if (titles == OverlayTitles::OwnOnly && !w.ours) {
@@ -83,12 +87,12 @@ std::string overlay_report_text(OverlayTitles titles) {
     const bool intersects = w.top < u.bottom && w.left < u.right && w.right > u.left && w.bottom > u.top;
     if (!intersects) continue;
     if (is_desktop_own_layer(w.window_class)) {
-      layers.push_back(w.window_class);
+      layers.push_back(report_name(w.window_class));
       continue;
     }
     ++n;
-    out += fmt::format("{:2}. {:<24} class={:<28} pid={:<6} {}{} rect=({},{})-({},{}){}\n", n, w.process,
-                       w.window_class, w.pid, w.ours ? "[我们的] " : "", w.cloaked ? "[cloaked/看不见] " : "", w.left,
+    out += fmt::format("{:2}. {:<24} class={:<28} pid={:<6} {}{} rect=({},{})-({},{}){}\n", n, report_name(w.process),
+                       report_name(w.window_class), w.pid, w.ours ? "[我们的] " : "", w.cloaked ? "[cloaked/看不见] " : "", w.left,
                        w.top, w.right, w.bottom, title_part(w, titles));
   }
   if (n == 0) out += "(没有别的窗口压在桌面上 —— 桌面是干净的)✓\n";
@@ -99,7 +103,8 @@ std::string overlay_report_text(OverlayTitles titles) {
     if (const platform::Hwnd hit = platform::window_from_point(*cursor)) {
       const std::uint32_t pid = platform::get_window_thread_process_id(hit).process_id;
       out += fmt::format("鼠标当前位置 ({},{}) 命中: 进程={} class={} pid={}\n", cursor->x, cursor->y,
-                         process_base_name(pid), platform::get_class_name(hit, kClassUnits).value_or(""), pid);
+                         report_name(process_base_name(pid)),
+                         report_name(platform::get_class_name(hit, kClassUnits).value_or("")), pid);
     }
   }
   return out;

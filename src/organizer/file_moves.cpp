@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "base/thread.h"
 #include "organizer/shell_move.h"
+#include "platform/system.h"
 
 namespace organizer {
 
@@ -163,7 +164,76 @@ void set_elevated_move(ElevatedMove move) {
   }
 }
 
+std::vector<Path> restore_roots() {
+  std::vector<Path> roots;
+  // Resolved like the paths compared with them, so a folder that does not exist yet (a desktop the user
+  // removed) still counts by its place.
+  auto add = [&](const Path& p) {
+    if (auto resolved = resolve_for_confinement(p)) roots.push_back(std::move(*resolved));
+  };
+  if (auto desktop = platform::system::known_folder(platform::system::KnownFolder::Desktop)) add(*desktop);
+  add(app::public_desktop_dir());
+  if (auto data = app::data_dir()) add(*data);
+  return roots;
+}
+
+std::optional<Path> resolve_for_confinement(const Path& path) {
+  if (!path.is_absolute()) return std::nullopt;
+  for (const Path& part : path.relative_path()) {
+    if (part == "." || part == "..") return std::nullopt;
+  }
+  // Walk up to the deepest part that exists (a dangling link counts as existing: it is resolved, and
+  // refused when its target cannot be), resolve it, and put the missing tail back as written.
+  Path existing = path;
+  std::vector<Path> tail;
+  for (;;) {
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(existing, ec);
+    if (!ec && status.type() != std::filesystem::file_type::not_found) break;
+    if (!existing.has_relative_path()) return std::nullopt;
+    tail.push_back(existing.filename());
+    existing = existing.parent_path();
+  }
+  std::error_code ec;
+  Path resolved = std::filesystem::canonical(existing, ec);
+  if (ec) return std::nullopt;
+  for (auto it = tail.rbegin(); it != tail.rend(); ++it) resolved /= *it;
+  return resolved;
+}
+
+bool within_restore_roots(const Path& path, const std::vector<Path>& roots) {
+  const std::optional<Path> resolved = resolve_for_confinement(path);
+  if (!resolved) return false;
+  for (const Path& root : roots) {
+    auto r = root.begin();
+    auto i = resolved->begin();
+    for (; r != root.end(); ++r, ++i) {
+      if (r->empty()) continue;  // a trailing separator
+      if (i == resolved->end() || *i != *r) break;
+    }
+    if (r == root.end()) return true;
+  }
+  return false;
+}
+
+bool move_paths_confined(const Path& source, const Path& target) {
+  const std::vector<Path> roots = restore_roots();
+  return within_restore_roots(source, roots) && within_restore_roots(target, roots);
+}
+
+std::string outside_roots_text() {
+  return pick("收纳记录的路径不在桌面或收纳目录内，未移动",
+              "The record's path lies outside the desktops and the collection folder; nothing was moved");
+}
+
 base::Result<void> move_managed_file(const Path& source, const Path& target) {
+  return move_managed_file(source, target, restore_roots());
+}
+
+base::Result<void> move_managed_file(const Path& source, const Path& target, const std::vector<Path>& roots) {
+  if (!within_restore_roots(source, roots) || !within_restore_roots(target, roots)) {
+    return base::err(outside_roots_text());
+  }
   if (is_under_public_desktop(source) || is_under_public_desktop(target)) return elevated_move(source, target);
   return plain_move(source, target);
 }
@@ -194,17 +264,18 @@ bool is_under_public_desktop(const Path& path) {
   return key == pub || key.starts_with(pub + "\\");
 }
 
-bool same_path(const Path& a, const Path& b) {
-  const auto pa = components(a);
-  const auto pb = components(b);
-  if (pa.size() != pb.size()) return false;
-  for (std::size_t i = 0; i < pa.size(); ++i) {
-    if (pa[i] == pb[i]) continue;
-    if (i <= 1 && is_drive(pa[i]) && is_drive(pb[i]) && base::text::iequals_ascii(pa[i], pb[i])) continue;
-    return false;
+std::string same_path_key(const Path& path) {
+  std::vector<std::string> parts = components(path);
+  std::string key;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i <= 1 && is_drive(parts[i])) parts[i][0] = static_cast<char>(parts[i][0] | 0x20);
+    key += parts[i];
+    key += '\0';
   }
-  return true;
+  return key;
 }
+
+bool same_path(const Path& a, const Path& b) { return same_path_key(a) == same_path_key(b); }
 
 bool is_confined_record_path(const Path& path) {
   if (!path.is_absolute()) return false;

@@ -171,15 +171,36 @@ base::Result<std::vector<ManagedFile>> parse_organizer_records(std::string_view 
   return records;
 }
 
+namespace {
+
+std::vector<const ManagedFile*> pointers_to(const std::vector<ManagedFile>& records) {
+  std::vector<const ManagedFile*> out;
+  out.reserve(records.size());
+  for (const ManagedFile& r : records) out.push_back(&r);
+  return out;
+}
+
+}  // namespace
+
 base::Result<std::string> format_organizer_records(const std::vector<ManagedFile>& records) {
-  for (const ManagedFile& r : records) {
+  return format_organizer_records_of(pointers_to(records));
+}
+
+base::Result<void> write_organizer_records(const std::filesystem::path& path, const std::vector<ManagedFile>& records) {
+  return write_organizer_records_of(path, pointers_to(records));
+}
+
+base::Result<std::string> format_organizer_records_of(const std::vector<const ManagedFile*>& records) {
+  for (const ManagedFile* p : records) {
+    const ManagedFile& r = *p;
     const bool valid = base::text::is_valid_utf8(base::fs::path_utf8(r.origin)) && base::text::is_valid_utf8(base::fs::path_utf8(r.stored)) &&
                        (!r.previous || base::text::is_valid_utf8(base::fs::path_utf8(*r.previous)));
     if (!valid) return base::err(std::string("path contains invalid UTF-8 characters"));
   }
   json::Writer w;
   w.begin_array();
-  for (const ManagedFile& r : records) {
+  for (const ManagedFile* p : records) {
+    const ManagedFile& r = *p;
     w.begin_object();
     w.key("origin").string(base::fs::path_utf8(r.origin));
     w.key("stored").string(base::fs::path_utf8(r.stored));
@@ -196,11 +217,12 @@ base::Result<std::string> format_organizer_records(const std::vector<ManagedFile
   return w.take();
 }
 
-base::Result<void> write_organizer_records(const std::filesystem::path& path, const std::vector<ManagedFile>& records) {
+base::Result<void> write_organizer_records_of(const std::filesystem::path& path,
+                                              const std::vector<const ManagedFile*>& records) {
   if (path.has_parent_path()) {
     if (auto made = fs::create_dir_all(path.parent_path()); !made) return base::err(made.error().text());
   }
-  auto text = format_organizer_records(records);
+  auto text = format_organizer_records_of(records);
   if (!text) return base::err(std::move(text.error()));
   // The document sequence: a temporary of this process's own name (swept at the next start when a kill
   // leaves it), flushed, renamed over the records.
@@ -220,11 +242,14 @@ base::Result<std::vector<ManagedFile>> read_organizer_records(const std::filesys
                      records.error());
   }
   bool settled = false;
+  std::optional<std::vector<Path>> roots;
   for (ManagedFile& r : *records) {
     if (!r.previous) continue;
     // A rename with a path that is not confined is not finished here: the record keeps its `previous`,
     // and the restore pass fails it and keeps it.
     if (!is_confined_record_path(*r.previous) || !is_confined_record_path(r.stored)) continue;
+    if (!roots) roots = restore_roots();
+    if (!within_restore_roots(*r.previous, *roots) || !within_restore_roots(r.stored, *roots)) continue;
     settled = true;
     const bool stored_exists = fs::exists(r.stored);
     if (stored_exists && fs::exists(*r.previous)) {

@@ -36,18 +36,22 @@ base::Result<std::vector<ManagedFile>> parse_organizer_records(std::string_view 
 // The compact records text: objects with origin, stored, item, previous (null when absent) in that order,
 // item written with sorted members; "[]" for none. Fails with "path contains invalid UTF-8 characters".
 base::Result<std::string> format_organizer_records(const std::vector<ManagedFile>& records);
+base::Result<std::string> format_organizer_records_of(const std::vector<const ManagedFile*>& records);
 
 // Reads the records (none when the file does not exist) and settles unfinished renames: for each record with
 // `previous`, the file is moved from there to `stored` when `stored` does not exist yet (a failing move
 // fails the read), a name taken at both places fails the read, and when any record had `previous` the
 // settled list is written back. A record whose `previous` or `stored` is not a confined path
-// (is_confined_record_path) keeps its `previous` unsettled, for the restore pass to fail. Damaged text fails with "收纳记录损坏，未移动任何文件：" / "Organizer records
-// are damaged; no files were moved: " and the description. May move files and write the file, so the
+// (is_confined_record_path, within_restore_roots) keeps its `previous` unsettled, for the restore pass to
+// fail. Damaged text fails with "收纳记录损坏，未移动任何文件：" / "Organizer records are damaged; no files were
+// moved: " and the description. May move files and write the file, so the
 // caller holds the restore lock.
 base::Result<std::vector<ManagedFile>> read_organizer_records(const std::filesystem::path& path);
 
 // Creates the folder, writes "<name>.tmp" beside `path`, flushes it and renames it over `path`. Failures
 // are the system's text (or the invalid-path text); the temporary is then left in place.
 base::Result<void> write_organizer_records(const std::filesystem::path& path, const std::vector<ManagedFile>& records);
+base::Result<void> write_organizer_records_of(const std::filesystem::path& path,
+                                              const std::vector<const ManagedFile*>& records);
 
 }  // namespace organizer

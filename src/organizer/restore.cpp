@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
+#include "core/attach_log.h"
 #include "core/data_dir.h"
 #include "core/ui_lang.h"
+#include "base/clock.h"
 #include "base/cond.h"
 #include "base/fs.h"
 #include "base/once.h"
@@ -80,6 +84,14 @@ class StepScope {
   }
   StepScope(const StepScope&) = delete;
   StepScope& operator=(const StepScope&) = delete;
+
+  // Whether an exit waits for this step: the records written so far must then be brought up to date
+  // before the step ends.
+  static bool exit_waiting() {
+    StepGate& g = step_gate();
+    std::lock_guard lk(g.mu);
+    return g.exit_holds != 0;
+  }
 };
 
 // missing(p): the attribute query fails because the file, a folder on its way or the drive is not there
@@ -100,25 +112,59 @@ json::Value string_array(const std::vector<std::string>& items) {
   return json::Value(std::move(a));
 }
 
-// The live entry of `record`: the first with its origin and its stored path. Records of one origin are
-// told apart by their stored paths, so each leaves the list only for its own file.
-std::vector<ManagedFile>::iterator live_entry(std::vector<ManagedFile>& live, const ManagedFile& record) {
-  return std::ranges::find_if(live, [&](const ManagedFile& r) {
-    return same_path(r.origin, record.origin) && same_path(r.stored, record.stored);
-  });
-}
+// The records still on file, in file order. The entry a record of the pass acts on is the first live one
+// with its origin and its stored path (records of one origin are told apart by their stored paths, so
+// each leaves the list only for its own file); it is found by key, so a pass stays linear in the records.
+class LiveRecords {
+ public:
+  explicit LiveRecords(const std::vector<ManagedFile>& records) : records_(records), alive_(records.size(), true) {
+    for (std::size_t i = 0; i < records_.size(); ++i) by_key_[key_of(records_[i])].push_back(i);
+  }
 
-void remove_record(std::vector<ManagedFile>& live, const ManagedFile& record) {
-  if (auto it = live_entry(live, record); it != live.end()) live.erase(it);
-}
+  void remove(const ManagedFile& record) {
+    auto it = by_key_.find(key_of(record));
+    if (it == by_key_.end() || it->second.empty()) return;
+    alive_[it->second.front()] = false;
+    it->second.pop_front();
+  }
 
-void mark_recovery(std::vector<ManagedFile>& live, const ManagedFile& record) {
-  auto it = live_entry(live, record);
-  if (it == live.end()) return;
-  if (it->item.is_null()) it->item = json::Value(json::Object{});
-  // Only objects can carry the mark; the organizer never stored anything else there.
-  if (json::Object* o = it->item.as_object()) (*o)["recovery"] = json::Value(true);
-}
+  void mark_recovery(const ManagedFile& record) {
+    auto it = by_key_.find(key_of(record));
+    if (it == by_key_.end() || it->second.empty()) return;
+    json::Value& item = records_[it->second.front()].item;
+    if (item.is_null()) item = json::Value(json::Object{});
+    // Only objects can carry the mark; the organizer never stored anything else there.
+    if (json::Object* o = item.as_object()) (*o)["recovery"] = json::Value(true);
+  }
+
+  std::vector<const ManagedFile*> alive() const {
+    std::vector<const ManagedFile*> out;
+    for (std::size_t i = 0; i < records_.size(); ++i) {
+      if (alive_[i]) out.push_back(&records_[i]);
+    }
+    return out;
+  }
+
+ private:
+  static std::string key_of(const ManagedFile& r) { return same_path_key(r.origin) + '\n' + same_path_key(r.stored); }
+
+  std::vector<ManagedFile> records_;
+  std::vector<bool> alive_;
+  std::unordered_map<std::string, std::deque<std::size_t>> by_key_;
+};
+
+// When the records file is brought up to date during a pass: after this many changes (or an eighth of the
+// records, when that is more: a long pass then makes a bounded number of rewrites, so its cost stays
+// linear), or this long after the last write, whichever comes first (and always before an exit's hold and
+// at the end). A pass cut off
+// in between loses nothing: each record's decision is made again from the files themselves (a file that
+// is back counts as restored, a pair that is gone as dropped, a failure fails again), so the rewrite of
+// the whole list need not follow every record, which made a long pass quadratic.
+constexpr std::size_t kChangesPerWrite = 64;
+constexpr std::int64_t kMsPerWrite = 250;
+
+// A path from the records in a log line: the records file is outside input.
+constexpr std::size_t kLoggedPathBytes = 1024;
 
 enum class Decision { Dropped, Restored, Failed };
 
@@ -127,13 +173,22 @@ struct Outcome {
   std::string message;  // for Failed
 };
 
-Outcome restore_one(const ManagedFile& record, RestoreReport& report) {
+Outcome restore_one(const ManagedFile& record, const std::vector<Path>& roots, RestoreReport& report) {
   const Path& origin = record.origin;
   const Path& stored = record.stored;
   if (!is_confined_record_path(origin) || !is_confined_record_path(stored) ||
       (record.previous && !is_confined_record_path(*record.previous))) {
     return {Decision::Failed, pick("记录里的路径不是完整路径或含有 ..，保留记录",
                                    "The record's path is not a full path or climbs with ..; the record was kept")};
+  }
+  // Links resolved, both places must lie in the desktops or the collection folder; nothing is created,
+  // moved or dropped for a record that points elsewhere.
+  if (!within_restore_roots(origin, roots) || !within_restore_roots(stored, roots) ||
+      (record.previous && !within_restore_roots(*record.previous, roots))) {
+    app::attach_log("warn organizer restore refused reason=outside_folders origin=" +
+                    base::text::log_escape(base::fs::path_utf8(origin), kLoggedPathBytes) +
+                    " stored=" + base::text::log_escape(base::fs::path_utf8(stored), kLoggedPathBytes));
+    return {Decision::Failed, outside_roots_text()};
   }
   if (missing(stored) && missing(origin) && has_parent(stored) && fs::is_dir(stored.parent_path()) &&
       has_parent(origin) && fs::is_dir(origin.parent_path())) {
@@ -147,7 +202,7 @@ Outcome restore_one(const ManagedFile& record, RestoreReport& report) {
     const std::optional<Path> free = unique_target_name(folder, base::fs::path_utf8(origin.filename()));
     if (!free) return {Decision::Failed, pick("没有可用的恢复文件名", "No free name for the restored file")};
     const Path& target = *free;
-    if (auto moved = move_managed_file(stored, target); !moved) return {Decision::Failed, moved.error()};
+    if (auto moved = move_managed_file(stored, target, roots); !moved) return {Decision::Failed, moved.error()};
     if (!same_path(target, origin)) report.conflicts.push_back(text_of(target));
     return {Decision::Restored, {}};
   }
@@ -186,7 +241,15 @@ RestoreLock::~RestoreLock() {
 }
 
 std::string restore_mutex_name(const Path& records_path) {
-  const std::string text = unicode_lower(text_of(records_path));
+  // The canonical form, so every spelling of one records file (a link to the profile, "." parts, another
+  // case on Windows) names one mutex; the folder need not exist yet.
+  Path canonical = records_path;
+  if (records_path.is_absolute()) {
+    std::error_code ec;
+    canonical = std::filesystem::weakly_canonical(records_path, ec);
+    if (ec) canonical = records_path.lexically_normal();
+  }
+  const std::string text = unicode_lower(text_of(canonical));
   std::uint64_t hash = 0xcbf29ce484222325ull;
   for (unsigned char c : text) {
     hash ^= c;
@@ -259,6 +322,8 @@ void reset_restore_lock_for_testing() {
 // ---- the restore pass ----
 
 base::Result<RestoreReport> organizer_restore_all() {
+  // Without a data folder there is no records file, so nothing was ever collected: nothing to restore.
+  if (!app::data_dir()) return RestoreReport{};
   auto lock = acquire_restore_lock();
   if (!lock) return base::err(std::move(lock.error()));
   auto path = organizer_records_path();
@@ -267,20 +332,33 @@ base::Result<RestoreReport> organizer_restore_all() {
   if (!read) return base::err(std::move(read.error()));
 
   RestoreReport report;
-  std::vector<ManagedFile> live = *read;
   const std::vector<ManagedFile> walk = std::move(*read);
-  for (const ManagedFile& record : walk) {
+  LiveRecords live(walk);
+  const std::vector<Path> roots = restore_roots();
+  const std::size_t changes_per_write = std::max(kChangesPerWrite, walk.size() / 8);
+  std::size_t unwritten = 0;
+  std::int64_t last_write = base::clock::steady_ms();
+  for (std::size_t i = 0; i < walk.size(); ++i) {
+    const ManagedFile& record = walk[i];
     // The move and the write that records it are one step: an exit waits for it rather than cut it.
     StepScope step;
-    const Outcome outcome = restore_one(record, report);
+    const Outcome outcome = restore_one(record, roots, report);
     const std::string origin = text_of(record.origin);
     if (outcome.decision == Decision::Failed) {
-      mark_recovery(live, record);
+      live.mark_recovery(record);
     } else {
-      remove_record(live, record);
+      live.remove(record);
     }
-    // The file on disk follows every single change, so a crash loses no more than the record in hand.
-    if (auto written = write_organizer_records(*path, live); !written) return base::err(std::move(written.error()));
+    ++unwritten;
+    const std::int64_t now = base::clock::steady_ms();
+    if (unwritten >= changes_per_write || base::clock::elapsed_ms(last_write, now) >= kMsPerWrite ||
+        i + 1 == walk.size() || StepScope::exit_waiting()) {
+      if (auto written = write_organizer_records_of(*path, live.alive()); !written) {
+        return base::err(std::move(written.error()));
+      }
+      unwritten = 0;
+      last_write = now;
+    }
     switch (outcome.decision) {
       case Decision::Dropped:
         report.deleted_paths.push_back(origin);
@@ -339,6 +417,7 @@ base::Result<void> organizer_update_gate() {
 }
 
 base::Result<std::size_t> organizer_pending_files() {
+  if (!app::data_dir()) return std::size_t{0};  // no data folder, no records
   auto lock = acquire_restore_lock();
   if (!lock) return base::err(std::move(lock.error()));
   auto path = organizer_records_path();

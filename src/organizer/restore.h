@@ -59,7 +59,8 @@ class RestoreLock {
 };
 
 // "Local\QuillmereOrganizerFiles-" and the FNV-1a 64-bit hash (16 lower-case hex digits) of the records
-// path as text, Unicode lower-cased.
+// path as text, made canonical first when it is a full path (links resolved, "." parts gone; a folder
+// that does not exist yet is kept as written), Unicode lower-cased.
 std::string restore_mutex_name(const std::filesystem::path& records_path);
 
 // Takes both layers, waiting at most `wait_ms` for each (the named layer's wait is real time: its holder
@@ -86,8 +87,13 @@ RestoreStepsHold hold_restore_steps(std::int64_t wait_ms);
 // Under the restore lock: reads the records and restores each in file order. A record comes back to its
 // origin (under a numbered name when the origin's name is taken), counts as restored when only the origin
 // exists, is dropped when both files are gone while both folders exist, and otherwise fails: it stays,
-// with `recovery` set in its item. The records file is rewritten after every change; a failed write ends
-// the pass with its text. Whole-call failures: the lock's, the path's and the reader's texts.
+// with `recovery` set in its item. A record whose origin, stored path or unfinished rename lies outside
+// the desktops and the collection folder (links resolved) fails without touching anything, logged. The
+// records file is brought up to date after every 64 changes (an eighth of the records when more) or
+// 250 ms, before an exit's hold is granted
+// and at the end (a pass cut off in between is finished by the next, the files deciding); a failed write
+// ends the pass with its text. Without a data folder there are no records: an empty report. Whole-call
+// failures: the lock's, the path's and the reader's texts.
 base::Result<RestoreReport> organizer_restore_all();
 // The same, the report as JSON (what the shell's seams carry).
 base::Result<json::Value> organizer_restore_all_json();

@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "core/data_dir.h"
 #include "core/ui_lang.h"
+#include "organizer/file_moves.h"
 #include "platform/com.h"
 #include "platform/shell.h"
 #include "platform/system.h"
@@ -22,48 +23,6 @@ constexpr std::uint32_t kMoveFlags = platform::kFofNoErrorUi | platform::kFofNoC
                                      platform::kFofxShowElevationPrompt | platform::kFofxEarlyFailure;
 
 std::string pick(const std::string& zh, const std::string& en) { return app::ui_lang_is_zh() ? zh : en; }
-
-bool has_dot_components(const stdfs::path& p) {
-  for (const stdfs::path& part : p) {
-    if (part == "." || part == "..") return true;
-  }
-  return false;
-}
-
-std::optional<stdfs::path> canonical_or_none(const stdfs::path& p) {
-  std::error_code ec;
-  stdfs::path c = stdfs::canonical(p, ec);
-  if (ec) return std::nullopt;
-  return c;
-}
-
-// Component-wise: `inner` is `root` or lies below it.
-bool is_within(const stdfs::path& inner, const stdfs::path& root) {
-  auto i = inner.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++i) {
-    if (r->empty()) continue;  // a trailing separator
-    if (i == inner.end() || *i != *r) return false;
-  }
-  return true;
-}
-
-std::vector<stdfs::path> confinement_roots() {
-  std::vector<stdfs::path> roots;
-  auto add = [&](const stdfs::path& p) {
-    if (auto c = canonical_or_none(p)) roots.push_back(std::move(*c));
-  };
-  if (auto desktop = platform::system::known_folder(platform::system::KnownFolder::Desktop)) add(*desktop);
-  add(app::public_desktop_dir());
-  if (auto data = app::data_dir()) add(*data);
-  return roots;
-}
-
-bool within_any(const stdfs::path& p, const std::vector<stdfs::path>& roots) {
-  for (const stdfs::path& r : roots) {
-    if (is_within(p, r)) return true;
-  }
-  return false;
-}
 
 // GetFileAttributesW, as far as the decision needs it: the path exists, is certainly gone (the not-found
 // family), or cannot be told (access denied, a sharing violation ...).
@@ -95,14 +54,12 @@ std::optional<std::uint32_t> run_file_operation(const stdfs::path& source, const
 }  // namespace
 
 bool elevated_move_paths_confined(const stdfs::path& source, const stdfs::path& target) {
-  for (const stdfs::path* p : {&source, &target}) {
-    if (!p->is_absolute() || has_dot_components(*p) || p->filename().empty()) return false;
+  // The shell moves into a folder that is there: both the source and the target's folder must exist.
+  if (target.filename().empty() || presence(source) != Presence::Present ||
+      presence(target.parent_path()) != Presence::Present) {
+    return false;
   }
-  const auto source_c = canonical_or_none(source);
-  const auto folder_c = canonical_or_none(target.parent_path());
-  if (!source_c || !folder_c) return false;
-  const auto roots = confinement_roots();
-  return within_any(*source_c, roots) && within_any(*folder_c / target.filename(), roots);
+  return move_paths_confined(source, target);
 }
 
 bool shell_move_done(const stdfs::path& source, const stdfs::path& target) {
@@ -111,8 +68,7 @@ bool shell_move_done(const stdfs::path& source, const stdfs::path& target) {
 
 base::Result<void> shell_move_thread(const stdfs::path& source, const stdfs::path& target) {
   if (!elevated_move_paths_confined(source, target)) {
-    return base::err(pick("收纳记录的路径不在桌面或收纳目录内，未移动", "The record's path lies outside the desktops "
-                                                                          "and the collection folder; nothing was moved"));
+    return base::err(outside_roots_text());
   }
   const std::uint32_t entered = platform::co_initialize_ex(platform::Apartment::SingleThreaded);
   if (!platform::hr_succeeded(entered)) return base::err(platform::system_message(entered));

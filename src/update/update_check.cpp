@@ -6,6 +6,7 @@
 #include "core/attach_log.h"
 #include "core/data_dir.h"
 #include "core/info_dialog.h"
+#include "core/redact.h"
 #include "core/ui_lang.h"
 #include "base/clock.h"
 #include "base/fs.h"
@@ -176,8 +177,9 @@ base::Result<void> check_and_install_update(const fw::App& app, bool interactive
     if (!arg.starts_with(kUrlSwitch)) continue;
     auto url = parse_absolute_url(std::string_view(arg).substr(kUrlSwitch.size()));
     if (!url) return base::err("--update-url 不是合法 URL:" + url.error());
-    update_log("manifest_url overridden_by=--update-url url=" + *url);
-    if (auto ok = set_endpoint(updater, *url); !ok) return base::err("--update-url 不被接受:" + ok.error());
+    // The address may carry a user name, a password or a token in its query: never logged in the clear.
+    update_log("manifest_url overridden_by=--update-url url=" + app::redact_text(*url));
+    if (auto ok = set_endpoint(updater, *url); !ok) return base::err("--update-url 不被接受:" + app::redact_text(ok.error()));
     break;
   }
 

@@ -5,6 +5,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "platform/process.h"
 #include "update/https_transport.h"
 #include "update/release_signature.h"
@@ -17,6 +18,7 @@ constexpr std::size_t kInstallerCap = std::size_t{512} << 20;
 // Whole-transfer limits: the manifest is small; the installer may take a slow line a while.
 constexpr long kManifestTimeoutS = 120;
 constexpr long kDownloadTimeoutS = 3600;
+constexpr std::size_t kQuotedVersionBytes = 256;
 
 bool is_https(std::string_view url) {
   if (url.size() < 8) return false;
@@ -195,7 +197,9 @@ base::Result<std::optional<UpdateRecord>> check_for_update(const Updater& update
     if (const json::Value* notes = manifest->find("notes"); notes && notes->is_string()) record.body = *notes->as_string();
     const auto order = compare_versions(record.version, updater.current_version);
     if (!order) {
-      last_error = "the release manifest's version is not a semantic version: " + record.version;
+      // The server's text: shown escaped and cut, as every outside text in a log line or a box.
+      last_error = "the release manifest's version is not a semantic version: " +
+                   base::text::log_escape(record.version, kQuotedVersionBytes);
       continue;
     }
     if (*order <= 0) return std::optional<UpdateRecord>();

@@ -18,6 +18,7 @@ namespace stdfs = std::filesystem;
 
 std::string test_name() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
 
+// A profile with its desktop, and collected files in the data folder, where the organizer kept them.
 void write(const stdfs::path& p, const std::string& text) {
   stdfs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
@@ -29,8 +30,9 @@ std::string record(const stdfs::path& origin, const stdfs::path& stored) {
 
 TEST(OrganizerModes, RestoreModeExitCodeFollowsTheOutcome) {
   ChildProfile profile(test_name());
-  write(profile.root / "box" / "a.txt", "a");
-  write(profile.data() / "organizer-files.json", "[" + record(profile.root / "Desktop" / "a.txt", profile.root / "box" / "a.txt") + "]");
+  stdfs::create_directories(profile.root / "Desktop");
+  write(profile.data() / "box" / "a.txt", "a");
+  write(profile.data() / "organizer-files.json", "[" + record(profile.root / "Desktop" / "a.txt", profile.data() / "box" / "a.txt") + "]");
   Child ok;
   ASSERT_TRUE(ok.start(program(), {"--restore-organizer"}, profile.env()));
   ASSERT_EQ(ok.wait_exit(), 0) << ok.err();
@@ -38,7 +40,7 @@ TEST(OrganizerModes, RestoreModeExitCodeFollowsTheOutcome) {
   EXPECT_EQ(read_text(profile.data() / "organizer-files.json"), "[]");
   EXPECT_FALSE(stdfs::exists(profile.data() / "organizer-recovery.json"));
 
-  write(profile.data() / "organizer-files.json", "[" + record(profile.root / "b.txt", profile.root / "gone" / "b.txt") + "]");
+  write(profile.data() / "organizer-files.json", "[" + record(profile.root / "Desktop" / "b.txt", profile.data() / "gone" / "b.txt") + "]");
   Child failed;
   ASSERT_TRUE(failed.start(program(), {"--restore-organizer"}, profile.env()));
   ASSERT_EQ(failed.wait_exit(), 1) << failed.err();
@@ -47,12 +49,13 @@ TEST(OrganizerModes, RestoreModeExitCodeFollowsTheOutcome) {
 
 TEST(OrganizerModes, RecoveryChildOfAGoneParentRestores) {
   ChildProfile profile(test_name());
-  write(profile.root / "box" / "c.txt", "c");
-  write(profile.data() / "organizer-files.json", "[" + record(profile.root / "c.txt", profile.root / "box" / "c.txt") + "]");
+  stdfs::create_directories(profile.root / "Desktop");
+  write(profile.data() / "box" / "c.txt", "c");
+  write(profile.data() / "organizer-files.json", "[" + record(profile.root / "Desktop" / "c.txt", profile.data() / "box" / "c.txt") + "]");
   Child child;
   ASSERT_TRUE(child.start(program(), {"--organizer-recovery-parent=4294967295"}, profile.env()));
   ASSERT_EQ(child.wait_exit(), 0) << child.err();
-  EXPECT_EQ(read_text(profile.root / "c.txt"), "c");
+  EXPECT_EQ(read_text(profile.root / "Desktop" / "c.txt"), "c");
   EXPECT_EQ(read_text(profile.data() / "organizer-files.json"), "[]");
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 
@@ -57,6 +58,37 @@ TEST(DebugQuoted, NoTextBreaksItsLine) {
   EXPECT_EQ(text::debug_quoted("a\nb\rc\td"), R"("a\nb\rc\td")");
   EXPECT_EQ(text::debug_quoted("\x01\x1b\x7f\0"s), R"("\u{1}\u{1b}\u{7f}\u{0}")");
   EXPECT_EQ(text::debug_quoted("\xE4\xB8\xAD"), "\"\xE4\xB8\xAD\"");
+}
+
+// Outside text in a log line: one line of valid text, within its bound, and a second pass changes nothing.
+TEST(LogEscape, OneBoundedLineOfValidText) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"plain 鱼 text", "plain 鱼 text"},
+      {"a\nb\r\n[1] c", "a b\\r [1] c"},
+      {std::string("x\0y\x1b[2J\x7f", 8), "x\\u0000y\\u001b[2J\\u007f"},
+      {"sep\u2028par\u2029nel\u0085", "sep\\u2028par\\u2029nel\\u0085"},
+      {"bad \xff\xc3 end", "bad \\xff\\xc3 end"},
+      {"quote \" and \\ stay", "quote \" and \\ stay"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(base::text::log_escape(c.in), c.out) << c.in;
+    EXPECT_EQ(base::text::log_escape(c.out), c.out) << c.out;
+  }
+  // Cut within the bound, never inside a character, with the count of what was left out.
+  const std::string fish = std::string(90, 'a') + "鱼鱼鱼鱼鱼鱼鱼鱼鱼鱼";
+  const std::string cut = base::text::log_escape(fish, 100);
+  EXPECT_LE(cut.size(), 100u);
+  EXPECT_EQ(cut, std::string(68, 'a') + "\u2026[cut " + std::to_string(fish.size() - 68) + " bytes]");
+  EXPECT_EQ(base::text::log_escape(cut, 100), cut);
+  EXPECT_EQ(base::text::log_escape(std::string(100, 'a'), 100), std::string(100, 'a'));
+  const std::string controls(5000, '\x01');
+  const std::string escaped = base::text::log_escape(controls, 1000);
+  EXPECT_LE(escaped.size(), 1000u);
+  EXPECT_TRUE(escaped.starts_with("\\u0001\\u0001"));
 }
 
 TEST(JsStringLiteral, EscapesAsJsonPlusLineSeparators) {

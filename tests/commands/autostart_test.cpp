@@ -184,12 +184,29 @@ TEST_F(AutostartTest, FailedYesAndUnknownChoicesChangeNothing) {
   platform::sim::fail_call("RegSetKeyValueW", platform::kErrorAccessDenied);
   const std::string refused = answer("yes");
   EXPECT_TRUE(refused.starts_with("error reg add 失败: ")) << refused;
+  // Written, but it does not read back: autostart is not on, so "yes" is not recorded either.
+  platform::sim::fail_call("RegGetValueW", platform::kErrorAccessDenied);
+  EXPECT_EQ(answer("yes"), "error " + std::string(commands::kAutostartNotOnText));
+  ASSERT_TRUE(commands::autostart_apply(false).has_value());
+  EXPECT_EQ(take_lines(), std::vector<std::string>{"firstrun answer=yes autostart=false action=keep_asking"});
   for (std::string_view choice : {"already-on", "legacy", "Yes", "", "later "}) {
     EXPECT_EQ(answer(choice), "error 未知选择:" + std::string(choice));
   }
   EXPECT_EQ(peek("first-run-ask.json"), before);
   EXPECT_TRUE(take_lines().empty());
   EXPECT_TRUE(commands::firstrun_should_ask());
+}
+
+// The document is replaced through a temporary: a write that fails before its rename leaves the earlier
+// answer whole.
+TEST_F(AutostartTest, AnswerDocumentIsReplacedWhole) {
+  EXPECT_EQ(answer("later"), "later 1/3");
+  const std::string before = peek("first-run-ask.json");
+  base::fs::fail_next_write_for_testing(base::fs::WriteStep::Rename);
+  EXPECT_EQ(answer("later"), "later 2/3");
+  EXPECT_EQ(peek("first-run-ask.json"), before);
+  EXPECT_EQ(answer("later"), "later 2/3");
+  EXPECT_EQ(peek("first-run-ask.json"), R"({"asked":2,"done":false,"choice":"later"})");
 }
 
 TEST_F(AutostartTest, StatesTheQuestionStartsFrom) {

@@ -4,6 +4,8 @@
 #include <atomic>
 
 #include "core/attach_log.h"
+#include "core/log_rotation.h"
+#include "base/text.h"
 #include "base/thread.h"
 #include "core_fixture.h"
 
@@ -25,18 +27,18 @@ TEST_F(AttachLog, NormalRunWritesExactLinesAndEchoes) {
 
   ASSERT_TRUE(app::open_attach_log(data(), "session=7-1 version=0.1.69"));
   const std::string t = prefix_now();
-  app::attach_log("two\nphysical lines");
+  app::attach_log("one line\n[1] not a second\x1b");
   app::host_log("host start");
   EXPECT_FALSE(app::open_attach_log(profile() / "elsewhere", "session=8"));  // no second header
 
   EXPECT_EQ(read_all(log_file()), t + "=== attach.log:" + log_file().string() + " | yib 0.1.69(shell) ===\n" + t +
-                                      "session=7-1 version=0.1.69\n" + t + "two\nphysical lines\n" + t +
+                                      "session=7-1 version=0.1.69\n" + t + "one line [1] not a second\\u001b\n" + t +
                                       "[host] host start\n");
   EXPECT_EQ(echoed(), (std::vector<std::string>{
                           "[yib] before open\n",
                           "[yib] === attach.log:" + log_file().string() + " | yib 0.1.69(shell) ===\n",
                           "[yib] session=7-1 version=0.1.69\n",
-                          "[yib] two\nphysical lines\n",
+                          "[yib] one line [1] not a second\\u001b\n",
                           "[yib] [host] host start\n",
                       }));
   EXPECT_EQ(app::log_dir(), data());
@@ -110,6 +112,27 @@ void log_on_thread(const std::string& message, std::int64_t advance_ms) {
   ASSERT_TRUE(writer.has_value());
   ASSERT_TRUE(base::clock::advance(advance_ms));
   writer->join();
+}
+
+// A flood of long lines: each is cut to its bound with a marker, and the roll check comes by the bytes
+// written too, so the file cannot grow far past its limit before the 200th line.
+TEST_F(AttachLog, LongLinesAreCutAndAFloodStillRolls) {
+  fs::create_directories(data());
+  write_all(log_file(), "old\n");
+  fs::resize_file(log_file(), app::kLogRollBytes - 1);
+  ASSERT_TRUE(app::open_attach_log(data()));
+  const std::string huge(1 << 20, 'x');
+  for (int i = 0; i < 100; ++i) app::attach_log("rpc cmd=" + huge);
+  std::size_t slices = 0;
+  for (const auto& entry : fs::directory_iterator(data())) {
+    slices += app::is_log_slice_name(entry.path().filename().string()) ? 1 : 0;
+  }
+  EXPECT_EQ(slices, 1u);
+  EXPECT_LT(fs::file_size(log_file()), std::uintmax_t{2} << 20);
+  const std::string last = echoed().back();
+  EXPECT_LE(last.size(), base::text::kLogTextMaxBytes + 8);
+  EXPECT_TRUE(last.ends_with(" bytes]\n")) << last.substr(last.size() - 40);
+  EXPECT_NE(last.find("x\u2026[cut "), std::string::npos);
 }
 
 TEST_F(AttachLog, SlowWriteWarnsOncePerMinute) {

@@ -37,7 +37,10 @@ TEST(RedactText, MasksValuesOfSecretKeys) {
        R"([{"code":"***"},{"code":"***","signature":"***","password":"***"}])"},
       {"a bare value ends where it ends", R"({"code":42, "next":"v","token":true})",
        R"({"code":***, "next":"v","token":***})"},
-      {"capitalised key stays", R"({"Token":"abc"})", R"({"Token":"abc"})"},
+      {"a key in any letter case", R"({"Token":"abc","PASSWORD":"p","Secret":"s"})",
+       R"({"Token":"***","PASSWORD":"***","Secret":"***"})"},
+      {"bearer and API keys in any case", R"({"Authorization":"Bearer x","apiKey":"k","ACCESS_TOKEN":"a"})",
+       R"({"Authorization":"***","apiKey":"***","ACCESS_TOKEN":"***"})"},
       {"key without quotes stays", "token: abc", "token: abc"},
       {"key inside escaped JSON", R"({"json":"{\"token\":\"abc\",\"n\":1}"})",
        R"({"json":"{\"token\":\"***\",\"n\":1}"})"},
@@ -56,6 +59,20 @@ TEST(RedactText, MasksValuesOfSecretKeys) {
       {"tabs and line breaks are skipped", "{\"token\":\t\n\"abc\"}", "{\"token\":\t\n\"***\"}"},
       {"other text is copied byte for byte", "{\"note\":\"鱼\",\"password\":\"密码\"} 尾",
        "{\"note\":\"鱼\",\"password\":\"***\"} 尾"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(app::redact_text(c.in), c.out) << c.what;
+}
+
+// Addresses lose their user name, password and query, wherever they stand; the rest stays.
+TEST(RedactText, MasksUserInfoAndQueryOfAddresses) {
+  const std::vector<Case> cases = {
+      {"user and password", "url=https://ann:pw@host.example/feed.json next",
+       "url=https://***@host.example/feed.json next"},
+      {"query up to the fragment", "https://host.example/a?token=x&b=2#top", "https://host.example/a?***#top"},
+      {"both, inside JSON", R"({"u":"https://a:b@h/x?k=v","n":1})", R"({"u":"https://***@h/x?***","n":1})"},
+      {"inside escaped JSON the escaped quote ends it", R"({"j":"{"u":"https://h/x?k=v"}"})",
+       R"({"j":"{"u":"https://h/x?***"}"})"},
+      {"an address without either stays", "yib://app/index.html and https://h/x?", "yib://app/index.html and https://h/x?"},
   };
   for (const Case& c : cases) EXPECT_EQ(app::redact_text(c.in), c.out) << c.what;
 }

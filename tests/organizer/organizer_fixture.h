@@ -43,7 +43,7 @@ class OrganizerTest : public ::testing::Test {
     profile_ = stdfs::temp_directory_path() / ("yib-org-" + std::to_string(::getpid()) + "-" +
                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
     stdfs::remove_all(profile_);
-    stdfs::create_directories(profile_);
+    stdfs::create_directories(profile_ / "Desktop");  // a profile has its desktop
     platform::env::set("USERPROFILE", profile_.string());
     platform::env::set("YIB_LANG", "en");
     platform::sim::reset();

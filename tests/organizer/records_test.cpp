@@ -104,7 +104,7 @@ TEST_F(RecordsFileTest, DamagedFileIsReportedWithItsPrefix) {
 // An unfinished rename: settled when only the old place holds the file, refused when both do, a failing
 // move when neither does; the file is rewritten only after a full settle.
 TEST_F(RecordsFileTest, UnfinishedRenamesAreSettled) {
-  const stdfs::path s = profile_ / "store";
+  const stdfs::path s = data() / "store";
   const std::string text = "[{\"origin\":\"" + (profile_ / "a.txt").string() + "\",\"stored\":\"" +
                            (s / "new.txt").string() + "\",\"item\":{},\"previous\":\"" + (s / "old.txt").string() +
                            "\"}]";

@@ -20,7 +20,7 @@ class RestoreTest : public OrganizerTest {};
 // dropped, kept for recovery, and back into an origin folder that had been deleted.
 TEST_F(RestoreTest, PassRestoresDropsAndKeepsRecords) {
   const stdfs::path desk = profile_ / "Desktop";
-  const stdfs::path box = profile_ / "box";
+  const stdfs::path box = data() / "box";
   write_text(box / "free.txt", "free");
   write_text(box / "taken.pdf", "copy");
   write_text(desk / "taken.pdf", "other");
@@ -28,7 +28,7 @@ TEST_F(RestoreTest, PassRestoresDropsAndKeepsRecords) {
   write_text(desk / "back.txt", "back");
   stdfs::create_directories(desk);
   write_text(box / "deep.txt", "deep");
-  const stdfs::path gone_box = profile_ / "gone-box";
+  const stdfs::path gone_box = data() / "gone-box";
 
   const std::string kept_item = "{\"name\":\"lost\",\"recovery\":false}";
   write_records("[" + OrganizerTest::rec(desk / "free.txt", box / "free.txt") + "," +
@@ -36,7 +36,7 @@ TEST_F(RestoreTest, PassRestoresDropsAndKeepsRecords) {
                 OrganizerTest::rec(desk / "back.txt", box / "back.txt") + "," +
                 OrganizerTest::rec(desk / "dropped.txt", box / "dropped.txt") + "," +
                 OrganizerTest::rec(desk / "lost.txt", gone_box / "lost.txt", kept_item) + "," +
-                OrganizerTest::rec(profile_ / "removed" / "sub" / "deep.txt", box / "deep.txt") + "]");
+                OrganizerTest::rec(profile_ / "Desktop" / "removed" / "sub" / "deep.txt", box / "deep.txt") + "]");
 
   auto report = organizer::organizer_restore_all_json();
   ASSERT_TRUE(report.has_value()) << report.error();
@@ -46,11 +46,11 @@ TEST_F(RestoreTest, PassRestoresDropsAndKeepsRecords) {
                 "/dropped.txt\"],\"errors\":[\"lost.txt: Neither the original nor the organized file was found; the "
                 "record was kept\"],\"failedPaths\":[\"" + d + "/lost.txt\"],\"moved\":0,\"restored\":4,"
                 "\"restoredPaths\":[\"" + d + "/free.txt\",\"" + d + "/taken.pdf\",\"" + d + "/back.txt\",\"" +
-                (profile_ / "removed" / "sub" / "deep.txt").string() + "\"]}");
+                (profile_ / "Desktop" / "removed" / "sub" / "deep.txt").string() + "\"]}");
   EXPECT_EQ(read_text(desk / "free.txt"), "free");
   EXPECT_EQ(read_text(desk / "taken.pdf"), "other");
   EXPECT_EQ(read_text(desk / "taken（收纳恢复 2）.pdf"), "copy");
-  EXPECT_EQ(read_text(profile_ / "removed" / "sub" / "deep.txt"), "deep");
+  EXPECT_EQ(read_text(profile_ / "Desktop" / "removed" / "sub" / "deep.txt"), "deep");
   EXPECT_FALSE(stdfs::exists(box / "free.txt"));
   // Only the failed record stays, marked for recovery, the rest of its item as it was.
   EXPECT_EQ(read_text(records()), "[" + OrganizerTest::rec(desk / "lost.txt", gone_box / "lost.txt",
@@ -78,13 +78,13 @@ TEST_F(RestoreTest, NoRecordsFileGivesAnEmptyReportAndCreatesNothing) {
 }
 
 TEST_F(RestoreTest, DamagedRecordsMoveNothingAndFailTheCall) {
-  write_text(profile_ / "box" / "a.txt", "a");
-  const std::string text = "\xEF\xBB\xBF[" + OrganizerTest::rec(profile_ / "a.txt", profile_ / "box" / "a.txt") + "]";
+  write_text(data() / "box" / "a.txt", "a");
+  const std::string text = "\xEF\xBB\xBF[" + OrganizerTest::rec(profile_ / "Desktop" / "a.txt", data() / "box" / "a.txt") + "]";
   write_records(text);
   auto report = organizer::organizer_restore_all_json();
   ASSERT_FALSE(report.has_value());
   EXPECT_TRUE(report.error().starts_with("Organizer records are damaged; no files were moved: "));
-  EXPECT_TRUE(stdfs::exists(profile_ / "box" / "a.txt"));
+  EXPECT_TRUE(stdfs::exists(data() / "box" / "a.txt"));
   EXPECT_EQ(read_text(records()), text);
   organizer::write_recovery_report(report);
   EXPECT_EQ(read_text(recovery()), json::write_compact(json::Object{{"errors", json::Array{json::Value(report.error())}}}));
@@ -93,16 +93,16 @@ TEST_F(RestoreTest, DamagedRecordsMoveNothingAndFailTheCall) {
 // Two records of one origin: the first restore takes both out of the file; the second copy comes back too,
 // under a numbered name. Every record restored leaves "[]" and no recovery report.
 TEST_F(RestoreTest, SameOriginTwiceAndEverythingRestored) {
-  write_text(profile_ / "box1" / "n.txt", "one");
-  write_text(profile_ / "box2" / "n.txt", "two");
-  write_records("[" + OrganizerTest::rec(profile_ / "n.txt", profile_ / "box1" / "n.txt") + "," +
-                OrganizerTest::rec(profile_ / "n.txt", profile_ / "box2" / "n.txt") + "]");
+  write_text(data() / "box1" / "n.txt", "one");
+  write_text(data() / "box2" / "n.txt", "two");
+  write_records("[" + OrganizerTest::rec(profile_ / "Desktop" / "n.txt", data() / "box1" / "n.txt") + "," +
+                OrganizerTest::rec(profile_ / "Desktop" / "n.txt", data() / "box2" / "n.txt") + "]");
   write_text(recovery(), "{\"errors\":[\"old\"]}");
   auto report = organizer::organizer_restore_all_json();
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(report->find("restored")->as_number()->text, "2");
-  EXPECT_EQ(read_text(profile_ / "n.txt"), "one");
-  EXPECT_EQ(read_text(profile_ / "n（收纳恢复 1）.txt"), "two");
+  EXPECT_EQ(read_text(profile_ / "Desktop" / "n.txt"), "one");
+  EXPECT_EQ(read_text(profile_ / "Desktop" / "n（收纳恢复 1）.txt"), "two");
   EXPECT_EQ(read_text(records()), "[]");
   organizer::write_recovery_report(report);
   EXPECT_FALSE(stdfs::exists(recovery()));
@@ -135,14 +135,15 @@ TEST_F(RestoreTest, SameOriginRecordsLeaveOnlyForTheirOwnFiles) {
   stdfs::remove(origin);
 }
 
-// A write of the records that fails half way: the call fails with the write's text, the moved file stays,
-// and the next pass finds it back in place.
+// A write of the records that fails: the call fails with the write's text, the moved files stay where
+// they are, the records file holds its last good write, and the next pass finds the files back in place.
 TEST_F(RestoreTest, FailedWriteEndsThePassAndTheNextPassFinishes) {
-  write_text(profile_ / "box" / "a.txt", "a");
-  write_text(profile_ / "box" / "b.txt", "b");
+  write_text(data() / "box" / "a.txt", "a");
+  write_text(data() / "box" / "b.txt", "b");
   const stdfs::path b_origin = pub_desktop() / "b.txt";
-  write_records("[" + OrganizerTest::rec(profile_ / "a.txt", profile_ / "box" / "a.txt") + "," +
-                OrganizerTest::rec(b_origin, profile_ / "box" / "b.txt") + "]");
+  const std::string before = "[" + OrganizerTest::rec(profile_ / "Desktop" / "a.txt", data() / "box" / "a.txt") + "," +
+                             OrganizerTest::rec(b_origin, data() / "box" / "b.txt") + "]";
+  write_records(before);
   const stdfs::path temp = base::fs::temp_path_for(records());
   organizer::set_elevated_move([&](const stdfs::path& from, const stdfs::path& to) -> base::Result<void> {
     stdfs::rename(from, to);
@@ -152,20 +153,79 @@ TEST_F(RestoreTest, FailedWriteEndsThePassAndTheNextPassFinishes) {
   auto report = organizer::organizer_restore_all_json();
   ASSERT_FALSE(report.has_value());
   EXPECT_NE(report.error().find("os error"), std::string::npos) << report.error();
+  EXPECT_EQ(read_text(profile_ / "Desktop" / "a.txt"), "a");
   EXPECT_EQ(read_text(b_origin), "b");
-  EXPECT_EQ(read_text(records()), "[" + OrganizerTest::rec(b_origin, profile_ / "box" / "b.txt") + "]");
+  EXPECT_EQ(read_text(records()), before);
 
   stdfs::remove(temp);
   auto next = organizer::organizer_restore_all();
   ASSERT_TRUE(next.has_value()) << next.error();
-  EXPECT_EQ(next->restored, 1);
+  EXPECT_EQ(next->restored, 2);
+  EXPECT_TRUE(next->conflicts.empty());
   EXPECT_TRUE(next->errors.empty());
   EXPECT_EQ(read_text(records()), "[]");
+  stdfs::remove(b_origin);
+}
+
+// A pass cut off between two writes of the records file (the process killed): the files it moved are back
+// while their records still stand. The next pass counts them as restored, moves nothing twice and makes
+// no numbered copy; the records file ends empty.
+TEST_F(RestoreTest, APassCutOffBetweenWritesResumesWithoutDuplicates) {
+  const stdfs::path desk = profile_ / "Desktop";
+  constexpr int kRecords = 150;
+  std::string all = "[";
+  for (int i = 0; i < kRecords; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    write_text(i < 100 ? desk / name : data() / "box" / name, name);
+    all += OrganizerTest::rec(desk / name, data() / "box" / name) + (i + 1 < kRecords ? "," : "]");
+  }
+  write_records(all);
+  auto report = organizer::organizer_restore_all();
+  ASSERT_TRUE(report.has_value()) << report.error();
+  EXPECT_EQ(report->restored, kRecords);
+  EXPECT_TRUE(report->conflicts.empty());
+  EXPECT_TRUE(report->errors.empty());
+  EXPECT_EQ(read_text(records()), "[]");
+  int on_desk = 0;
+  for (const auto& entry : stdfs::directory_iterator(desk)) {
+    EXPECT_EQ(read_text(entry.path()), entry.path().filename().string());
+    ++on_desk;
+  }
+  EXPECT_EQ(on_desk, kRecords);
+}
+
+// Records that point out of the desktops and the collection folder, as written or through a link, fail
+// and stay; their unfinished rename is not settled either.
+TEST_F(RestoreTest, RecordsOutsideTheDesktopsAndTheCollectionStay) {
+  const stdfs::path desk = profile_ / "Desktop";
+  write_text(profile_ / "elsewhere" / "x.txt", "x");
+  write_text(data() / "box" / "y.txt", "y");
+  stdfs::create_directories(desk);
+  stdfs::create_directory_symlink(profile_ / "elsewhere", desk / "link");
+  const std::string previous = "{\"origin\":\"" + (desk / "p.txt").string() + "\",\"stored\":\"" +
+                               (data() / "box" / "p.txt").string() + "\",\"item\":{},\"previous\":\"" +
+                               (profile_ / "elsewhere" / "x.txt").string() + "\"}";
+  write_records("[" + OrganizerTest::rec(desk / "x.txt", profile_ / "elsewhere" / "x.txt") + "," +
+                OrganizerTest::rec(desk / "link" / "y.txt", data() / "box" / "y.txt") + "," +
+                OrganizerTest::rec(profile_ / "Startup" / "y.txt", data() / "box" / "y.txt") + "," + previous + "]");
+  auto report = organizer::organizer_restore_all();
+  ASSERT_TRUE(report.has_value()) << report.error();
+  EXPECT_EQ(report->restored, 0);
+  ASSERT_EQ(report->errors.size(), 4u);
+  for (const std::string& e : report->errors) {
+    EXPECT_TRUE(e.ends_with(": The record's path lies outside the desktops and the collection folder; nothing was moved")) << e;
+  }
+  EXPECT_EQ(read_text(profile_ / "elsewhere" / "x.txt"), "x");
+  EXPECT_EQ(read_text(data() / "box" / "y.txt"), "y");
+  EXPECT_FALSE(stdfs::exists(profile_ / "elsewhere" / "y.txt"));
+  EXPECT_FALSE(stdfs::exists(profile_ / "Startup"));
+  EXPECT_FALSE(stdfs::exists(data() / "box" / "p.txt"));
+  EXPECT_NE(read_text(records()).find("\"previous\":\"" + (profile_ / "elsewhere" / "x.txt").string()), std::string::npos);
 }
 
 TEST_F(RestoreTest, ItemsThatAreNotObjectsAreMarkedWherePossible) {
-  write_records("[[\"" + (profile_ / "a").string() + "\",\"" + (profile_ / "gone" / "a").string() + "\",null],[\"" +
-                (profile_ / "b").string() + "\",\"" + (profile_ / "gone" / "b").string() + "\",[1]]]");
+  write_records("[[\"" + (profile_ / "Desktop" / "a").string() + "\",\"" + (data() / "gone" / "a").string() + "\",null],[\"" +
+                (profile_ / "Desktop" / "b").string() + "\",\"" + (data() / "gone" / "b").string() + "\",[1]]]");
   auto report = organizer::organizer_restore_all();
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(report->failed_paths.size(), 2u);
@@ -178,7 +238,7 @@ TEST_F(RestoreTest, ItemsThatAreNotObjectsAreMarkedWherePossible) {
 // (not even its unfinished rename) and stays, marked, with the rest of the pass going on.
 TEST_F(RestoreTest, RecordPathsThatEscapeTheirFolderMoveNothing) {
   const stdfs::path desk = profile_ / "Desktop";
-  const stdfs::path box = profile_ / "box";
+  const stdfs::path box = data() / "box";
   write_text(box / "x.txt", "collected");
   write_text(box / "ok.txt", "fine");
   stdfs::create_directories(desk);
@@ -256,15 +316,15 @@ TEST(OrganizerPaths, SamePathAndKeys) {
 class MoveTest : public OrganizerTest {};
 
 TEST_F(MoveTest, PublicDesktopMovesGoThroughTheElevatedMove) {
-  write_text(profile_ / "a.txt", "a");
+  write_text(data() / "a.txt", "a");
   const stdfs::path target = pub_desktop() / "sub" / "a.txt";
   EXPECT_TRUE(organizer::is_under_public_desktop(target));
   EXPECT_TRUE(organizer::is_under_public_desktop(pub_desktop()));
   EXPECT_FALSE(organizer::is_under_public_desktop(pub_desktop().string() + "2/a.txt"));
 
-  EXPECT_EQ(organizer::move_managed_file(profile_ / "a.txt", target).error(), "The system file operation is unavailable");
+  EXPECT_EQ(organizer::move_managed_file(data() / "a.txt", target).error(), "The system file operation is unavailable");
   organizer::set_elevated_move([](const stdfs::path&, const stdfs::path&) -> base::Result<void> { base::fatal("boom"); });
-  EXPECT_EQ(organizer::move_managed_file(profile_ / "a.txt", target).error(),
+  EXPECT_EQ(organizer::move_managed_file(data() / "a.txt", target).error(),
             "The system file operation thread panicked");
   int calls = 0;
   organizer::set_elevated_move([&](const stdfs::path& from, const stdfs::path& to) -> base::Result<void> {
@@ -273,23 +333,23 @@ TEST_F(MoveTest, PublicDesktopMovesGoThroughTheElevatedMove) {
     stdfs::rename(from, to);
     return {};
   });
-  ASSERT_TRUE(organizer::move_managed_file(profile_ / "a.txt", target).has_value());
+  ASSERT_TRUE(organizer::move_managed_file(data() / "a.txt", target).has_value());
   EXPECT_EQ(read_text(target), "a");
-  write_text(profile_ / "b.txt", "b");
-  EXPECT_EQ(organizer::move_managed_file(profile_ / "b.txt", target).error(),
+  write_text(data() / "b.txt", "b");
+  EXPECT_EQ(organizer::move_managed_file(data() / "b.txt", target).error(),
             "The target already exists; the original file was kept");
   EXPECT_EQ(calls, 1);
-  EXPECT_TRUE(stdfs::exists(profile_ / "b.txt"));
+  EXPECT_TRUE(stdfs::exists(data() / "b.txt"));
   // The plain move never replaces either.
-  write_text(profile_ / "c.txt", "c");
-  EXPECT_FALSE(organizer::move_managed_file(profile_ / "c.txt", profile_ / "b.txt").has_value());
-  EXPECT_EQ(read_text(profile_ / "b.txt"), "b");
+  write_text(data() / "c.txt", "c");
+  EXPECT_FALSE(organizer::move_managed_file(data() / "c.txt", data() / "b.txt").has_value());
+  EXPECT_EQ(read_text(data() / "b.txt"), "b");
 }
 
 TEST_F(RestoreTest, UpdateGate) {
   EXPECT_TRUE(organizer::organizer_update_gate().has_value());
-  write_records("[" + OrganizerTest::rec(profile_ / "x.txt", profile_ / "gone" / "x.txt") + "," +
-                OrganizerTest::rec(profile_ / "y.txt", profile_ / "gone" / "y.txt") + "]");
+  write_records("[" + OrganizerTest::rec(profile_ / "Desktop" / "x.txt", data() / "gone" / "x.txt") + "," +
+                OrganizerTest::rec(profile_ / "Desktop" / "y.txt", data() / "gone" / "y.txt") + "]");
   auto gate = organizer::organizer_update_gate();
   ASSERT_FALSE(gate.has_value());
   EXPECT_EQ(gate.error(),
@@ -365,9 +425,28 @@ TEST_F(LockTest, BusyLockIsWaitedForBoundedly) {
   EXPECT_FALSE(organizer::is_restore_lock_busy("poisoned lock: another task failed inside"));
 }
 
-TEST_F(LockTest, MissingProfileFailsWithTheDataFolderText) {
+// Without a profile there is no data folder and so no records file: nothing was collected, nothing fails.
+TEST_F(LockTest, MissingProfileMeansNothingToRestore) {
   platform::env::remove("USERPROFILE");
-  EXPECT_EQ(organizer::organizer_restore_all().error(), "拿不到 USERPROFILE");
+  auto report = organizer::organizer_restore_all_json();
+  ASSERT_TRUE(report.has_value()) << report.error();
+  EXPECT_FALSE(organizer::restore_failed(report));
+  EXPECT_EQ(organizer::organizer_pending_files().value(), 0u);
+  EXPECT_TRUE(organizer::organizer_update_gate().has_value());
+}
+
+// One records file, one mutex, however its folder is spelled: through a link to the profile or with "."
+// parts.
+TEST_F(LockTest, NamedMutexFollowsTheCanonicalRecordsPath) {
+  stdfs::create_directories(data());
+  const stdfs::path link = profile_.string() + "-link";
+  stdfs::remove(link);
+  stdfs::create_directory_symlink(profile_, link);
+  const std::string name = organizer::restore_mutex_name(records());
+  EXPECT_EQ(organizer::restore_mutex_name(link / ".quillmere" / "organizer-files.json"), name);
+  EXPECT_EQ(organizer::restore_mutex_name(profile_ / "." / ".quillmere" / "organizer-files.json"), name);
+  EXPECT_NE(organizer::restore_mutex_name(profile_ / "other" / "organizer-files.json"), name);
+  stdfs::remove(link);
 }
 
 }  // namespace

@@ -50,15 +50,13 @@ class DefaultWiringTest : public ::testing::Test {
     return {};
   }
 
-  // Starts the program and closes whatever box start-up shows (the organizer's restore, which has no data
-  // folder of the profile to restore in).
-  void start_past_dialogs(LiveConsole& console) {
+  // Starts the program without a profile folder: nothing was ever collected there, so start-up shows no box.
+  void start_without_profile(LiveConsole& console) {
     ASSERT_TRUE(ok(console.ask(R"({"op":"start"})")));
     ASSERT_TRUE(ok(console.ask(R"({"op":"idle"})")));
-    for (int i = 0; i < 3; ++i) {
-      (void)console.ask(R"({"op":"answer_dialogs","with":"ok"})");
-      ASSERT_TRUE(ok(console.ask(R"({"op":"idle"})")));
-    }
+    const json::Value dialogs = console.ask(R"({"op":"dialogs"})");
+    ASSERT_TRUE(member(dialogs, "dialogs").as_array() && member(dialogs, "dialogs").as_array()->empty())
+        << compact(dialogs);
   }
 
   // The environment without a usable USERPROFILE: the data folder falls back to the roaming folder.
@@ -140,13 +138,13 @@ TEST_F(DefaultWiringTest, CapabilitiesAnnounceOnlyWhatAnswersAndPanelCommandsAns
 TEST_F(DefaultWiringTest, RoamingFolderRunHonoursTheLanguageSetting) {
   {
     LiveConsole console(roaming_environment(), {"--virtual-time"});
-    start_past_dialogs(console);
+    start_without_profile(console);
     const json::Value patched = console_session::patch_settings(console, R"({"lang":0})");
     ASSERT_TRUE(ok(patched)) << compact(patched);
     EXPECT_TRUE(ok(console.ask(R"({"op":"quit"})")));
   }
   LiveConsole console(roaming_environment(), {"--virtual-time"});
-  start_past_dialogs(console);
+  start_without_profile(console);
   const json::Value tray = console.ask(R"({"op":"tray"})");
   ASSERT_TRUE(ok(tray)) << compact(tray);
   const json::Value* editor = find_by(member(tray, "menu"), "id", "editor");

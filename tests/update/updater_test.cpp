@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/json.h"
 #include "installer_fixture.h"
 #include "update/release_signature.h"
 #include "update/updater.h"
@@ -224,6 +225,16 @@ TEST_F(UpdaterTest, CheckFailures) {
     ASSERT_FALSE(r) << c.reason;
     EXPECT_NE(r.error().find(c.reason), std::string::npos) << r.error();
   }
+  // The server's version text comes back escaped and cut, never as lines of its own.
+  server_.routes[std::string(kEndpoint)] = {
+      200, json::write_compact(json::Value(json::Object{
+               {"version", json::Value("9\n[1800000000] forged\x1b[2J" + std::string(100000, 'v'))}}))};
+  const auto hostile = update::check_for_update(updater_);
+  ASSERT_FALSE(hostile);
+  EXPECT_NE(hostile.error().find("9 [1800000000] forged\\u001b[2Jvvv"), std::string::npos) << hostile.error();
+  EXPECT_EQ(hostile.error().find_first_of("\n\x1b"), std::string::npos);
+  EXPECT_LT(hostile.error().size(), 400u);
+
   server_.routes.clear();
   const auto r = update::check_for_update(updater_);
   ASSERT_FALSE(r);
