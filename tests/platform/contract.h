@@ -32,6 +32,7 @@ enum class WineGap {
   FirstPipeInstance,        // FILE_FLAG_FIRST_PIPE_INSTANCE is ignored: a second server of a name is not refused
   MissingWindowErrorCodes,  // other error codes for an unknown class and for calls on a destroyed window
   FileOperation,            // the shell's file operation object is a stub
+  WebViewRuntime,           // no WebView2 runtime (nor its loader) exists for this build
 };
 std::string_view wine_gap_reason(WineGap gap);
 

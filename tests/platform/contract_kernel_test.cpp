@@ -106,6 +106,18 @@ TEST_F(ContractKernel, RegistryValuesUnderTheCurrentUser) {
   (void)registry::delete_value(kCu, key, "Short");
 }
 
+TEST_F(ContractKernel, RegistryNamesIgnoreLetterCaseBeyondAscii) {
+  constexpr auto kCu = registry::Root::CurrentUser;
+  const std::string suffix = contract::unique_name("");
+  const std::string key = "Software\\QuillmereContract\\\u00C4pfel\u0416" + suffix;        // "ÄpfelЖ"
+  const std::string same_key = "software\\QUILLMERECONTRACT\\\u00E4PFEL\u0436" + suffix;  // "äPFELж"
+  ASSERT_TRUE(registry::set_string(kCu, key, "Gr\u00F6\u00DFe", "1").has_value());       // "Größe"
+  EXPECT_EQ(registry::get_string(kCu, same_key, "GR\u00D6\u00DFE", 64).value(), "1");  // "GRÖßE"
+  ASSERT_TRUE(registry::set_string(kCu, same_key, "GR\u00D6\u00DFE", "2").has_value());
+  EXPECT_EQ(registry::get_string(kCu, key, "Gr\u00F6\u00DFe", 64).value(), "2") << "one value, replaced";
+  EXPECT_TRUE(registry::delete_value(kCu, same_key, "gr\u00F6\u00DFe").has_value());
+}
+
 std::string pipe_name() { return "\\\\.\\pipe\\" + contract::unique_name("quillmere-contract"); }
 
 TEST_F(ContractKernel, PipeNamesAndServers) {

@@ -140,6 +140,9 @@ std::string_view wine_gap_reason(WineGap gap) {
     case WineGap::FileOperation:
       return "Wine 8's shell file operation object (CLSID_FileOperation) is created, but answers E_NOTIMPL from "
              "SetOperationFlags on";
+    case WineGap::WebViewRuntime:
+      return "no WebView2 loader or runtime exists for Wine or for this cross-built program, so its web view "
+             "calls answer the runtime-unavailable error";
   }
   return "unknown";
 }

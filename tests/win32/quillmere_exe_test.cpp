@@ -97,7 +97,7 @@ class QuillmereExe : public ::testing::Test {
 
   // Starts the program with its standard output and error in `out`. The update check goes to a closed
   // local port: no run of the tests reaches the network.
-  void start(Child& child, const fs::path& out) {
+  void start(Child& child, const fs::path& out, const std::wstring& extra_args = L"") {
     SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
     HANDLE file = ::CreateFileW(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -108,7 +108,7 @@ class QuillmereExe : public ::testing::Test {
     si.hStdOutput = file;
     si.hStdError = file;
     si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-    std::wstring command = L"\"" + exe_.wstring() + L"\" --update-url=https://127.0.0.1:9/latest.json";
+    std::wstring command = L"\"" + exe_.wstring() + L"\" --update-url=https://127.0.0.1:9/latest.json" + extra_args;
     const BOOL ok = ::CreateProcessW(exe_.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
                                      &child.info);
     ::CloseHandle(file);
@@ -166,6 +166,20 @@ TEST_F(QuillmereExe, StartsTakesTheGateMakesItsTrayAndEndsWithTheMissingRuntime)
   EXPECT_TRUE(wait_for([&] { return read_all(attach_log).find("show_editor requested") != std::string::npos; }, 30))
       << read_all(attach_log);
 
+  // A duplicate started by autostart ends quietly, one in restore mode ends with code 1; neither writes a
+  // request.
+  const auto request_before = read_all(profile_ / ".quillmere" / "show-editor.req");
+  for (const auto& [args, code] : {std::pair{L" --autostart", 0u}, std::pair{L" --restore-organizer", 1u}}) {
+    Child other;
+    const fs::path other_out = profile_ / "other.out";
+    ASSERT_NO_FATAL_FAILURE(start(other, other_out, args));
+    ASSERT_TRUE(wait_for([&] { return other.ended(); }, 60)) << read_all(other_out);
+    EXPECT_EQ(other.exit_code(), code) << read_all(other_out);
+    EXPECT_EQ(read_all(other_out).find("已有实例在跑"), std::string::npos) << read_all(other_out);
+  }
+  EXPECT_EQ(read_all(profile_ / ".quillmere" / "show-editor.req"), request_before);
+  EXPECT_NE(read_all(attach_log).find("gate duplicate_launch mode=autostart action=exit"), std::string::npos);
+
   // The user closes the box: the program ends with code 1, no crash.
   ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
   ASSERT_TRUE(wait_for([&] { return first.ended(); }, 60)) << read_all(first_out);
@@ -182,6 +196,51 @@ TEST_F(QuillmereExe, StartsTakesTheGateMakesItsTrayAndEndsWithTheMissingRuntime)
   EXPECT_NE(log.find("The WebView2 runtime is not available in this build"), std::string::npos) << log;
   EXPECT_EQ(count(log, "error webview_runtime_unavailable"), 1u) << log;
   EXPECT_EQ(message_box_of(first.info.dwProcessId), nullptr);
+}
+
+// A profile folder the user may not write to: the program cannot make its data folder there. It says why
+// in the words of the system (no misread error code), still shows its one box and ends with code 1; a
+// second copy's hand-off that cannot be written is said, not lost without a word.
+TEST_F(QuillmereExe, AProfileFolderThatCannotBeWritten) {
+  // Read-only for Wine (which maps it to the folder's mode bits) and refused by its access list for Windows.
+  ASSERT_TRUE(::SetFileAttributesW(profile_.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY));
+  struct Writable {
+    fs::path folder;
+    ~Writable() { ::SetFileAttributesW(folder.c_str(), FILE_ATTRIBUTE_DIRECTORY); }
+  } restore{profile_};
+  const fs::path probe = profile_ / "probe";
+  if (::CreateDirectoryW(probe.c_str(), nullptr)) {
+    ::RemoveDirectoryW(probe.c_str());
+    GTEST_SKIP() << "this system lets a read-only folder be written";
+  }
+  const fs::path out_dir = root_ / "out";
+  fs::create_directories(out_dir);
+
+  Child first;
+  const fs::path first_out = out_dir / "first.out";
+  ASSERT_NO_FATAL_FAILURE(start(first, first_out));
+  HWND box = nullptr;
+  ASSERT_TRUE(wait_for([&] { return first.ended() || (box = message_box_of(first.info.dwProcessId)) != nullptr; }, 90))
+      << read_all(first_out);
+  ASSERT_NE(box, nullptr) << "ended with code " << first.exit_code() << "; output:\n" << read_all(first_out);
+  EXPECT_NE(box_text(box).find(L"WebView2 runtime is not available"), std::wstring::npos);
+
+  Child second;
+  const fs::path second_out = out_dir / "second.out";
+  ASSERT_NO_FATAL_FAILURE(start(second, second_out));
+  ASSERT_TRUE(wait_for([&] { return second.ended(); }, 60)) << read_all(second_out);
+  EXPECT_EQ(second.exit_code(), 0u) << read_all(second_out);
+  const std::string second_text = read_all(second_out);
+  EXPECT_NE(second_text.find("gate show_editor_request_failed"), std::string::npos) << second_text;
+  EXPECT_NE(second_text.find("(os error 5)"), std::string::npos) << second_text;
+
+  ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+  ASSERT_TRUE(wait_for([&] { return first.ended(); }, 60)) << read_all(first_out);
+  EXPECT_EQ(first.exit_code(), 1u);
+  const std::string first_text = read_all(first_out);
+  EXPECT_EQ(first_text.find("(os error 13)"), std::string::npos) << first_text;
+  EXPECT_EQ(count(first_text, "error webview_runtime_unavailable"), 1u) << first_text;
+  EXPECT_FALSE(fs::exists(profile_ / ".quillmere"));
 }
 
 }  // namespace
