@@ -24,7 +24,7 @@ Backend backend();
 // Calls the backend makes that have no contract test at all, because Wine 8 has no working version of them
 // (measured): power and session notifications (registration succeeds, nothing is ever sent), DWM cloaking
 // (E_NOTIMPL), per-monitor-v2 DPI awareness (fails with 87) and so any second monitor or DPI other than 96,
-// raw input (unreliable), GetCursorPos after an injected absolute move, UI Automation (class not registered). Outside the platform: concurrent appends through
+// raw input (unreliable), GetCursorPos after an injected absolute move. Outside the platform: concurrent appends through
 // separate FILE_APPEND_DATA handles are not atomic under Wine (fs_test skips that case), and a file name
 // holding a lone surrogate cannot be made. WinHTTP against a local HTTPS server is not tested: the server's
 // certificate would have to be trusted by the Wine prefix.
@@ -33,6 +33,8 @@ enum class WineGap {
   MissingWindowErrorCodes,  // other error codes for an unknown class and for calls on a destroyed window
   FileOperation,            // the shell's file operation object is a stub
   WebViewRuntime,           // no WebView2 runtime (nor its loader) exists for this build
+  WatchedFolderRemoval,     // a change notification on a removed folder keeps waiting
+  UiAutomation,             // UI Automation's class is not registered
 };
 std::string_view wine_gap_reason(WineGap gap);
 

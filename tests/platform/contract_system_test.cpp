@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "base/channel.h"
 #include "base/clock.h"
@@ -119,37 +120,66 @@ TEST_F(ContractSystem, UserAndFolders) {
   EXPECT_NE(system::user_default_ui_language(), 0u);
 }
 
-TEST_F(ContractSystem, FileWatchReportsTheFilesWritesAndEndsWithItsFolder) {
-  const fs::path folder = fs::temp_directory_path() / contract::unique_name("quillmere-watch");
-  fs::create_directories(folder);
-  EXPECT_FALSE(watch_file_changes(folder / "missing", "a.req", [] {}).has_value());
-  std::atomic<int> calls{0};
-  auto watch = watch_file_changes(folder, "a.req", [&] { calls.fetch_add(1); });
-  ASSERT_TRUE(watch.has_value()) << watch.error().full_text();
-  EXPECT_TRUE(watch->live());
-  const auto wait_calls = [&](int at_least) {
-    const std::int64_t deadline = base::clock::real_steady_ms() + 10'000;
-    while (calls.load() < at_least && base::clock::real_steady_ms() < deadline) base::clock::sleep_ms(10);
-    return calls.load() >= at_least;
-  };
-  std::ofstream(folder / "a.req") << "1";
-  EXPECT_TRUE(wait_calls(1)) << "a write of the file is reported";
-  // The watch may also wake for the folder's other files (Windows reports any of them): callers read the
-  // file to see whether it changed, so only the file's own change is asserted.
-  fs::remove_all(folder);
+// Polls `done` every 10 ms for at most 10 s of real time: the watch's thread lives outside the test's clock.
+bool within_10s(const std::function<bool()>& done) {
   const std::int64_t deadline = base::clock::real_steady_ms() + 10'000;
-  while (watch->live() && base::clock::real_steady_ms() < deadline) base::clock::sleep_ms(10);
-  EXPECT_FALSE(watch->live()) << "the watch ends with its folder";
+  while (!done() && base::clock::real_steady_ms() < deadline) base::clock::sleep_ms(10);
+  return done();
 }
 
-TEST_F(ContractSystem, ComApartmentsAndUiAutomationNeedOne) {
+class ContractFileWatch : public ContractSystem {
+ protected:
+  void SetUp() override {
+    ContractSystem::SetUp();
+    folder_ = fs::temp_directory_path() / contract::unique_name("quillmere-watch");
+    fs::create_directories(folder_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+    ContractSystem::TearDown();
+  }
+  fs::path folder_;
+};
+
+TEST_F(ContractFileWatch, ReportsTheFilesWrites) {
+  EXPECT_FALSE(watch_file_changes(folder_ / "missing", "a.req", [] {}).has_value());
+  std::atomic<int> calls{0};
+  auto watch = watch_file_changes(folder_, "a.req", [&] { calls.fetch_add(1); });
+  ASSERT_TRUE(watch.has_value()) << watch.error().full_text();
+  EXPECT_TRUE(watch->live());
+  std::ofstream(folder_ / "a.req") << "1";
+  EXPECT_TRUE(within_10s([&] { return calls.load() >= 1; })) << "a write of the file is reported";
+  // The watch may also wake for the folder's other files (Windows reports any of them): callers read the
+  // file to see whether it changed, so only the file's own change is asserted.
+  EXPECT_TRUE(watch->live());
+}
+
+TEST_F(ContractFileWatch, EndsWithItsFolder) {
+  CONTRACT_SKIP_ON_WINE(contract::WineGap::WatchedFolderRemoval);
+  std::atomic<int> calls{0};
+  auto watch = watch_file_changes(folder_, "a.req", [&] { calls.fetch_add(1); });
+  ASSERT_TRUE(watch.has_value()) << watch.error().full_text();
+  fs::remove_all(folder_);
+  EXPECT_TRUE(within_10s([&] { return !watch->live(); })) << "the watch ends with its folder";
+  EXPECT_GE(calls.load(), 1) << "and says so once more";
+}
+
+TEST_F(ContractSystem, UiAutomationNeedsAnApartment) {
+  CONTRACT_SKIP_ON_WINE(contract::WineGap::UiAutomation);
+  const std::uint32_t hr = on_fresh_thread([] {
+    auto automation = uia::create_automation();
+    return automation ? 0u : automation.error().code;
+  });
+  EXPECT_EQ(hr, uia::kHrCoENotInitialized);
+}
+
+TEST_F(ContractSystem, ComApartmentsPerThread) {
   struct Seen {
-    std::uint32_t uia_without, first, again, other;
+    std::uint32_t first, again, other;
   };
   const Seen seen = on_fresh_thread([] {
     Seen s{};
-    auto automation = uia::create_automation();
-    s.uia_without = automation ? 0u : automation.error().code;
     s.first = co_initialize_ex(Apartment::SingleThreaded);
     s.again = co_initialize_ex(Apartment::SingleThreaded);
     s.other = co_initialize_ex(Apartment::MultiThreaded);
@@ -158,7 +188,6 @@ TEST_F(ContractSystem, ComApartmentsAndUiAutomationNeedOne) {
     co_uninitialize();  // one more than it has: nothing happens
     return s;
   });
-  EXPECT_EQ(seen.uia_without, uia::kHrCoENotInitialized);
   EXPECT_EQ(seen.first, kHrSOk);
   EXPECT_EQ(seen.again, kHrSFalse);
   EXPECT_EQ(seen.other, kHrRpcEChangedMode);

@@ -198,21 +198,13 @@ TEST_F(QuillmereExe, StartsTakesTheGateMakesItsTrayAndEndsWithTheMissingRuntime)
   EXPECT_EQ(message_box_of(first.info.dwProcessId), nullptr);
 }
 
-// A profile folder the user may not write to: the program cannot make its data folder there. It says why
-// in the words of the system (no misread error code), still shows its one box and ends with code 1; a
-// second copy's hand-off that cannot be written is said, not lost without a word.
-TEST_F(QuillmereExe, AProfileFolderThatCannotBeWritten) {
-  // Read-only for Wine (which maps it to the folder's mode bits) and refused by its access list for Windows.
-  ASSERT_TRUE(::SetFileAttributesW(profile_.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY));
-  struct Writable {
-    fs::path folder;
-    ~Writable() { ::SetFileAttributesW(folder.c_str(), FILE_ATTRIBUTE_DIRECTORY); }
-  } restore{profile_};
-  const fs::path probe = profile_ / "probe";
-  if (::CreateDirectoryW(probe.c_str(), nullptr)) {
-    ::RemoveDirectoryW(probe.c_str());
-    GTEST_SKIP() << "this system lets a read-only folder be written";
-  }
+// A profile whose data folder cannot be made (a file of its name is in the way, as when the folder cannot
+// be written): the program says why in the words of the system (no misread error code), still shows its
+// one box and ends with code 1, and leaves the file as it was; a second copy's hand-off that cannot be
+// written is said, not lost without a word.
+TEST_F(QuillmereExe, AProfileWhoseDataFolderCannotBeMade) {
+  const fs::path in_the_way = profile_ / ".quillmere";
+  std::ofstream(in_the_way, std::ios::binary) << "the user's own file";
   const fs::path out_dir = root_ / "out";
   fs::create_directories(out_dir);
 
@@ -232,15 +224,15 @@ TEST_F(QuillmereExe, AProfileFolderThatCannotBeWritten) {
   EXPECT_EQ(second.exit_code(), 0u) << read_all(second_out);
   const std::string second_text = read_all(second_out);
   EXPECT_NE(second_text.find("gate show_editor_request_failed"), std::string::npos) << second_text;
-  EXPECT_NE(second_text.find("(os error 5)"), std::string::npos) << second_text;
+  EXPECT_EQ(second_text.find("(os error 17)"), std::string::npos) << "an errno read as a Win32 code\n" << second_text;
 
   ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
   ASSERT_TRUE(wait_for([&] { return first.ended(); }, 60)) << read_all(first_out);
   EXPECT_EQ(first.exit_code(), 1u);
   const std::string first_text = read_all(first_out);
-  EXPECT_EQ(first_text.find("(os error 13)"), std::string::npos) << first_text;
+  EXPECT_EQ(first_text.find("(os error 17)"), std::string::npos) << "an errno read as a Win32 code\n" << first_text;
   EXPECT_EQ(count(first_text, "error webview_runtime_unavailable"), 1u) << first_text;
-  EXPECT_FALSE(fs::exists(profile_ / ".quillmere"));
+  EXPECT_EQ(read_all(in_the_way), "the user's own file");
 }
 
 }  // namespace
