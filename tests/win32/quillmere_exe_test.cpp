@@ -79,6 +79,12 @@ struct Child {
 class QuillmereExe : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Every copy of the program shares one single-instance gate: tests that start it (ctest runs them side
+    // by side) take turns.
+    turn_ = ::CreateMutexW(nullptr, FALSE, L"Local\\quillmere-exe-test-turn");
+    ASSERT_NE(turn_, nullptr);
+    const DWORD waited = ::WaitForSingleObject(turn_, 240'000);
+    ASSERT_TRUE(waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) << "no turn: " << waited;
     exe_ = host_path(YIB_BINARY_DIR) / "quillmere.exe";
     ASSERT_TRUE(fs::exists(exe_)) << exe_.string();
     root_ = fs::temp_directory_path() / ("quillmere-exe-test-" + std::to_string(::GetCurrentProcessId()));
@@ -93,6 +99,10 @@ class QuillmereExe : public ::testing::Test {
   void TearDown() override {
     std::error_code ec;
     fs::remove_all(root_, ec);
+    if (turn_) {
+      ::ReleaseMutex(turn_);
+      ::CloseHandle(turn_);
+    }
   }
 
   // Starts the program with its standard output and error in `out`. The update check goes to a closed
@@ -115,6 +125,7 @@ class QuillmereExe : public ::testing::Test {
     ASSERT_TRUE(ok) << "CreateProcessW failed: " << ::GetLastError();
   }
 
+  HANDLE turn_ = nullptr;
   fs::path exe_;
   fs::path root_;
   fs::path profile_;
