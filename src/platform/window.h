@@ -200,7 +200,10 @@ SysResult<void> set_window_text(Hwnd hwnd, std::string_view text);
 
 // GetWindowRect: screen coordinates. Fails with 1400 for a dead window.
 SysResult<Rect> get_window_rect(Hwnd hwnd);
-// GetClientRect: origin 0,0 and the window's size (no non-client area is modelled).
+// GetClientRect: origin 0,0 and the client area's size. Callers may rely on it for windows without a frame
+// (popup, child and message-only windows, which are all the program makes): there it is the window's size.
+// An overlapped top-level window has a caption and border on Windows, so its client area is smaller; the
+// simulation models no non-client area and answers the window's size.
 SysResult<Rect> get_client_rect(Hwnd hwnd);
 // MapWindowPoints from one window's client space to another's; 0 or the desktop window is the screen.
 // Fails with 1400 when either window is dead.
