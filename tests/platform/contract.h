@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/channel.h"
+#include "base/thread.h"
 #include "platform/types.h"
 
 namespace contract {
@@ -51,6 +53,18 @@ class ContractTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 };
+
+// Runs `body` on a thread of its own and waits for its answer (mutex ownership and COM apartments belong to a
+// thread).
+template <class F>
+auto on_other_thread(F body) {
+  auto [tx, rx] = base::oneshot<decltype(body())>();
+  auto h = base::spawn("contract-other", [body = std::move(body), tx = std::move(tx)]() mutable { tx.send(body()); });
+  EXPECT_TRUE(h.has_value());
+  auto got = rx.recv();
+  if (h) h->join();
+  return std::move(*got);
+}
 
 // A name no other run of the tests uses at the same time ("<prefix>-<pid>-<counter>").
 std::string unique_name(std::string_view prefix);

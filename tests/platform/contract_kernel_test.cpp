@@ -17,17 +17,6 @@ using namespace platform;
 
 class ContractKernel : public contract::ContractTest {};
 
-// Runs `body` on a thread of its own and waits for it: mutex ownership belongs to a thread on Windows.
-template <class F>
-auto on_other_thread(F body) {
-  auto [tx, rx] = base::oneshot<decltype(body())>();
-  auto h = base::spawn("contract-other", [body = std::move(body), tx = std::move(tx)]() mutable { tx.send(body()); });
-  EXPECT_TRUE(h.has_value());
-  auto got = rx.recv();
-  if (h) h->join();
-  return std::move(*got);
-}
-
 TEST_F(ContractKernel, NamedMutexIsSharedByNameAndOwnedByItsHolder) {
   const std::string name = contract::unique_name("QuillmereContractMutex");
   auto first = kobj::create_named_mutex("Local\\" + name, true);
@@ -38,10 +27,10 @@ TEST_F(ContractKernel, NamedMutexIsSharedByNameAndOwnedByItsHolder) {
   ASSERT_TRUE(second.has_value());
   EXPECT_TRUE(second->already_existed);
 
-  EXPECT_EQ(on_other_thread([&] { return kobj::wait_mutex(second->handle, 50).value(); }), kobj::WaitOutcome::TimedOut);
-  EXPECT_EQ(on_other_thread([&] { return kobj::release_mutex(second->handle).error().code; }), kobj::kErrorNotOwner);
+  EXPECT_EQ(contract::on_other_thread([&] { return kobj::wait_mutex(second->handle, 50).value(); }), kobj::WaitOutcome::TimedOut);
+  EXPECT_EQ(contract::on_other_thread([&] { return kobj::release_mutex(second->handle).error().code; }), kobj::kErrorNotOwner);
   ASSERT_TRUE(kobj::release_mutex(first->handle).has_value());
-  EXPECT_TRUE(on_other_thread([&] {
+  EXPECT_TRUE(contract::on_other_thread([&] {
     const bool acquired = kobj::wait_mutex(second->handle, 5'000).value() == kobj::WaitOutcome::Acquired;
     return acquired && kobj::release_mutex(second->handle).has_value();
   }));

@@ -28,15 +28,6 @@ namespace fs = std::filesystem;
 
 class ContractSystem : public contract::ContractTest {};
 
-template <class F>
-auto on_fresh_thread(F body) {
-  auto [tx, rx] = base::oneshot<decltype(body())>();
-  auto h = base::spawn("contract-fresh", [body = std::move(body), tx = std::move(tx)]() mutable { tx.send(body()); });
-  EXPECT_TRUE(h.has_value());
-  auto got = rx.recv();
-  if (h) h->join();
-  return std::move(*got);
-}
 
 TEST_F(ContractSystem, FileTimesAndLocalTime) {
   EXPECT_EQ(clock::unix_ms_to_filetime(0), 116'444'736'000'000'000);
@@ -167,7 +158,7 @@ TEST_F(ContractFileWatch, EndsWithItsFolder) {
 
 TEST_F(ContractSystem, UiAutomationNeedsAnApartment) {
   CONTRACT_SKIP_ON_WINE(contract::WineGap::UiAutomation);
-  const std::uint32_t hr = on_fresh_thread([] {
+  const std::uint32_t hr = contract::on_other_thread([] {
     auto automation = uia::create_automation();
     return automation ? 0u : automation.error().code;
   });
@@ -178,7 +169,7 @@ TEST_F(ContractSystem, ComApartmentsPerThread) {
   struct Seen {
     std::uint32_t first, again, other;
   };
-  const Seen seen = on_fresh_thread([] {
+  const Seen seen = contract::on_other_thread([] {
     Seen s{};
     s.first = co_initialize_ex(Apartment::SingleThreaded);
     s.again = co_initialize_ex(Apartment::SingleThreaded);

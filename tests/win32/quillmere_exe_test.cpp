@@ -76,6 +76,27 @@ struct Child {
   }
 };
 
+HWND message_box_of(DWORD pid) {
+  HWND box = nullptr;
+  while ((box = ::FindWindowExW(nullptr, box, L"#32770", nullptr)) != nullptr) {
+    DWORD owner = 0;
+    ::GetWindowThreadProcessId(box, &owner);
+    if (owner == pid && ::IsWindowVisible(box)) return box;
+  }
+  return nullptr;
+}
+
+std::wstring box_text(HWND box) {
+  std::wstring all;
+  for (HWND child = ::GetWindow(box, GW_CHILD); child; child = ::GetWindow(child, GW_HWNDNEXT)) {
+    wchar_t text[1024] = {};
+    ::GetWindowTextW(child, text, 1024);
+    all += text;
+    all += L"\n";
+  }
+  return all;
+}
+
 class QuillmereExe : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -125,6 +146,23 @@ class QuillmereExe : public ::testing::Test {
     ASSERT_TRUE(ok) << "CreateProcessW failed: " << ::GetLastError();
   }
 
+  // Starts the program and waits for its one error box (the missing web-view runtime); the box's handle.
+  void start_until_box(Child& child, const fs::path& out, HWND& box) {
+    ASSERT_NO_FATAL_FAILURE(start(child, out));
+    ASSERT_TRUE(wait_for([&] { return child.ended() || (box = message_box_of(child.info.dwProcessId)) != nullptr; }, 90))
+        << "no error box; output:\n" << read_all(out);
+    ASSERT_NE(box, nullptr) << "the program ended with code " << child.exit_code() << "; output:\n" << read_all(out);
+    EXPECT_NE(box_text(box).find(L"WebView2 runtime is not available"), std::wstring::npos);
+  }
+  // Starts a duplicate copy and waits until it ended with code 0; its output.
+  std::string run_duplicate(const fs::path& out) {
+    Child second;
+    start(second, out);
+    EXPECT_TRUE(wait_for([&] { return second.ended(); }, 60)) << read_all(out);
+    EXPECT_EQ(second.exit_code(), 0u) << read_all(out);
+    return read_all(out);
+  }
+
   HANDLE turn_ = nullptr;
   fs::path exe_;
   fs::path root_;
@@ -132,45 +170,15 @@ class QuillmereExe : public ::testing::Test {
   fs::path pages_;
 };
 
-HWND message_box_of(DWORD pid) {
-  HWND box = nullptr;
-  while ((box = ::FindWindowExW(nullptr, box, L"#32770", nullptr)) != nullptr) {
-    DWORD owner = 0;
-    ::GetWindowThreadProcessId(box, &owner);
-    if (owner == pid && ::IsWindowVisible(box)) return box;
-  }
-  return nullptr;
-}
-
-std::wstring box_text(HWND box) {
-  std::wstring all;
-  for (HWND child = ::GetWindow(box, GW_CHILD); child; child = ::GetWindow(child, GW_HWNDNEXT)) {
-    wchar_t text[1024] = {};
-    ::GetWindowTextW(child, text, 1024);
-    all += text;
-    all += L"\n";
-  }
-  return all;
-}
-
 TEST_F(QuillmereExe, StartsTakesTheGateMakesItsTrayAndEndsWithTheMissingRuntime) {
   Child first;
   const fs::path first_out = profile_ / "first.out";
-  ASSERT_NO_FATAL_FAILURE(start(first, first_out));
   HWND box = nullptr;
-  ASSERT_TRUE(wait_for([&] { return first.ended() || (box = message_box_of(first.info.dwProcessId)) != nullptr; }, 90))
-      << "no error box; output:\n" << read_all(first_out);
-  ASSERT_NE(box, nullptr) << "the program ended with code " << first.exit_code() << "; output:\n"
-                          << read_all(first_out);
-  EXPECT_NE(box_text(box).find(L"WebView2 runtime is not available"), std::wstring::npos);
+  ASSERT_NO_FATAL_FAILURE(start_until_box(first, first_out, box));
 
   // A second copy while the first runs: it hands the show-editor request over and ends at once.
-  Child second;
-  const fs::path second_out = profile_ / "second.out";
-  ASSERT_NO_FATAL_FAILURE(start(second, second_out));
-  ASSERT_TRUE(wait_for([&] { return second.ended(); }, 60)) << read_all(second_out);
-  EXPECT_EQ(second.exit_code(), 0u) << read_all(second_out);
-  EXPECT_NE(read_all(second_out).find("已有实例在跑(单实例闸)"), std::string::npos) << read_all(second_out);
+  const std::string second_text = run_duplicate(profile_ / "second.out");
+  EXPECT_NE(second_text.find("已有实例在跑(单实例闸)"), std::string::npos) << second_text;
   EXPECT_TRUE(fs::exists(profile_ / ".quillmere" / "show-editor.req"));
   // The first copy's watcher reads the request back from the same folder.
   const fs::path attach_log = profile_ / ".quillmere" / "attach.log";
@@ -221,19 +229,10 @@ TEST_F(QuillmereExe, AProfileWhoseDataFolderCannotBeMade) {
 
   Child first;
   const fs::path first_out = out_dir / "first.out";
-  ASSERT_NO_FATAL_FAILURE(start(first, first_out));
   HWND box = nullptr;
-  ASSERT_TRUE(wait_for([&] { return first.ended() || (box = message_box_of(first.info.dwProcessId)) != nullptr; }, 90))
-      << read_all(first_out);
-  ASSERT_NE(box, nullptr) << "ended with code " << first.exit_code() << "; output:\n" << read_all(first_out);
-  EXPECT_NE(box_text(box).find(L"WebView2 runtime is not available"), std::wstring::npos);
+  ASSERT_NO_FATAL_FAILURE(start_until_box(first, first_out, box));
 
-  Child second;
-  const fs::path second_out = out_dir / "second.out";
-  ASSERT_NO_FATAL_FAILURE(start(second, second_out));
-  ASSERT_TRUE(wait_for([&] { return second.ended(); }, 60)) << read_all(second_out);
-  EXPECT_EQ(second.exit_code(), 0u) << read_all(second_out);
-  const std::string second_text = read_all(second_out);
+  const std::string second_text = run_duplicate(out_dir / "second.out");
   EXPECT_NE(second_text.find("gate show_editor_request_failed"), std::string::npos) << second_text;
   EXPECT_EQ(second_text.find("(os error 17)"), std::string::npos) << "an errno read as a Win32 code\n" << second_text;
 
