@@ -118,7 +118,16 @@ void request_show_editor() {
   const std::filesystem::path folder = *profile / ".quillmere";
   (void)base::fs::create_dir_all(folder);
   const std::int64_t now = base::clock::unix_ms();
-  (void)base::fs::write_file(folder / kShowEditorRequestFile, std::to_string(now < 0 ? 0 : now));
+  auto written = base::fs::write_file(folder / kShowEditorRequestFile, std::to_string(now < 0 ? 0 : now));
+  if (written) return;
+  // The launch still ends as a duplicate; the request that did not reach the running copy is said once,
+  // on the console and in the attach log's fallback, rather than lost without a word.
+  const std::string line = "gate show_editor_request_failed path=" +
+                           base::fs::path_utf8(folder / kShowEditorRequestFile) + " error=" + written.error().text();
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  append_attach_log_direct(line);
 }
 
 namespace {

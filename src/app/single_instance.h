@@ -60,8 +60,9 @@ std::optional<platform::kobj::MutexHandle> take_instance_mutex_handle();
 // ---- the hand-off ----
 
 // Writes the current Unix time in milliseconds ("0" before 1970) as the whole content of
-// %USERPROFILE%\.quillmere\show-editor.req, creating the folder. Never fails: without a usable USERPROFILE,
-// or when a step fails, nothing happens.
+// %USERPROFILE%\.quillmere\show-editor.req, creating the folder. Never fails: without a usable USERPROFILE
+// nothing happens; a write that fails is reported in one line "gate show_editor_request_failed path=<file>
+// error=<text>" on standard error and in the attach log (when that can be written).
 void request_show_editor();
 
 // The watcher's state: the last content of the request file it has seen.

@@ -242,11 +242,30 @@ bool no_hard_links(const IoError& error) {
 
 IoResult<void> flush_folder(const Path&) { return {}; }
 
+namespace {
+
+bool is_folder(const Path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+}  // namespace
+
+// CreateDirectoryW from the missing parent down, so a failure carries the Win32 code (the C runtime's
+// folder calls under std::filesystem report errno values instead).
 IoResult<void> create_dir_all(const Path& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return fail(static_cast<DWORD>(ec.value()));
-  return {};
+  if (::CreateDirectoryW(path.c_str(), nullptr)) return {};
+  DWORD code = ::GetLastError();
+  if (code == ERROR_PATH_NOT_FOUND) {
+    const Path parent = path.parent_path();
+    if (parent.empty() || parent == path) return fail(code);
+    if (auto made = create_dir_all(parent); !made) return made;
+    if (::CreateDirectoryW(path.c_str(), nullptr)) return {};
+    code = ::GetLastError();
+  }
+  // An existing folder is success; a drive's root answers access denied rather than already exists.
+  if ((code == ERROR_ALREADY_EXISTS || code == ERROR_ACCESS_DENIED) && is_folder(path)) return {};
+  return fail(code);
 }
 
 IoResult<Metadata> metadata(const Path& path) {

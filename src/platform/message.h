@@ -21,11 +21,20 @@ inline constexpr std::uint32_t kWmDestroy = 0x0002;
 inline constexpr std::uint32_t kWmMove = 0x0003;
 inline constexpr std::uint32_t kWmSize = 0x0005;
 inline constexpr std::uint32_t kWmSetText = 0x000C;
+inline constexpr std::uint32_t kWmGetTextLength = 0x000E;
 inline constexpr std::uint32_t kWmClose = 0x0010;
+inline constexpr std::uint32_t kWmShowWindow = 0x0018;
+inline constexpr std::uint32_t kWmWindowPosChanging = 0x0046;
+inline constexpr std::uint32_t kWmWindowPosChanged = 0x0047;
 inline constexpr std::uint32_t kWmQuit = 0x0012;
 inline constexpr std::uint32_t kWmSettingChange = 0x001A;
 inline constexpr std::uint32_t kWmNcCreate = 0x0081;
 inline constexpr std::uint32_t kWmNcDestroy = 0x0082;
+inline constexpr std::uint32_t kWmNcHitTest = 0x0084;
+
+// WM_NCHITTEST answers.
+inline constexpr Lresult kHtNowhere = 0;
+inline constexpr Lresult kHtClient = 1;
 inline constexpr std::uint32_t kWmTimer = 0x0113;
 inline constexpr std::uint32_t kWmPowerBroadcast = 0x0218;
 inline constexpr std::uint32_t kWmWtsSessionChange = 0x02B1;
@@ -97,7 +106,9 @@ inline constexpr std::uint32_t kPmRemove = 0x0001;
 std::optional<Msg> peek_message(Hwnd filter = {}, std::uint32_t min = 0, std::uint32_t max = 0,
                                 std::uint32_t remove = kPmRemove);
 // MsgWaitForMultipleObjects(0 handles, QS_ALLINPUT) with a limit in clock milliseconds: true when a message
-// (or a due timer) is ready, false when the limit passed. Answers incoming sends while waiting.
+// (or a due timer) is ready, or when another thread sent to this one during the wait (then no message may
+// be left to retrieve: callers peek rather than assume one); false when the limit passed. Sends already
+// waiting at the call are answered first.
 // kInfiniteWait (INFINITE) waits without a limit.
 inline constexpr std::uint32_t kInfiniteWait = 0xFFFFFFFF;
 bool wait_message(std::uint32_t timeout_ms);
@@ -105,14 +116,19 @@ bool wait_message(std::uint32_t timeout_ms);
 void translate_message(const Msg& msg);
 // DispatchMessageW: calls the window's procedure; 0 for a message without a window or a dead window.
 Lresult dispatch_message(const Msg& msg);
-// DefWindowProcW: WM_CLOSE destroys the window, WM_NCCREATE answers 1, everything else 0.
+// DefWindowProcW: WM_CLOSE destroys the window, WM_NCCREATE answers 1, WM_WINDOWPOSCHANGED sends WM_MOVE
+// (lParam the client origin) and WM_SIZE (lParam the client size) unless its flags say they did not change,
+// WM_GETTEXTLENGTH the text's length
+// in UTF-16 units, WM_NCHITTEST (screen point in lParam) HTCLIENT inside a window without a frame and
+// HTNOWHERE outside it; what the simulation models of everything else answers 0.
 Lresult def_window_proc(Hwnd hwnd, std::uint32_t message, Wparam wparam, Lparam lparam);
 
 // ---- timers ----
 
 // SetTimer with a window: answers the id; setting the same id again re-arms it with the new interval.
 // WM_TIMER is generated at retrieval when nothing else is pending, at most one per timer, in clock time.
-// The timer dies with its window. Fails with 1400 for a dead window; 5 for a window of another thread.
+// The timer dies with its window. A window of another thread of this process is allowed: its timer belongs
+// to that thread, whose queue delivers WM_TIMER. Fails with 1400 for a dead window.
 SysResult<std::uintptr_t> set_timer(Hwnd hwnd, std::uintptr_t id, std::uint32_t interval_ms);
 // KillTimer. Fails with 1400 for a dead window, 87 (ERROR_INVALID_PARAMETER) for an unknown id.
 SysResult<void> kill_timer(Hwnd hwnd, std::uintptr_t id);
@@ -157,9 +173,9 @@ struct PowerBroadcastSetting {
 struct PowerNotifyHandle {
   std::uintptr_t raw = 0;
 };
-// RegisterPowerSettingNotification(hwnd, setting, DEVICE_NOTIFY_WINDOW_HANDLE). The current state of
-// GUID_CONSOLE_DISPLAY_STATE is posted to the window once at once, and every later change likewise. Fails
-// with 1400 for a dead window and 87 for another setting.
+// RegisterPowerSettingNotification(hwnd, setting, DEVICE_NOTIFY_WINDOW_HANDLE). Any setting is accepted;
+// for GUID_CONSOLE_DISPLAY_STATE the current state is posted to the window at once, and every later change
+// likewise. Fails with 1400 for a dead window.
 SysResult<PowerNotifyHandle> register_power_setting_notification(Hwnd hwnd, const Guid& setting);
 // UnregisterPowerSettingNotification. Fails with 6 for an unknown handle.
 SysResult<void> unregister_power_setting_notification(PowerNotifyHandle handle);

@@ -1,6 +1,6 @@
 // The registry (advapi32: RegGetValueW, RegSetKeyValueW, RegDeleteKeyValueW) for string and DWORD values
-// under HKEY_CURRENT_USER and HKEY_LOCAL_MACHINE. Key paths and value names ignore ASCII case; texts are
-// UTF-8 here and UTF-16 in the registry.
+// under HKEY_CURRENT_USER and HKEY_LOCAL_MACHINE. Key paths and value names ignore letter case (non-ASCII
+// letters too); texts are UTF-8 here and UTF-16 in the registry.
 #pragma once
 
 #include <cstddef>

@@ -69,6 +69,8 @@ inline constexpr std::uint32_t kSwpFrameChanged = 0x0020;
 inline constexpr std::uint32_t kSwpShowWindow = 0x0040;
 inline constexpr std::uint32_t kSwpHideWindow = 0x0080;
 inline constexpr std::uint32_t kSwpNoOwnerZOrder = 0x0200;
+inline constexpr std::uint32_t kSwpNoClientSize = 0x0800;  // set by the system in WINDOWPOS: size unchanged
+inline constexpr std::uint32_t kSwpNoClientMove = 0x1000;  // set by the system in WINDOWPOS: origin unchanged
 inline constexpr std::uint32_t kSwpAsyncWindowPos = 0x4000;
 
 // ---- ShowWindow commands ----
@@ -99,7 +101,7 @@ inline constexpr unsigned kGaRootOwner = 3;
 // ---- classes ----
 
 struct WindowClass {
-  std::string name;  // UTF-8; compared without regard to ASCII case, as Windows does
+  std::string name;  // UTF-8; compared without regard to letter case (non-ASCII letters too), as Windows does
   WndProc proc = nullptr;
   std::uint32_t style = 0;  // CS_* bits, kept but not interpreted
 };
@@ -141,8 +143,8 @@ struct CreateWindowArgs {
 // the window rectangle.
 SysResult<Hwnd> create_window(const CreateWindowArgs& args);
 
-// DestroyWindow. Only the owning thread may destroy a window: from another thread this is a programming
-// fault (Windows answers 5), and the call ends the calling thread through base::fatal. WM_DESTROY goes
+// DestroyWindow. Only the owning thread may destroy a window: from another thread the call fails with 5
+// and the window stays (post it WM_CLOSE or a message of its own instead). WM_DESTROY goes
 // to the window, then to its descendants and owned windows, then WM_NCDESTROY; the window is gone when this
 // returns. Descendants owned by other threads are destroyed at once and receive WM_DESTROY and WM_NCDESTROY
 // at their thread's next message retrieval. Timers and posted messages of every destroyed window are
@@ -182,7 +184,8 @@ ThreadProcessId get_window_thread_process_id(Hwnd hwnd);
 // GetClassNameW into a buffer of `buffer_units` UTF-16 units: the name cut to buffer_units - 1 units.
 // Fails with 1400 for a dead window.
 SysResult<std::string> get_class_name(Hwnd hwnd, std::size_t buffer_units = 256);
-// GetWindowTextW with the same cut. A dead window gives "" (the call answers 0). For a window of this
+// GetWindowTextW with the same cut; a cut through a surrogate pair leaves its first half, read as U+FFFD.
+// A dead window gives "" (the call answers 0). For a window of this
 // process the call sends WM_GETTEXT, so it waits while that window's thread is busy; the simulation does
 // not model the wait.
 std::string get_window_text(Hwnd hwnd, std::size_t buffer_units = 256);
@@ -191,12 +194,16 @@ std::string get_window_text(Hwnd hwnd, std::size_t buffer_units = 256);
 std::string internal_get_window_text(Hwnd hwnd, std::size_t buffer_units = 256);
 // GetWindowTextLengthW, in UTF-16 units.
 std::size_t get_window_text_length(Hwnd hwnd);
-// SetWindowTextW. Fails with 1400 for a dead window.
+// SetWindowTextW. The text is kept as UTF-16: bytes that are not UTF-8 come back as U+FFFD. Fails with
+// 1400 for a dead window.
 SysResult<void> set_window_text(Hwnd hwnd, std::string_view text);
 
 // GetWindowRect: screen coordinates. Fails with 1400 for a dead window.
 SysResult<Rect> get_window_rect(Hwnd hwnd);
-// GetClientRect: origin 0,0 and the window's size (no non-client area is modelled).
+// GetClientRect: origin 0,0 and the client area's size. Callers may rely on it for windows without a frame
+// (popup, child and message-only windows, which are all the program makes): there it is the window's size.
+// An overlapped top-level window has a caption and border on Windows, so its client area is smaller; the
+// simulation models no non-client area and answers the window's size.
 SysResult<Rect> get_client_rect(Hwnd hwnd);
 // MapWindowPoints from one window's client space to another's; 0 or the desktop window is the screen.
 // Fails with 1400 when either window is dead.
@@ -217,16 +224,31 @@ SysResult<int> get_window_show_cmd(Hwnd hwnd);
 // SetWindowPos. `insert_after` is kHwndTop, kHwndBottom, kHwndTopmost, kHwndNotopmost or a sibling (the window
 // goes directly below it); the topmost band of top-level windows is kept (HWND_BOTTOM drops a window out of
 // it, as in Windows). `rect` is the new rectangle in parent-client coordinates (x, y from left/top; the
-// size from its width and height). Applied atomically from any thread; no WM_WINDOWPOSCHANGING/-CHANGED
-// is sent. Without kSwpAsyncWindowPos a call on a window whose thread is hung waits until it responds.
-// Fails with 1400 for a dead window or sibling, 87 for a sibling of another parent.
+// size from its width and height). The window procedure gets WM_WINDOWPOSCHANGING and WM_WINDOWPOSCHANGED
+// (lParam a WindowPos, whose flags carry kSwpNoClientSize / kSwpNoClientMove when size / origin did not
+// change); DefWindowProc turns the latter into WM_MOVE and WM_SIZE. On the caller's own window they come
+// during the call; on another thread's they are sends its thread answers (the simulation does not wait for
+// them; Windows does). Without kSwpAsyncWindowPos a call on a window whose thread is hung waits until it
+// responds. Fails with 1400 for a dead window or sibling, 87 for a sibling of another parent.
 SysResult<void> set_window_pos(Hwnd hwnd, Hwnd insert_after, Rect rect, std::uint32_t flags);
+// WINDOWPOS: lParam of WM_WINDOWPOSCHANGING and WM_WINDOWPOSCHANGED (the same layout).
+struct WindowPos {
+  Hwnd hwnd;
+  Hwnd insert_after;
+  std::int32_t x = 0, y = 0, cx = 0, cy = 0;
+  std::uint32_t flags = 0;
+};
+
 // MoveWindow: SetWindowPos with SWP_NOZORDER | SWP_NOACTIVATE. Fails as SetWindowPos, named "MoveWindow".
 SysResult<void> move_window(Hwnd hwnd, Rect rect);
 // ShowWindow: answers whether the window was visible before. Minimize and maximize set the style bits and
-// the placement only; the rectangle is not changed. Fails with 1400 for a dead window.
+// the placement only; the rectangle is not changed. A change of visibility sends WM_SHOWWINDOW (wParam 1
+// shown, 0 hidden) and the WM_WINDOWPOSCHANGING/-CHANGED pair as set_window_pos does (activation messages
+// are not modelled by the simulation). Fails with 1400 for a dead window.
 SysResult<bool> show_window(Hwnd hwnd, int cmd);
-// ShowWindowAsync: applied at once in the simulation (the real call queues it to the owner thread).
+// ShowWindowAsync: answers whether the window was visible before, as show_window. On a window of the
+// calling thread it is applied at once; on another thread's it is queued to that thread (the simulation
+// applies it at once). Fails with 1400 for a dead window.
 SysResult<bool> show_window_async(Hwnd hwnd, int cmd);
 // EnableWindow: answers whether the window was disabled before.
 SysResult<bool> enable_window(Hwnd hwnd, bool enable);

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/channel.h"
+#include "base/thread.h"
 #include "platform/types.h"
 
 namespace contract {
@@ -24,7 +26,7 @@ Backend backend();
 // Calls the backend makes that have no contract test at all, because Wine 8 has no working version of them
 // (measured): power and session notifications (registration succeeds, nothing is ever sent), DWM cloaking
 // (E_NOTIMPL), per-monitor-v2 DPI awareness (fails with 87) and so any second monitor or DPI other than 96,
-// raw input (unreliable), GetCursorPos after an injected absolute move, UI Automation (class not registered). Outside the platform: concurrent appends through
+// raw input (unreliable), GetCursorPos after an injected absolute move. Outside the platform: concurrent appends through
 // separate FILE_APPEND_DATA handles are not atomic under Wine (fs_test skips that case), and a file name
 // holding a lone surrogate cannot be made. WinHTTP against a local HTTPS server is not tested: the server's
 // certificate would have to be trusted by the Wine prefix.
@@ -32,6 +34,9 @@ enum class WineGap {
   FirstPipeInstance,        // FILE_FLAG_FIRST_PIPE_INSTANCE is ignored: a second server of a name is not refused
   MissingWindowErrorCodes,  // other error codes for an unknown class and for calls on a destroyed window
   FileOperation,            // the shell's file operation object is a stub
+  WebViewRuntime,           // no WebView2 runtime (nor its loader) exists for this build
+  WatchedFolderRemoval,     // a change notification on a removed folder keeps waiting
+  UiAutomation,             // UI Automation's class is not registered
 };
 std::string_view wine_gap_reason(WineGap gap);
 
@@ -48,6 +53,18 @@ class ContractTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 };
+
+// Runs `body` on a thread of its own and waits for its answer (mutex ownership and COM apartments belong to a
+// thread).
+template <class F>
+auto on_other_thread(F body) {
+  auto [tx, rx] = base::oneshot<decltype(body())>();
+  auto h = base::spawn("contract-other", [body = std::move(body), tx = std::move(tx)]() mutable { tx.send(body()); });
+  EXPECT_TRUE(h.has_value());
+  auto got = rx.recv();
+  if (h) h->join();
+  return std::move(*got);
+}
 
 // A name no other run of the tests uses at the same time ("<prefix>-<pid>-<counter>").
 std::string unique_name(std::string_view prefix);

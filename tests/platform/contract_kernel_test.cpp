@@ -17,17 +17,6 @@ using namespace platform;
 
 class ContractKernel : public contract::ContractTest {};
 
-// Runs `body` on a thread of its own and waits for it: mutex ownership belongs to a thread on Windows.
-template <class F>
-auto on_other_thread(F body) {
-  auto [tx, rx] = base::oneshot<decltype(body())>();
-  auto h = base::spawn("contract-other", [body = std::move(body), tx = std::move(tx)]() mutable { tx.send(body()); });
-  EXPECT_TRUE(h.has_value());
-  auto got = rx.recv();
-  if (h) h->join();
-  return std::move(*got);
-}
-
 TEST_F(ContractKernel, NamedMutexIsSharedByNameAndOwnedByItsHolder) {
   const std::string name = contract::unique_name("QuillmereContractMutex");
   auto first = kobj::create_named_mutex("Local\\" + name, true);
@@ -38,10 +27,10 @@ TEST_F(ContractKernel, NamedMutexIsSharedByNameAndOwnedByItsHolder) {
   ASSERT_TRUE(second.has_value());
   EXPECT_TRUE(second->already_existed);
 
-  EXPECT_EQ(on_other_thread([&] { return kobj::wait_mutex(second->handle, 50).value(); }), kobj::WaitOutcome::TimedOut);
-  EXPECT_EQ(on_other_thread([&] { return kobj::release_mutex(second->handle).error().code; }), kobj::kErrorNotOwner);
+  EXPECT_EQ(contract::on_other_thread([&] { return kobj::wait_mutex(second->handle, 50).value(); }), kobj::WaitOutcome::TimedOut);
+  EXPECT_EQ(contract::on_other_thread([&] { return kobj::release_mutex(second->handle).error().code; }), kobj::kErrorNotOwner);
   ASSERT_TRUE(kobj::release_mutex(first->handle).has_value());
-  EXPECT_TRUE(on_other_thread([&] {
+  EXPECT_TRUE(contract::on_other_thread([&] {
     const bool acquired = kobj::wait_mutex(second->handle, 5'000).value() == kobj::WaitOutcome::Acquired;
     return acquired && kobj::release_mutex(second->handle).has_value();
   }));
@@ -104,6 +93,18 @@ TEST_F(ContractKernel, RegistryValuesUnderTheCurrentUser) {
   EXPECT_EQ(registry::get_string(kCu, key, "Quillmere", 1024).error().code, kErrorFileNotFound);
   (void)registry::delete_value(kCu, key, "Count");
   (void)registry::delete_value(kCu, key, "Short");
+}
+
+TEST_F(ContractKernel, RegistryNamesIgnoreLetterCaseBeyondAscii) {
+  constexpr auto kCu = registry::Root::CurrentUser;
+  const std::string suffix = contract::unique_name("");
+  const std::string key = "Software\\QuillmereContract\\\u00C4pfel\u0416" + suffix;        // "ÄpfelЖ"
+  const std::string same_key = "software\\QUILLMERECONTRACT\\\u00E4PFEL\u0436" + suffix;  // "äPFELж"
+  ASSERT_TRUE(registry::set_string(kCu, key, "Gr\u00F6\u00DFe", "1").has_value());       // "Größe"
+  EXPECT_EQ(registry::get_string(kCu, same_key, "GR\u00D6\u00DFE", 64).value(), "1");  // "GRÖßE"
+  ASSERT_TRUE(registry::set_string(kCu, same_key, "GR\u00D6\u00DFE", "2").has_value());
+  EXPECT_EQ(registry::get_string(kCu, key, "Gr\u00F6\u00DFe", 64).value(), "2") << "one value, replaced";
+  EXPECT_TRUE(registry::delete_value(kCu, same_key, "gr\u00F6\u00DFe").has_value());
 }
 
 std::string pipe_name() { return "\\\\.\\pipe\\" + contract::unique_name("quillmere-contract"); }

@@ -140,6 +140,15 @@ std::string_view wine_gap_reason(WineGap gap) {
     case WineGap::FileOperation:
       return "Wine 8's shell file operation object (CLSID_FileOperation) is created, but answers E_NOTIMPL from "
              "SetOperationFlags on";
+    case WineGap::WatchedFolderRemoval:
+      return "under Wine 8 the change notification (FindFirstChangeNotificationW) of a removed folder neither "
+             "fails nor ends, so the watch never learns that its folder went";
+    case WineGap::UiAutomation:
+      return "Wine 8 registers no CUIAutomation class: CoCreateInstance answers REGDB_E_CLASSNOTREG, even on a "
+             "thread without a COM apartment";
+    case WineGap::WebViewRuntime:
+      return "no WebView2 loader or runtime exists for Wine or for this cross-built program, so its web view "
+             "calls answer the runtime-unavailable error";
   }
   return "unknown";
 }

@@ -25,6 +25,7 @@ struct Seen {
   std::uint32_t message = 0;
   Wparam wparam = 0;
   void* create_param = nullptr;
+  Lparam lparam = 0;
 };
 std::mutex g_mu;
 std::vector<Seen> g_seen;
@@ -34,7 +35,7 @@ Lresult contract_proc(Hwnd h, std::uint32_t message, Wparam wparam, Lparam lpara
     std::lock_guard lock(g_mu);
     void* param = nullptr;
     if (message == kWmNcCreate || message == kWmCreate) param = reinterpret_cast<CreateStruct*>(lparam)->create_param;
-    g_seen.push_back({message, wparam, param});
+    g_seen.push_back({message, wparam, param, lparam});
   }
   if (message == kWmAskThread) return static_cast<Lresult>(current_thread_id());
   return def_window_proc(h, message, wparam, lparam);
@@ -207,6 +208,158 @@ TEST_F(ContractWindow, MessageBoxServesTheThreadsQueueUntilTheUserAnswers) {
   EXPECT_EQ(*r, kIdOk);
   EXPECT_TRUE(answered());
   ASSERT_EQ(seen(kWmPing).size(), 1u) << "the box's loop dispatched the posted message";
+  ASSERT_TRUE(destroy_window(*h).has_value());
+}
+
+TEST_F(ContractWindow, CallsOnAnotherThreadsWindow) {
+  WindowThread pumping(class_name_, true);
+  ASSERT_TRUE(is_window(pumping.hwnd));
+  // Its timer belongs to its thread, whose queue delivers WM_TIMER.
+  ASSERT_TRUE(set_timer(pumping.hwnd, 9, 10).has_value());
+  const std::int64_t deadline = base::clock::real_steady_ms() + 10'000;
+  while (seen(kWmTimer).empty() && base::clock::real_steady_ms() < deadline) base::clock::sleep_ms(10);
+  ASSERT_FALSE(seen(kWmTimer).empty());
+  EXPECT_EQ(seen(kWmTimer)[0].wparam, 9u);
+  ASSERT_TRUE(kill_timer(pumping.hwnd, 9).has_value());
+  // Only its own thread may destroy it: the window stays.
+  auto destroyed = destroy_window(pumping.hwnd);
+  ASSERT_FALSE(destroyed.has_value());
+  EXPECT_EQ(destroyed.error().code, kErrorAccessDenied);
+  EXPECT_TRUE(is_window(pumping.hwnd));
+}
+
+TEST_F(ContractWindow, WaitMessageEndsWhenAnotherThreadSends) {
+  auto h = make();
+  ASSERT_TRUE(h.has_value());
+  // The sender sends until the wait has ended: a send that comes before the wait begins is answered by it
+  // without ending it, the next one ends it.
+  std::atomic<bool> waited{false}, finished{false};
+  std::atomic<int> answered{0};
+  auto sender = base::spawn("contract-sender", [&] {
+    while (!waited.load()) {
+      if (send_message(*h, kWmAskThread).has_value()) answered.fetch_add(1);
+      base::clock::sleep_ms(50);
+    }
+    finished.store(true);
+  });
+  ASSERT_TRUE(sender.has_value());
+  const std::int64_t started = base::clock::real_steady_ms();
+  const bool woke = wait_message(20'000);
+  const std::int64_t took = base::clock::real_steady_ms() - started;
+  waited.store(true);
+  EXPECT_TRUE(woke);
+  EXPECT_LT(took, 15'000);
+  EXPECT_TRUE(pump_until([&] { return finished.load(); }));  // answers the send that may still wait
+  sender->join();
+  EXPECT_GE(answered.load(), 1);
+  ASSERT_TRUE(destroy_window(*h).has_value());
+}
+
+TEST_F(ContractWindow, DefaultProcedureAnswersTextLengthAndHitTest) {
+  auto h = create_window({0, class_name_, "Pond \u2713\U0001F41F", kWsPopup, Rect{10, 20, 110, 120}, Hwnd{}, nullptr});
+  ASSERT_TRUE(h.has_value()) << h.error().full_text();
+  EXPECT_EQ(send_message(*h, kWmGetTextLength).value(), 8) << "UTF-16 units: the fish is a surrogate pair";
+  const auto at = [](int x, int y) { return static_cast<Lparam>((static_cast<std::uint32_t>(y) << 16) | (x & 0xFFFF)); };
+  EXPECT_EQ(send_message(*h, kWmNcHitTest, 0, at(50, 60)).value(), kHtClient);
+  EXPECT_EQ(send_message(*h, kWmNcHitTest, 0, at(500, 600)).value(), kHtNowhere);
+  ASSERT_TRUE(destroy_window(*h).has_value());
+}
+
+TEST_F(ContractWindow, ShowWindowAsyncOnTheCallersOwnHiddenWindow) {
+  auto h = create_window({0, class_name_, "async", kWsPopup, Rect{10, 20, 110, 120}, Hwnd{}, nullptr});
+  ASSERT_TRUE(h.has_value());
+  auto shown = show_window_async(*h, kSwShow);
+  ASSERT_TRUE(shown.has_value()) << shown.error().full_text();
+  EXPECT_FALSE(*shown) << "it was hidden";
+  EXPECT_TRUE(is_window_visible(*h));
+  EXPECT_TRUE(show_window_async(*h, kSwHide).value());
+  EXPECT_FALSE(is_window_visible(*h));
+  ASSERT_TRUE(destroy_window(*h).has_value());
+}
+
+TEST_F(ContractWindow, WindowTextIsKeptAsUtf16) {
+  auto h = make();
+  ASSERT_TRUE(h.has_value());
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t buffer_units;
+    std::string read;
+  };
+  const Case cases[] = {
+      {"a byte that is not UTF-8", "a\xFF" "b", 256, "a\uFFFD" "b"},
+      {"a cut sequence at the end", "ab\xE2\x9C", 256, "ab\uFFFD"},
+      {"a pair cut by a short buffer", "ab\U0001F41F", 4, "ab\uFFFD"},
+      {"a pair that fits", "ab\U0001F41F", 5, "ab\U0001F41F"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(set_window_text(*h, c.text).has_value()) << c.what;
+    EXPECT_EQ(get_window_text(*h, c.buffer_units), c.read) << c.what;
+    EXPECT_EQ(internal_get_window_text(*h, c.buffer_units), c.read) << c.what;
+  }
+  ASSERT_TRUE(destroy_window(*h).has_value());
+}
+
+TEST_F(ContractWindow, ClassNamesIgnoreLetterCaseBeyondAscii) {
+  const std::string suffix = contract::unique_name("");  // "-<pid>-<n>"
+  const std::string name = "Contract\u00C4pfel\u0416" + suffix;          // "ContractÄpfelЖ"
+  const std::string other_case = "CONTRACT\u00E4PFEL\u0436" + suffix;    // "CONTRACTäPFELж"
+  ASSERT_TRUE(register_class({name, contract_proc}).has_value());
+  EXPECT_EQ(register_class({other_case, contract_proc}).error().code, kErrorClassAlreadyExists);
+  auto h = create_window({0, other_case, "", 0, Rect{}, kHwndMessage, nullptr});
+  ASSERT_TRUE(h.has_value()) << h.error().full_text();
+  EXPECT_EQ(find_window_ex(kHwndMessage, Hwnd{}, other_case), *h);
+  ASSERT_TRUE(destroy_window(*h).has_value());
+  EXPECT_TRUE(unregister_class(other_case).has_value());
+}
+
+TEST_F(ContractWindow, PowerSettingRegistrationTakesAnySetting) {
+  auto h = create_window({0, class_name_, "power", kWsPopup, Rect{0, 0, 10, 10}, Hwnd{}, nullptr});
+  ASSERT_TRUE(h.has_value());
+  const Guid acdc_source{0x5D3E9A59, 0xE9D5, 0x4B00, {0xA6, 0xBD, 0xFF, 0x34, 0xFF, 0x51, 0x65, 0x48}};
+  auto reg = register_power_setting_notification(*h, acdc_source);
+  ASSERT_TRUE(reg.has_value()) << reg.error().full_text();
+  EXPECT_TRUE(unregister_power_setting_notification(*reg).has_value());
+  ASSERT_TRUE(destroy_window(*h).has_value());
+}
+
+void forget_seen() {
+  std::lock_guard lock(g_mu);
+  g_seen.clear();
+}
+
+// The position of the first `message` seen, or SIZE_MAX.
+std::size_t first_of(std::uint32_t message) {
+  std::lock_guard lock(g_mu);
+  for (std::size_t i = 0; i < g_seen.size(); ++i) {
+    if (g_seen[i].message == message) return i;
+  }
+  return SIZE_MAX;
+}
+
+TEST_F(ContractWindow, PositionAndVisibilityChangesReachTheProcedureDuringTheCall) {
+  auto h = create_window({0, class_name_, "pos", kWsPopup, Rect{10, 20, 110, 120}, Hwnd{}, nullptr});
+  ASSERT_TRUE(h.has_value());
+  forget_seen();
+  ASSERT_TRUE(set_window_pos(*h, Hwnd{}, Rect{30, 40, 230, 190}, kSwpNoZOrder | kSwpNoActivate).has_value());
+  EXPECT_EQ(get_window_rect(*h).value(), (Rect{30, 40, 230, 190}));
+  const std::size_t changing = first_of(kWmWindowPosChanging), changed = first_of(kWmWindowPosChanged);
+  ASSERT_NE(changed, SIZE_MAX) << "WM_WINDOWPOSCHANGED came during the call";
+  EXPECT_LT(changing, changed);
+  EXPECT_GT(first_of(kWmMove), changed);
+  ASSERT_GT(first_of(kWmSize), changed);
+  ASSERT_FALSE(seen(kWmSize).empty());
+  EXPECT_EQ(seen(kWmSize).back().lparam, static_cast<Lparam>((150 << 16) | 200)) << "the client size, 200 x 150";
+
+  forget_seen();
+  EXPECT_FALSE(show_window(*h, kSwShow).value());
+  ASSERT_FALSE(seen(kWmShowWindow).empty());
+  EXPECT_EQ(seen(kWmShowWindow)[0].wparam, 1u);
+  EXPECT_GT(first_of(kWmWindowPosChanged), first_of(kWmShowWindow));
+  forget_seen();
+  EXPECT_TRUE(show_window(*h, kSwHide).value());
+  ASSERT_FALSE(seen(kWmShowWindow).empty());
+  EXPECT_EQ(seen(kWmShowWindow)[0].wparam, 0u);
   ASSERT_TRUE(destroy_window(*h).has_value());
 }
 

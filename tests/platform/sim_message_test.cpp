@@ -2,7 +2,6 @@
 // threads, destruction across threads, broadcasts and system notifications.
 #include <gtest/gtest.h>
 
-#include "base/fatal.h"
 #include "platform/monitor.h"
 #include "sim_fixture.h"
 
@@ -208,19 +207,6 @@ TEST_F(SimTest, ParentDestroyedOnAnotherThreadDestroysOurChildOnItsOwnThread) {
   EXPECT_EQ(destroyed[2].hwnd, child_thread.hwnd);
   EXPECT_EQ(destroyed[2].thread_id, child_thread.tid);
   EXPECT_FALSE(is_window(child_thread.hwnd));
-}
-
-TEST_F(SimTest, DestroyWindowFromAnotherThreadEndsThatThread) {
-  const Hwnd mine = make("mine");
-  std::string panic;
-  base::set_panic_hook([&](const base::PanicInfo& info) { panic = std::string(info.message); });
-  auto intruder = base::spawn("intruder", [&] { (void)destroy_window(mine); });
-  ASSERT_TRUE(intruder.has_value());
-  EXPECT_FALSE(intruder->join());
-  base::set_panic_hook(nullptr);
-  EXPECT_TRUE(is_window(mine));
-  EXPECT_NE(panic.find("DestroyWindow"), std::string::npos);
-  EXPECT_NE(panic.find("ERROR_ACCESS_DENIED"), std::string::npos);
 }
 
 TEST_F(SimTest, BroadcastsReachTopLevelWindowsOnly) {

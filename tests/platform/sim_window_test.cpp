@@ -119,7 +119,8 @@ TEST_F(SimTest, TextQueriesCutToTheBufferInUtf16Units) {
   ASSERT_TRUE(register_class({long_class, simtest::recording_proc}).has_value());
   auto h = create_window({0, long_class, "title \xE9\xB1\xBC", 0, {}, {}, nullptr});
   ASSERT_TRUE(h.has_value());
-  EXPECT_EQ(get_class_name(*h, 160).value(), std::string(158, 'K'));  // the pair does not fit in 159 units
+  // The pair does not fit in 159 units: its first half is copied, and reads as U+FFFD.
+  EXPECT_EQ(get_class_name(*h, 160).value(), std::string(158, 'K') + "\xEF\xBF\xBD");
   EXPECT_EQ(get_class_name(*h, 161).value(), long_class);
   EXPECT_EQ(get_window_text(*h, 200), "title \xE9\xB1\xBC");
   EXPECT_EQ(get_window_text(*h, 4), "tit");

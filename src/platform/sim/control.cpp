@@ -333,7 +333,9 @@ void set_display_state(std::uint32_t display_state) {
   State& s = state();
   Lock lk(s.mu);
   s.display_state = display_state;
-  for (const auto& [handle, hwnd] : s.power_registrations) post_display_state_locked(s, hwnd);
+  for (const auto& [handle, reg] : s.power_registrations) {
+    if (reg.setting == kGuidConsoleDisplayState) post_display_state_locked(s, reg.hwnd);
+  }
 }
 
 void suspend() {

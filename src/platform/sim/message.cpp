@@ -309,9 +309,12 @@ GetMessageResult get_message(Hwnd filter, std::uint32_t min, std::uint32_t max) 
       }
     }
     const std::int64_t deadline = me->hung ? base::clock::kNoDeadline : next_timer_due(*me, filter);
+    const std::uint64_t epoch = me->timer_epoch;
     me->waiting = true;
     const base::clock::MessageWaitScope retrieving;
-    me->cv.wait_until(lk, deadline, [&] { return me->exited || has_work(*me, filter, min, max); });
+    me->cv.wait_until(lk, deadline, [&] {
+      return me->exited || me->timer_epoch != epoch || has_work(*me, filter, min, max);
+    });
     me->waiting = false;
   }
 }
@@ -334,15 +337,20 @@ bool wait_message(std::uint32_t timeout_ms) {
   auto me = current_thread(s);
   const std::int64_t deadline =
       timeout_ms == kInfiniteWait ? base::clock::kNoDeadline : base::clock::steady_ms() + timeout_ms;
+  // Sends already waiting are answered first, as Windows' look into the queue does; one that arrives
+  // during the wait ends it (true), though it leaves no message to retrieve.
+  while (serve_incoming(lk, s, *me)) {
+  }
   for (;;) {
     if (me->exited) return false;
-    if (serve_incoming(lk, s, *me)) continue;
+    if (serve_incoming(lk, s, *me)) return true;
     if (!me->hung && has_ready(*me, {}, 0, 0)) return true;
     if (base::clock::steady_ms() >= deadline) return false;
     const std::int64_t until = me->hung ? deadline : std::min(deadline, next_timer_due(*me, {}));
+    const std::uint64_t epoch = me->timer_epoch;
     me->waiting = true;
     const base::clock::MessageWaitScope retrieving;
-    me->cv.wait_until(lk, until, [&] { return me->exited || has_work(*me, {}, 0, 0); });
+    me->cv.wait_until(lk, until, [&] { return me->exited || me->timer_epoch != epoch || has_work(*me, {}, 0, 0); });
     me->waiting = false;
   }
 }
@@ -362,10 +370,28 @@ Lresult dispatch_message(const Msg& msg) {
   return proc ? proc(msg.hwnd, msg.message, msg.wparam, msg.lparam) : 0;
 }
 
-Lresult def_window_proc(Hwnd hwnd, std::uint32_t message, Wparam, Lparam) {
+Lresult def_window_proc(Hwnd hwnd, std::uint32_t message, Wparam, Lparam lparam) {
   switch (message) {
     case kWmNcCreate: return 1;
     case kWmClose: (void)destroy_window(hwnd); return 0;
+    case kWmGetTextLength: return static_cast<Lresult>(get_window_text_length(hwnd));
+    case kWmWindowPosChanged: {
+      const auto* pos = reinterpret_cast<const WindowPos*>(lparam);
+      const auto pack = [](std::int32_t lo, std::int32_t hi) {
+        return static_cast<Lparam>((static_cast<std::uint32_t>(hi & 0xFFFF) << 16) | static_cast<std::uint32_t>(lo & 0xFFFF));
+      };
+      if (pos && !(pos->flags & kSwpNoClientMove)) (void)send_message(hwnd, kWmMove, 0, pack(pos->x, pos->y));
+      if (pos && !(pos->flags & kSwpNoClientSize)) (void)send_message(hwnd, kWmSize, 0, pack(pos->cx, pos->cy));
+      return 0;
+    }
+    case kWmNcHitTest: {
+      // GET_X_LPARAM / GET_Y_LPARAM: signed 16-bit screen coordinates.
+      const Point p{static_cast<std::int16_t>(lparam & 0xFFFF), static_cast<std::int16_t>((lparam >> 16) & 0xFFFF)};
+      State& s = state();
+      Lock lk(s.mu);
+      const Window* w = find(s, hwnd);
+      return w && screen_rect(s, *w).contains(p) ? kHtClient : kHtNowhere;
+    }
     default: return 0;
   }
 }
@@ -380,17 +406,27 @@ SysResult<std::uintptr_t> set_timer(Hwnd hwnd, std::uintptr_t id, std::uint32_t 
   const Window* w = find(s, hwnd);
   if (!w) return sys_error(kCall, kErrorInvalidWindowHandle);
   if (auto code = take_injection(s, kCall, hwnd)) return sys_error(kCall, code);
-  if (w->tid != me->tid) return sys_error(kCall, kErrorAccessDenied);
+  // A window of another process is refused; one of another thread of ours gets its timer on that thread,
+  // whose queue delivers WM_TIMER, as Windows does.
+  if (w->pid != our_pid()) return sys_error(kCall, kErrorAccessDenied);
+  auto owner = s.threads.find(w->tid);
+  if (owner == s.threads.end()) return sys_error(kCall, kErrorInvalidWindowHandle);
+  ThreadState& t = *owner->second;
   const std::uint32_t interval = std::max(interval_ms, kUserTimerMinimum);
   const std::int64_t due = base::clock::steady_ms() + interval;
-  for (Timer& tm : me->timers) {
+  bool found = false;
+  for (Timer& tm : t.timers) {
     if (tm.hwnd == hwnd && tm.id == id) {
       tm.interval = interval;
       tm.due = due;
-      return id;
+      found = true;
     }
   }
-  me->timers.push_back(Timer{hwnd, id, interval, due});
+  if (!found) t.timers.push_back(Timer{hwnd, id, interval, due});
+  if (&t != me.get()) {
+    ++t.timer_epoch;
+    t.cv.notify_all();
+  }
   return id;
 }
 
@@ -437,10 +473,10 @@ SysResult<PowerNotifyHandle> register_power_setting_notification(Hwnd hwnd, cons
   if (auto code = take_injection(s, kCall, hwnd)) return sys_error(kCall, code);
   Window* w = find(s, hwnd);
   if (!w) return sys_error(kCall, kErrorInvalidWindowHandle);
-  if (!(setting == kGuidConsoleDisplayState)) return sys_error(kCall, kErrorInvalidParameter);
+  // Any setting is accepted, as Windows does; only the ones the simulation knows are ever sent.
   const std::uintptr_t handle = s.next_power_handle++;
-  s.power_registrations[handle] = hwnd;
-  post_display_state_locked(s, hwnd);
+  s.power_registrations[handle] = {hwnd, setting};
+  if (setting == kGuidConsoleDisplayState) post_display_state_locked(s, hwnd);
   return PowerNotifyHandle{handle};
 }
 

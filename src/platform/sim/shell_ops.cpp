@@ -178,7 +178,7 @@ void power_setting_change(const Guid& setting, std::vector<std::uint8_t> data) {
   State& s = state();
   Lock lk(s.mu);
   std::vector<Hwnd> targets;
-  for (const auto& [handle, hwnd] : s.power_registrations) targets.push_back(hwnd);
+  for (const auto& [handle, reg] : s.power_registrations) targets.push_back(reg.hwnd);
   for (Hwnd h : targets) {
     // GUID, DataLength, Data[]: at least the size of the 4-byte form, so a reader of that form stays inside.
     auto record = std::make_shared<std::vector<std::uint8_t>>(

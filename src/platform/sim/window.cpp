@@ -1,12 +1,11 @@
 // The simulated window manager: classes, window records, the tree and its z-order.
 #include "platform/window.h"
 
-#include <fmt/format.h>
 
 #include <algorithm>
 
 #include "base/clock.h"
-#include "base/fatal.h"
+#include "base/text.h"
 #include "platform/message.h"
 #include "platform/input.h"
 #include "platform/sim/win_event.h"
@@ -88,7 +87,7 @@ SysResult<Hwnd> create_window(const CreateWindowArgs& args) {
   Window w;
   w.cls = found->name;
   w.proc = found->proc;
-  w.title = args.title;
+  w.title = base::text::utf8_lossy(args.title);  // kept as UTF-16 by Windows
   w.style = args.style;
   w.ex_style = args.ex_style;
   w.rect = args.rect;
@@ -144,14 +143,7 @@ SysResult<void> destroy_window(Hwnd hwnd) {
   Window* w = find(s, hwnd);
   if (!w) return sys_error(kCall, kErrorInvalidWindowHandle);
   if (auto code = take_injection(s, kCall, hwnd)) return sys_error(kCall, code);
-  if (w->tid != me->tid) {
-    const std::string msg = fmt::format(
-        "DestroyWindow: window 0x{:x} belongs to thread {} but thread {} ('{}') tried to destroy it; Windows "
-        "refuses this with ERROR_ACCESS_DENIED (5)",
-        hwnd.raw, w->tid, me->tid, me->name);
-    lk.unlock();
-    base::fatal(msg);
-  }
+  if (w->tid != me->tid) return sys_error(kCall, kErrorAccessDenied);  // only its own thread may
   if (w->destroying) return {};  // destroyed again from its own WM_DESTROY
   destroy_locked(lk, s, *me, hwnd);
   return {};
@@ -330,7 +322,7 @@ SysResult<void> set_window_text(Hwnd hwnd, std::string_view text) {
   Window* w = find(s, hwnd);
   if (!w) return sys_error("SetWindowTextW", kErrorInvalidWindowHandle);
   if (auto code = take_injection(s, "SetWindowTextW", hwnd)) return sys_error("SetWindowTextW", code);
-  w->title = std::string(text);
+  w->title = base::text::utf8_lossy(text);
   return {};
 }
 
@@ -427,6 +419,52 @@ SysResult<int> get_window_show_cmd(Hwnd hwnd) {
 
 namespace {
 
+// Delivers what Windows sends for a change of position or visibility: WM_SHOWWINDOW when `shown` is given,
+// then WM_WINDOWPOSCHANGING and WM_WINDOWPOSCHANGED with `pos`. To the caller's own window during the call
+// (the lock released around the procedure); to another thread of ours as sends it answers at its next
+// retrieval; a simulated process's window gets nothing.
+void notify_pos_change(Lock& lk, State& s, ThreadState& me, Hwnd hwnd, std::optional<bool> shown, WindowPos pos) {
+  const Window* w = find(s, hwnd);
+  if (!w || !w->proc) return;
+  auto owner = s.threads.find(w->tid);
+  if (owner == s.threads.end() || !owner->second->real) return;
+  const WndProc proc = w->proc;
+  auto shared = std::make_shared<WindowPos>(pos);
+  struct Note {
+    std::uint32_t message;
+    Wparam wparam;
+  };
+  std::vector<Note> notes;
+  if (shown) notes.push_back({kWmShowWindow, *shown ? 1u : 0u});
+  notes.push_back({kWmWindowPosChanging, 0});
+  notes.push_back({kWmWindowPosChanged, 0});
+  const auto lparam_of = [&](const Note& n) {
+    return n.message == kWmShowWindow ? Lparam{0} : reinterpret_cast<Lparam>(shared.get());
+  };
+  if (w->tid == me.tid) {
+    lk.unlock();
+    for (const Note& n : notes) {
+      if (!is_window(hwnd)) break;
+      proc(hwnd, n.message, n.wparam, lparam_of(n));
+    }
+    lk.lock();
+    return;
+  }
+  ThreadState& t = *owner->second;
+  for (const Note& n : notes) {
+    auto item = std::make_shared<SentItem>();
+    item->hwnd = hwnd;
+    item->message = n.message;
+    item->wparam = n.wparam;
+    item->lparam = lparam_of(n);
+    item->call = [proc, hwnd, n, lp = item->lparam, shared]() -> Lresult {
+      return is_window(hwnd) ? proc(hwnd, n.message, n.wparam, lp) : 0;
+    };
+    t.incoming.push_back(std::move(item));
+  }
+  t.cv.notify_all();
+}
+
 SysResult<void> set_pos_impl(std::string_view call, Hwnd hwnd, Hwnd insert_after, Rect rect, std::uint32_t flags) {
   State& s = state();
   Lock lk(s.mu);
@@ -474,6 +512,11 @@ SysResult<void> set_pos_impl(std::string_view call, Hwnd hwnd, Hwnd insert_after
   if (flags & kSwpShowWindow) w->style |= kWsVisible;
   if (flags & kSwpHideWindow) w->style &= ~kWsVisible;
   if (w->rect != before) raise_win_event_locked(s, kEventObjectLocationChange, hwnd, kObjidWindow, kChildidSelf);
+  std::uint32_t reported = flags;
+  if (w->rect.width() == before.width() && w->rect.height() == before.height()) reported |= kSwpNoClientSize;
+  if (w->rect.left == before.left && w->rect.top == before.top) reported |= kSwpNoClientMove;
+  const WindowPos pos{hwnd, insert_after, w->rect.left, w->rect.top, w->rect.width(), w->rect.height(), reported};
+  notify_pos_change(lk, s, *me, hwnd, std::nullopt, pos);
   return {};
 }
 
@@ -503,6 +546,12 @@ SysResult<bool> show_impl(std::string_view call, Hwnd hwnd, int cmd, bool wait) 
   if (const bool minimized = w->style & kWsMinimize; minimized != was_minimized) {
     raise_win_event_locked(s, minimized ? kEventSystemMinimizeStart : kEventSystemMinimizeEnd, hwnd, kObjidWindow,
                            kChildidSelf);
+  }
+  if (const bool visible = w->style & kWsVisible; visible != was_visible) {
+    const std::uint32_t flags = kSwpNoSize | kSwpNoMove | kSwpNoZOrder | kSwpNoActivate | kSwpNoClientSize |
+                                kSwpNoClientMove | (visible ? kSwpShowWindow : kSwpHideWindow);
+    const WindowPos pos{hwnd, {}, w->rect.left, w->rect.top, w->rect.width(), w->rect.height(), flags};
+    notify_pos_change(lk, s, *me, hwnd, visible, pos);
   }
   return was_visible;
 }

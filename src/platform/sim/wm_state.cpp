@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "base/once.h"
+#include "base/text.h"
 #include "base/thread.h"
 
 namespace platform::sim::wm {
@@ -186,12 +187,42 @@ std::uint32_t take_injection(State& s, std::string_view call, Hwnd hwnd) {
   return 0;
 }
 
+namespace {
+
+// The lower-case partner of a UTF-16 unit in the scripts whose names users type (Latin, Greek, Cyrillic,
+// Armenian, full-width Latin), the pairs Windows' own case table folds; other units are unchanged.
+char16_t fold_unit(char16_t c) {
+  const auto in = [c](char16_t lo, char16_t hi) { return c >= lo && c <= hi; };
+  const auto even_upper = [c] { return static_cast<char16_t>(c % 2 == 0 ? c + 1 : c); };
+  const auto odd_upper = [c] { return static_cast<char16_t>(c % 2 == 1 ? c + 1 : c); };
+  if (in(u'A', u'Z') || (in(0xC0, 0xDE) && c != 0xD7)) return static_cast<char16_t>(c + 0x20);
+  if (in(0x100, 0x12F) || in(0x132, 0x137) || in(0x14A, 0x177)) return even_upper();
+  if (in(0x139, 0x148) || in(0x179, 0x17E)) return odd_upper();
+  if (c == 0x178) return 0xFF;
+  if (c == 0x386) return 0x3AC;
+  if (in(0x388, 0x38A)) return static_cast<char16_t>(c + 0x25);
+  if (c == 0x38C) return 0x3CC;
+  if (in(0x38E, 0x38F)) return static_cast<char16_t>(c + 0x3F);
+  if ((in(0x391, 0x3AB) && c != 0x3A2) || in(0x410, 0x42F)) return static_cast<char16_t>(c + 0x20);
+  if (in(0x400, 0x40F)) return static_cast<char16_t>(c + 0x50);
+  if (in(0x460, 0x481) || in(0x48A, 0x4BF) || in(0x1E00, 0x1E95) || in(0x1EA0, 0x1EFF)) return even_upper();
+  if (in(0x531, 0x556)) return static_cast<char16_t>(c + 0x30);
+  if (in(0xFF21, 0xFF3A)) return static_cast<char16_t>(c + 0x20);
+  return c;
+}
+
+}  // namespace
+
 std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(fold_unit(static_cast<char16_t>(c)));
+    return out;
   }
-  return out;
+  // Names are UTF-16 on Windows: bytes that are not UTF-8 read as U+FFFD there, and here.
+  std::u16string units = base::text::utf8_to_utf16(s);
+  for (char16_t& c : units) c = fold_unit(c);
+  return base::text::utf16_to_utf8_lossy(units);
 }
 
 namespace {
@@ -209,7 +240,11 @@ std::string cut_utf16(std::string_view s, std::size_t units) {
   while (i < s.size()) {
     const std::size_t n = std::min(seq_len(static_cast<unsigned char>(s[i])), s.size() - i);
     const std::size_t u = n == 4 ? 2 : 1;
-    if (used + u > units) break;
+    if (used + u > units) {
+      // The first half of a surrogate pair alone: Windows' copy ends in it, read back as U+FFFD.
+      if (used < units) return std::string(s.substr(0, i)) + "\xEF\xBF\xBD";
+      break;
+    }
     used += u;
     i += n;
   }
@@ -338,7 +373,7 @@ void erase_windows(State& s, const std::vector<Hwnd>& doomed) {
       }
     }
     if (s.foreground == h) s.foreground = {};
-    std::erase_if(s.power_registrations, [&](const auto& kv) { return kv.second == h; });
+    std::erase_if(s.power_registrations, [&](const auto& kv) { return kv.second.hwnd == h; });
     std::erase(s.session_registrations, h);
     for (auto& [raw, o] : s.windows) {
       if (o.owner == h) o.owner = {};

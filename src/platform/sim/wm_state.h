@@ -67,6 +67,7 @@ struct ThreadState {
   std::deque<std::shared_ptr<SentItem>> incoming;
   std::deque<Hwnd> pending_destroys;  // windows another thread's destroy left for this thread to finish
   std::vector<Timer> timers;
+  std::uint64_t timer_epoch = 0;  // counts timers another thread set, so a wait timed by the old ones ends
   bool quit = false;
   int quit_code = 0;
   std::shared_ptr<void> current_payload;
@@ -147,7 +148,11 @@ struct State {
   // Run by the next EnumDisplayMonitors after it took its handles (a display change in the middle of it).
   std::function<void(State&)> after_enumeration;
   // Power and session notifications.
-  std::map<std::uintptr_t, Hwnd> power_registrations;
+  struct PowerRegistration {
+    Hwnd hwnd;
+    Guid setting;
+  };
+  std::map<std::uintptr_t, PowerRegistration> power_registrations;
   std::uintptr_t next_power_handle = 0;
   std::uint32_t display_state = 1;
   std::vector<Hwnd> session_registrations;

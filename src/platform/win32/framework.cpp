@@ -191,7 +191,27 @@ void show_tray_menu(const AppPtr& app, const std::shared_ptr<TrayImpl>& tray) {
   tray->on_menu_event(App{app}, menu[chosen - 1].id);
 }
 
+// The message the shell broadcasts to top-level windows when it (re)starts: every icon it showed is gone.
+UINT taskbar_created_message() {
+  static const UINT message = ::RegisterWindowMessageW(L"TaskbarCreated");
+  return message;
+}
+
+// Main thread: adds every tray icon again after the shell restarted.
+void readd_trays(const AppPtr& app) {
+  std::vector<NOTIFYICONDATAW> icons;
+  {
+    std::lock_guard lock(app->mu);
+    for (const auto& t : app->trays) icons.push_back(notify_data(*app, *t));
+  }
+  for (NOTIFYICONDATAW& nid : icons) ::Shell_NotifyIconW(NIM_ADD, &nid);
+}
+
 LRESULT CALLBACK loop_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == taskbar_created_message() && message != 0) {
+    if (AppPtr app = current_app()) readd_trays(app);
+    return 0;
+  }
   if (message == kMsgRequest) {
     if (AppPtr app = current_app()) run_one_request(app);
     return 0;
@@ -237,6 +257,7 @@ base::Result<App> build(Builder builder, Context context) {
   wc.lpfnWndProc = &loop_proc;
   wc.hInstance = ::GetModuleHandleW(nullptr);
   wc.lpszClassName = kLoopClass;
+  (void)taskbar_created_message();
   if (::RegisterClassExW(&wc) == 0 && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
     return base::err("event loop window: " + win32::last_error("RegisterClassExW").error().full_text());
   }

@@ -31,7 +31,7 @@ namespace {
 
 // The progress sink the move hands the shell: PreMoveItem answers what the caller's hook answers (S_OK lets
 // the move go on); every other notification is acknowledged. Lives on the caller's stack for the one
-// operation; the shell's references to it end with PerformOperations.
+// operation, which is released before it.
 class MoveSink final : public IFileOperationProgressSink {
  public:
   explicit MoveSink(const std::function<std::uint32_t()>& pre_move_item) : pre_move_item_(pre_move_item) {}
@@ -96,6 +96,9 @@ constexpr CLSID kClsidFileOperation = {0x3ad05575, 0x8857, 0x4850, {0x92, 0x77, 
 SysResult<bool> shell_move_item(const std::filesystem::path& source, const std::filesystem::path& target_folder,
                                 std::string_view new_name, std::uint32_t flags,
                                 const std::function<std::uint32_t()>& pre_move_item) {
+  // Declared before the operation, so it is destroyed after it: the operation may hold the sink until its
+  // last Release.
+  MoveSink sink(pre_move_item);
   Releaser<IFileOperation> op;
   HRESULT hr = ::CoCreateInstance(kClsidFileOperation, nullptr, CLSCTX_ALL, __uuidof(IFileOperation),
                                   reinterpret_cast<void**>(&op.p));
@@ -109,7 +112,6 @@ SysResult<bool> shell_move_item(const std::filesystem::path& source, const std::
   hr = ::SHCreateItemFromParsingName(target_folder.wstring().c_str(), nullptr, __uuidof(IShellItem),
                                      reinterpret_cast<void**>(&folder.p));
   if (FAILED(hr)) return win32::hr_error("SHCreateItemFromParsingName", hr);
-  MoveSink sink(pre_move_item);
   const std::wstring name = win32::wide(new_name);
   if (hr = op.p->MoveItem(from.p, folder.p, name.c_str(), &sink); FAILED(hr)) return win32::hr_error("MoveItem", hr);
   if (hr = op.p->PerformOperations(); FAILED(hr)) return win32::hr_error("PerformOperations", hr);

@@ -292,8 +292,15 @@ SysResult<bool> show_window(Hwnd hwnd, int cmd) {
 
 SysResult<bool> show_window_async(Hwnd hwnd, int cmd) {
   if (!::IsWindow(to_hwnd(hwnd))) return sys_error("ShowWindowAsync", kErrorInvalidWindowHandle);
-  const bool was_visible = ::IsWindowVisible(to_hwnd(hwnd));
-  if (!::ShowWindowAsync(to_hwnd(hwnd), cmd)) return win32::last_error("ShowWindowAsync");
+  const HWND w = to_hwnd(hwnd);
+  const bool was_visible = ::IsWindowVisible(w);
+  // On the calling thread's own window the call is ShowWindow, whose answer is the old visibility, not
+  // success: a hidden window answers 0 without an error.
+  if (::GetWindowThreadProcessId(w, nullptr) == ::GetCurrentThreadId()) {
+    ::ShowWindow(w, cmd);
+    return was_visible;
+  }
+  if (!::ShowWindowAsync(w, cmd)) return win32::last_error("ShowWindowAsync");
   return was_visible;
 }
 
