@@ -111,6 +111,10 @@ class LiveConsole {
   int wait_exit() {
     if (in_) std::fclose(in_);
     in_ = nullptr;
+    // After a self-restart the successor answers on the same stream and outlives the console that was
+    // started: the stream ends only once the last of them is gone, so the next run never meets its gate.
+    for (std::string rest; out_ && read_line(rest);) {
+    }
     if (pid_) exit_code_ = wait_console(pid_);
     pid_ = 0;
     if (out_) std::fclose(out_);
