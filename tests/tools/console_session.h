@@ -180,6 +180,12 @@ class LiveConsole {
 // The console's environment (console_env.h).
 using console_env::environment;
 
+// Writes `bytes` as the whole file, making its folders first.
+inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
 // The bytes of a file, or "<missing>" when it cannot be read.
 inline std::string read_file(const std::filesystem::path& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -278,14 +284,7 @@ inline bool wait_main_pond_ready(LiveConsole& console, int tries = 40) {
 
 // Starts the program and moves time until the main pond page reports ready; whether all of it went through.
 inline bool start_until_pond_ready(LiveConsole& console) {
-  if (!ok(console.ask(R"({"op":"start"})")) || !ok(console.ask(R"({"op":"idle"})"))) return false;
-  for (int i = 0; i < 20; ++i) {
-    const json::Value pages = console.ask(R"({"op":"pages"})");
-    const json::Value* host = find_by(member(pages, "pages"), "page", "host");
-    if (host && member(*host, "ready") == json::Value(true)) return true;
-    if (!ok(console.ask(R"({"op":"advance","ms":500})"))) return false;
-  }
-  return false;
+  return ok(console.ask(R"({"op":"start"})")) && ok(console.ask(R"({"op":"idle"})")) && wait_main_pond_ready(console, 20);
 }
 
 // A scratch folder per test with the profile and runtime folders the console's environment points at.

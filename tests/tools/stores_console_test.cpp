@@ -24,11 +24,7 @@ using console_session::member;
 using console_session::ok;
 using console_session::read_file;
 using console_session::text;
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream f(path, std::ios::binary);
-  f << bytes;
-}
+using console_session::write_file;
 
 // The names in `folder` that contain `part`, sorted.
 std::vector<std::string> names_containing(const fs::path& folder, std::string_view part) {
