@@ -58,6 +58,26 @@ SysResult<void> release_mutex(MutexHandle& handle) {
   return {};
 }
 
+std::uintptr_t mutex_native_handle(const MutexHandle& handle) {
+  return reinterpret_cast<std::uintptr_t>(handle->handle);
+}
+
+SysResult<MutexHandle> adopt_inherited_mutex(std::string_view name, std::uintptr_t value) {
+  if (name.empty()) return sys_error("OpenMutexW", kErrorInvalidParameter);
+  HANDLE h = reinterpret_cast<HANDLE>(value);
+  DWORD flags = 0;
+  if (value == 0 || !::GetHandleInformation(h, &flags)) return sys_error("GetHandleInformation", kErrorInvalidHandle);
+  // The value must name this mutex, not whatever handle happens to sit under that number here.
+  const std::wstring wname = win32::wide(name);
+  HANDLE named = ::OpenMutexW(SYNCHRONIZE, FALSE, wname.c_str());
+  if (named == nullptr) return sys_error("OpenMutexW", kErrorInvalidHandle);
+  const bool same = ::CompareObjectHandles(h, named) != FALSE;
+  ::CloseHandle(named);
+  if (!same) return sys_error("CompareObjectHandles", kErrorInvalidHandle);
+  ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
+  return MutexHandle(new MutexState{h});
+}
+
 SysResult<CreatedEvent> create_named_event(std::string_view name, bool initial_state) {
   if (name.empty()) return sys_error("CreateEventW", kErrorInvalidParameter);
   const std::wstring wname = win32::wide(name);
