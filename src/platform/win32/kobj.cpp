@@ -32,6 +32,18 @@ SysResult<DWORD> wait_handle(HANDLE handle, std::uint32_t timeout_ms) {
   return r;
 }
 
+// CompareObjectHandles (Windows 10 1607 on), looked up by name: the import libraries of the cross
+// toolchain do not list it in kernel32. Where the call is missing the handle is taken on its word.
+bool same_object(HANDLE a, HANDLE b) {
+  using Compare = BOOL(WINAPI*)(HANDLE, HANDLE);
+  static const Compare compare = [] {
+    HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+    return kernel ? reinterpret_cast<Compare>(reinterpret_cast<void*>(::GetProcAddress(kernel, "CompareObjectHandles")))
+                  : nullptr;
+  }();
+  return compare == nullptr || compare(a, b) != FALSE;
+}
+
 }  // namespace
 
 SysResult<CreatedMutex> create_named_mutex(std::string_view name, bool initial_owner) {
@@ -71,7 +83,7 @@ SysResult<MutexHandle> adopt_inherited_mutex(std::string_view name, std::uintptr
   const std::wstring wname = win32::wide(name);
   HANDLE named = ::OpenMutexW(SYNCHRONIZE, FALSE, wname.c_str());
   if (named == nullptr) return sys_error("OpenMutexW", kErrorInvalidHandle);
-  const bool same = ::CompareObjectHandles(h, named) != FALSE;
+  const bool same = same_object(h, named);
   ::CloseHandle(named);
   if (!same) return sys_error("CompareObjectHandles", kErrorInvalidHandle);
   ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
