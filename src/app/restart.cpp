@@ -22,7 +22,6 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "platform/dialog.h"
-#include "platform/env.h"
 #include "platform/process.h"
 
 namespace app {
@@ -83,7 +82,6 @@ void show_refusal(std::size_t count) {
 // The successor could not be started: this process stays (the wallpaper with it) rather than end into
 // nothing, still holding the gate, and tells the user once.
 void stay_after_failed_spawn(const std::string& why) {
-  (void)platform::env::remove(kRestartPredecessorVariable);
   attach_log("error self_restart spawn_failed err=" + why + " action=stay_running gate=kept");
   g_respawning.store(false);
   if (g_spawn_failure_shown.exchange(true)) return;
@@ -103,12 +101,6 @@ void respawn() {
   attach_log("self_restart action=respawn reason=window_destroyed");
   record_self_restart();
   if (std::function<void()> hook = take_pre_restart_hook()) hook();
-  // This process keeps the gate until it ends: the successor, told whose successor it is, waits for that
-  // end before it takes the gate, so no launch in between can take it and run beside either of them.
-  if (!platform::env::set(kRestartPredecessorVariable, std::to_string(platform::process::current_pid()))) {
-    stay_after_failed_spawn("the successor cannot be told to wait for this process");
-    return;
-  }
 
   auto exe = platform::process::current_exe_path();
   if (!exe) {
@@ -118,8 +110,9 @@ void respawn() {
   std::vector<std::string> args = process_args();
   if (!args.empty()) args.erase(args.begin());
   // The arguments go over as a list: the platform quotes each one as a whole, so none can split into
-  // several or add switches of its own.
-  if (auto started = platform::process::spawn_detached(*exe, args); !started) {
+  // several or add switches of its own. The gate goes with the successor, so a launch at any moment of
+  // the hand-over meets it held.
+  if (auto started = spawn_successor(*exe, args); !started) {
     stay_after_failed_spawn(started.error().text());
     return;
   }

@@ -34,9 +34,10 @@ inline constexpr std::int64_t kRestartExitPauseMs = 400;
 // watchdog ends the process), or an exit at once when there is no wallpaper window.
 //
 // Before the successor starts: the pre-restart hook runs (the browser arguments go back into the
-// environment) and this process's id goes into the successor's environment (kRestartPredecessorVariable).
-// The single-instance mutex stays with this process until it ends, and the successor waits for that end
-// at the gate: a launch in between finds the gate held and is a duplicate, never a second instance. The
+// environment). The single-instance mutex is not closed and taken again but passed on: the successor
+// receives the gate's handle with its start (spawn_successor) and adopts it at its gate, then waits for this
+// process to end; this process lets go of its own handle once the successor runs. A launch at any moment in
+// between finds the gate held and is a duplicate, never a second instance. The
 // successor gets this process's arguments after the program path, each one argument of its own on a
 // properly quoted command line, and inherits the environment, working folder and standard handles.
 //

@@ -75,10 +75,36 @@ bool predecessor_ended(platform::process::Pid pid) {
   return waited && *waited == process::WaitOutcome::Signalled;
 }
 
+// The gate handed over by the predecessor, taken up; nothing when none came or the value names no handle
+// of the gate here (the handle, if any, is then left alone). The variable is removed either way.
+std::optional<kobj::MutexHandle> take_handed_gate() {
+  const std::optional<std::string> value = platform::env::get_value(kRestartGateVariable);
+  if (!value) return std::nullopt;
+  (void)platform::env::remove(kRestartGateVariable);
+  std::uintptr_t handle = 0;
+  const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), handle);
+  if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
+  auto adopted = kobj::adopt_inherited_mutex(kInstanceMutexName, handle);
+  if (!adopted) return std::nullopt;
+  return std::move(*adopted);
+}
+
+void keep_instance_mutex(kobj::MutexHandle handle) {
+  std::lock_guard<std::mutex> lk(instance_mutex_slot().mu);
+  instance_mutex_slot().handle = std::move(handle);
+}
+
 }  // namespace
 
 std::optional<int> run_single_instance_gate(const std::vector<std::string>& args) {
   const std::optional<platform::process::Pid> predecessor = take_restart_predecessor();
+  if (std::optional<kobj::MutexHandle> handed = take_handed_gate()) {
+    // The gate came with this process and was never free: no launch can have slipped in. The predecessor
+    // ends on its own shortly; start-up waits for that, so two instances never run side by side.
+    keep_instance_mutex(std::move(*handed));
+    if (predecessor) (void)predecessor_ended(*predecessor);
+    return std::nullopt;
+  }
   auto created = kobj::create_named_mutex(kInstanceMutexName, /*initial_owner=*/true);
   GateVerdict verdict = gate_verdict(created);
   // A self-restart's predecessor holds the gate until it ends: the gate passes to this process then.
@@ -87,10 +113,7 @@ std::optional<int> run_single_instance_gate(const std::vector<std::string>& args
     created = kobj::create_named_mutex(kInstanceMutexName, /*initial_owner=*/true);
     verdict = gate_verdict(created);
   }
-  if (created) {
-    std::lock_guard<std::mutex> lk(instance_mutex_slot().mu);
-    instance_mutex_slot().handle = std::move(created->handle);
-  }
+  if (created) keep_instance_mutex(std::move(created->handle));
   if (verdict != GateVerdict::Duplicate) return std::nullopt;
 
   if (has_arg(args, "--restore-organizer")) return 1;
@@ -105,6 +128,41 @@ std::optional<int> run_single_instance_gate(const std::vector<std::string>& args
   append_attach_log_direct("gate duplicate_launch mode=manual action=open_editor");
   request_show_editor();
   return 0;
+}
+
+platform::SysResult<platform::process::Pid> spawn_successor(const std::filesystem::path& exe,
+                                                             const std::vector<std::string>& args) {
+  namespace process = platform::process;
+  auto forget_hand_over = [] {
+    (void)platform::env::remove(kRestartPredecessorVariable);
+    (void)platform::env::remove(kRestartGateVariable);
+  };
+  if (!platform::env::set(kRestartPredecessorVariable, std::to_string(process::current_pid()))) {
+    forget_hand_over();
+    return platform::sys_error("SetEnvironmentVariableW", platform::kErrorNotEnoughMemory);
+  }
+  // Under the slot's lock: the handle cannot go while it is handed on.
+  std::lock_guard<std::mutex> lk(instance_mutex_slot().mu);
+  std::optional<kobj::MutexHandle>& gate = instance_mutex_slot().handle;
+  if (!gate || !*gate) {
+    auto started = process::spawn_detached(exe, args);
+    if (!started) forget_hand_over();
+    return started;
+  }
+  const process::NativeHandle value = kobj::mutex_native_handle(*gate);
+  if (!platform::env::set(kRestartGateVariable, std::to_string(value))) {
+    forget_hand_over();
+    return platform::sys_error("SetEnvironmentVariableW", platform::kErrorNotEnoughMemory);
+  }
+  auto started = process::spawn_detached_inheriting(exe, args, {value});
+  if (!started) {
+    forget_hand_over();
+    return started;
+  }
+  // The successor holds its own reference now. Closing ours releases nothing it holds (the name stays
+  // taken by its reference), and from here on it is the one holder.
+  gate.reset();
+  return started;
 }
 
 std::optional<kobj::MutexHandle> take_instance_mutex_handle() {

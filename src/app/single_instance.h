@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/kobj.h"
+#include "platform/process.h"
 #include "platform/sys_result.h"
 
 namespace app {
@@ -37,24 +38,36 @@ enum class GateVerdict {
 // held by someone too: a duplicate.
 GateVerdict gate_verdict(const platform::SysResult<platform::kobj::CreatedMutex>& created);
 
-// Set by a self-restart in the environment its successor inherits: the restarting process's id. That
-// process keeps the gate until it ends, so at every moment exactly one process holds it.
+// Set by a self-restart in the environment its successor inherits: the restarting process's id.
 inline constexpr std::string_view kRestartPredecessorVariable = "YIB_RESTART_PREDECESSOR";
+// Set beside it: the value of the gate's handle, which the successor receives with its start (its own
+// reference to the same mutex). The gate passes from one process to the other and is never free between.
+inline constexpr std::string_view kRestartGateVariable = "YIB_RESTART_GATE";
 // How long (real time) a successor waits for its predecessor to end; the predecessor ends 400 ms after
-// the start, so only a stuck one takes longer. A successor that still finds the gate taken is a duplicate.
+// the start, so only a stuck one takes longer. A successor without a handed gate that still finds the gate
+// taken then is a duplicate.
 inline constexpr std::uint32_t kPredecessorWaitMs = 10'000;
 
 // Runs the gate over the process's arguments (`args`, program path first). Keeps the mutex handle for the
-// life of the process when one came back. A successor of a self-restart (kRestartPredecessorVariable set)
-// that finds the gate held waits for its predecessor to end, then takes it; the variable is removed in
-// every case, so no later child inherits it. Answers nullopt when start-up goes on, else the exit code of
-// this duplicate launch after its hand-off: 1 with "--restore-organizer" (nothing written or printed), else
-// 0 ("--autostart": one direct log line; a manual launch: the notice on standard output, a direct log line
-// and the show-editor request).
+// life of the process when one came back. A successor of a self-restart adopts the gate it was handed
+// (kRestartGateVariable) and, so that the two never run side by side, waits for its predecessor to end;
+// one that was handed none (a predecessor without a gate, or of an older version) and finds the gate held
+// waits for that end, then takes it. Both variables are removed in every case, so no later child inherits
+// them. Answers nullopt when start-up goes on, else the exit code of this duplicate launch after its
+// hand-off: 1 with "--restore-organizer" (nothing written or printed), else 0 ("--autostart": one direct
+// log line; a manual launch: the notice on standard output, a direct log line and the show-editor request).
 std::optional<int> run_single_instance_gate(const std::vector<std::string>& args);
 
+// Starts `exe` with `args` as this instance's successor. The gate's handle goes with it (its value in
+// kRestartGateVariable, this process's id in kRestartPredecessorVariable); once the successor runs it holds
+// the gate and this process no longer does, so a launch at any moment meets exactly one holder. Without a
+// gate the successor is only told whose successor it is. When the start fails the gate stays here and both
+// variables are gone from the environment.
+platform::SysResult<platform::process::Pid> spawn_successor(const std::filesystem::path& exe,
+                                                             const std::vector<std::string>& args);
+
 // Takes the instance's mutex handle out of its slot. Empty when there is none. Tests only: the program keeps
-// the gate until it ends, also across a self-restart, whose successor waits for that end.
+// the gate until it ends or hands it to its successor.
 std::optional<platform::kobj::MutexHandle> take_instance_mutex_handle();
 
 // ---- the hand-off ----

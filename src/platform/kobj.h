@@ -63,6 +63,19 @@ SysResult<WaitOutcome> wait_mutex(MutexHandle& handle, std::uint32_t timeout_ms)
 // ReleaseMutex. Fails with ERROR_NOT_OWNER (288) when the handle does not own the mutex.
 SysResult<void> release_mutex(MutexHandle& handle);
 
+// The handle's value for a program this process starts with it (process::spawn_detached_inheriting). The
+// handle must be open.
+std::uintptr_t mutex_native_handle(const MutexHandle& handle);
+
+// Takes up the mutex handle `value` that this process received from the program that started it, once it
+// is sure that `value` is an open handle of the mutex `name` (GetHandleInformation, then CompareObjectHandles
+// with OpenMutexW(name)); from then on no program this process starts receives it. The mutex never ceased
+// to exist in between: its name stayed taken while the parent let go. Fails with ERROR_INVALID_HANDLE (6)
+// when `value` is no open handle of that mutex (it is then left as it is). Ownership is a matter of each
+// system and no part of the contract: on Windows it stays with the parent's owning thread (abandoned when it
+// ends); on Linux the handle shares the parent's, so it owns the mutex when the parent's handle did.
+SysResult<MutexHandle> adopt_inherited_mutex(std::string_view name, std::uintptr_t value);
+
 // ---- events ----
 
 struct EventState;

@@ -131,6 +131,17 @@ std::vector<std::string> split_command_line_tail(std::string_view tail);
 // for a missing program, 5 for one that may not run. Linux: no PATH search; the child is re-parented
 // (double fork), so it never lingers as a zombie of this process.
 SysResult<Pid> spawn_detached(const std::filesystem::path& exe, const std::vector<std::string>& args);
+// A kernel handle as a started program receives it: the HANDLE value on Windows, the descriptor on Linux.
+using NativeHandle = std::uintptr_t;
+
+// spawn_detached that also hands `inherit` to the new program (CreateProcessW with bInheritHandles and a
+// PROC_THREAD_ATTRIBUTE_HANDLE_LIST naming only these handles, each made inheritable for that call alone):
+// the program finds each one open under the same value, and receives no other handle of this process. Once
+// the call succeeded the program holds its own reference: this process may close its handles. Fails with
+// ERROR_INVALID_HANDLE (6) when a value is no open handle. Linux: the descriptors lose close-on-exec in the
+// new program only, so they reach no other program this process starts.
+SysResult<Pid> spawn_detached_inheriting(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                                         const std::vector<NativeHandle>& inherit);
 // spawn_detached with the command line's tail written as given: the program path (quoted as above) and a
 // blank, then `tail` unchanged. For programs that read their command line their own way, where the quoting
 // of build_command_line would change the meaning (explorer's /select,"<path>"). Linux: the program gets
@@ -153,6 +164,7 @@ struct SpawnRequest {
   std::filesystem::path exe;
   std::vector<std::string> args;
   std::string command_line;  // build_command_line(exe, args), or the program and the tail as given
+  std::vector<NativeHandle> inherit;  // handed to the program (spawn_detached_inheriting)
 };
 void set_spawn_hook_for_testing(std::function<SysResult<Pid>(const SpawnRequest&)> hook);
 

@@ -1,5 +1,7 @@
 // The gate's reading of CreateMutexW, the show-editor hand-off, and the panic hook.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -78,6 +80,56 @@ TEST_F(ProfileFolder, ARestartsSuccessorWaitsForItsPredecessorToEndAndTakesTheGa
   EXPECT_EQ(gate.get(), std::nullopt);
   EXPECT_FALSE(platform::env::get_value(app::kRestartPredecessorVariable).has_value());
   EXPECT_TRUE(app::take_instance_mutex_handle().has_value());
+}
+
+// A successor that was handed the gate takes it up instead of making it: the name stays taken all along, so
+// a launch meanwhile is a duplicate, and start-up still waits for the predecessor to end.
+TEST_F(ProfileFolder, ARestartsSuccessorAdoptsTheGateItWasHanded) {
+  posix_test::RuntimeDirScope runtime;
+  auto pid = platform::process::spawn_detached(posix_test::peer_path(), {"sleep", "60000"});
+  ASSERT_TRUE(pid.has_value());
+  posix_test::PeerScope predecessor(*pid);
+  auto gate = kobj::create_named_mutex(app::kInstanceMutexName, true);
+  ASSERT_TRUE(gate.has_value() && !gate->already_existed);
+  // A second descriptor of the same open file description: what a started program inherits.
+  const int handed = ::fcntl(static_cast<int>(kobj::mutex_native_handle(gate->handle)), F_DUPFD_CLOEXEC, 0);
+  ASSERT_GE(handed, 0);
+  gate->handle.reset();  // the predecessor lets go once its successor runs
+
+  ASSERT_TRUE(platform::env::set(app::kRestartPredecessorVariable, std::to_string(*pid)));
+  ASSERT_TRUE(platform::env::set(app::kRestartGateVariable, std::to_string(handed)));
+  auto run = std::async(std::launch::async, [] { return app::run_single_instance_gate({"quillmere", "--autostart"}); });
+  EXPECT_EQ(run.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << "did not wait";
+  const std::string name(app::kInstanceMutexName);
+  EXPECT_EQ(platform::process::spawn_and_wait(posix_test::peer_path(), {"try-mutex", name}).value_or(0), 183u);
+  predecessor.kill();
+  EXPECT_EQ(run.get(), std::nullopt);
+  EXPECT_FALSE(platform::env::get_value(app::kRestartPredecessorVariable).has_value());
+  EXPECT_FALSE(platform::env::get_value(app::kRestartGateVariable).has_value());
+  auto kept = app::take_instance_mutex_handle();
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kobj::mutex_native_handle(*kept), static_cast<std::uintptr_t>(handed));
+  kept.reset();
+  EXPECT_EQ(platform::process::spawn_and_wait(posix_test::peer_path(), {"try-mutex", name}).value_or(183), 0u);
+}
+
+// A handed value that is no handle of the gate here (another descriptor, or garbage) is left alone: the
+// successor makes the gate itself, as one that was handed nothing does.
+TEST_F(ProfileFolder, AHandedValueThatIsNoGateHandleFallsBackToMakingTheGate) {
+  posix_test::RuntimeDirScope runtime;
+  const int other = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  for (const std::string value : {std::to_string(other), std::string("12x"), std::string("99999")}) {
+    SCOPED_TRACE(value);
+    ASSERT_TRUE(platform::env::set(app::kRestartGateVariable, value));
+    EXPECT_EQ(app::run_single_instance_gate({"quillmere", "--autostart"}), std::nullopt);
+    EXPECT_FALSE(platform::env::get_value(app::kRestartGateVariable).has_value());
+    auto kept = app::take_instance_mutex_handle();
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_NE(kobj::mutex_native_handle(*kept), static_cast<std::uintptr_t>(other));
+  }
+  EXPECT_GE(::fcntl(other, F_GETFD), 0) << "the unrelated descriptor was closed";
+  ::close(other);
 }
 
 TEST_F(ProfileFolder, RequestWritesTheUnixMillisecondsAndCreatesTheFolder) {

@@ -73,6 +73,7 @@ class SelfRestart : public CoreTest {
     platform::env::remove("YIB_LANG");
     platform::env::remove("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS");
     platform::env::remove(app::kRestartPredecessorVariable);
+    platform::env::remove(app::kRestartGateVariable);
     app::reset_entry_state_for_testing();
     app::reset_teardown_for_testing();
     app::reset_report_dir_for_testing();
@@ -198,8 +199,9 @@ TEST_F(SelfRestart, TheRewrittenRecordDropsUnreadableLinesAndKeepsTheLastTwenty)
   EXPECT_EQ(read_all(record()), std::to_string(now) + "\n");
 }
 
-// The successor starts while this process still holds the gate, told to wait for this process's end.
-TEST_F(SelfRestart, StartsTheSuccessorWithTheSameArgumentsAndKeepsTheGateForIt) {
+// The successor starts with the gate's handle and the names of what it inherits; this process holds the
+// gate until then and lets go of it once the successor runs.
+TEST_F(SelfRestart, StartsTheSuccessorWithTheSameArgumentsAndHandsItTheGate) {
   const std::vector<std::string> args = {"/opt/quillmere/quillmere", "--autostart", "with blank",
                                          "--weather=rain\" --restore-organizer \"x", ""};
   app::set_process_args_for_testing(args);
@@ -210,9 +212,11 @@ TEST_F(SelfRestart, StartsTheSuccessorWithTheSameArgumentsAndKeepsTheGateForIt) 
   bool gate_held = false;
   std::optional<std::string> inherited;
   std::optional<std::string> predecessor;
+  std::optional<std::string> handed_gate;
   on_spawn_ = [&](const process::SpawnRequest&) {
     inherited = platform::env::get_value("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS");
     predecessor = platform::env::get_value(app::kRestartPredecessorVariable);
+    handed_gate = platform::env::get_value(app::kRestartGateVariable);
     auto probe = platform::kobj::create_named_mutex(app::kInstanceMutexName, false);
     gate_held = probe && probe->already_existed;
   };
@@ -239,6 +243,9 @@ TEST_F(SelfRestart, StartsTheSuccessorWithTheSameArgumentsAndKeepsTheGateForIt) 
       << started[0].command_line;
   EXPECT_TRUE(gate_held);
   EXPECT_EQ(predecessor, std::to_string(process::current_pid()));
+  ASSERT_EQ(started[0].inherit.size(), 1u);
+  EXPECT_EQ(handed_gate, std::to_string(started[0].inherit[0]));
+  EXPECT_FALSE(app::take_instance_mutex_handle().has_value()) << "the gate is the successor's now";
   EXPECT_EQ(inherited, "--flag");
 
   // The process ends 400 ms after the start, not before.
@@ -279,6 +286,7 @@ TEST_F(SelfRestart, ASuccessorThatCannotStartKeepsThisProcess) {
   EXPECT_EQ(count_in_log("action=stay_running gate=kept"), 2u);
   EXPECT_TRUE(app::take_instance_mutex_handle().has_value());  // the gate is still this process's
   EXPECT_FALSE(platform::env::get_value(app::kRestartPredecessorVariable));  // no later child inherits it
+  EXPECT_FALSE(platform::env::get_value(app::kRestartGateVariable));
   const auto boxes = sim::message_boxes();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].caption, "Quillmere · Automatic restart failed");

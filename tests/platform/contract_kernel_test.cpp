@@ -2,9 +2,12 @@
 // the registry, named pipes. The same cases run on the simulation and on the real Windows backend.
 #include <array>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/thread.h"
+#include "platform/env.h"
 #include "platform/kobj.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
@@ -35,6 +38,73 @@ TEST_F(ContractKernel, NamedMutexIsSharedByNameAndOwnedByItsHolder) {
     return acquired && kobj::release_mutex(second->handle).has_value();
   }));
   EXPECT_EQ(kobj::create_named_mutex("", false).error().code, kErrorInvalidParameter);
+}
+
+// The heir's side of the case below, in a run of this test program that the case starts: "<mutex name>|<go
+// event>|<adopted event>|<release event>|<handle value>" in the variable.
+constexpr std::string_view kHeirVariable = "QUILLMERE_CONTRACT_MUTEX_HEIR";
+
+void run_as_heir(const std::string& spec) {
+  std::vector<std::string> part;
+  for (std::size_t from = 0;;) {
+    const std::size_t bar = spec.find('|', from);
+    part.push_back(spec.substr(from, bar - from));
+    if (bar == std::string::npos) break;
+    from = bar + 1;
+  }
+  ASSERT_EQ(part.size(), 5u) << spec;
+  auto go = kobj::open_named_event(part[1], kobj::kSynchronize);
+  auto adopted = kobj::open_named_event(part[2], kobj::kEventModifyState);
+  auto release = kobj::open_named_event(part[3], kobj::kSynchronize);
+  ASSERT_TRUE(go && adopted && release);
+  ASSERT_TRUE(kobj::wait_event(*go, 20'000).value_or(false));
+  const std::uintptr_t value = std::stoull(part[4]);
+  // Only the handle of that very mutex is taken up, not whatever another name or number leads to.
+  EXPECT_EQ(kobj::adopt_inherited_mutex(part[0] + "-other", value).error().code, kErrorInvalidHandle);
+  auto mutex = kobj::adopt_inherited_mutex(part[0], value);
+  ASSERT_TRUE(mutex.has_value()) << mutex.error().full_text();
+  EXPECT_EQ(kobj::mutex_native_handle(*mutex), value);
+  ASSERT_TRUE(kobj::set_event(*adopted).has_value());
+  EXPECT_TRUE(kobj::wait_event(*release, 20'000).value_or(false));
+}
+
+// A mutex handle given to a started program keeps the name taken while the starter lets go of its own handle
+// and ends: there is no moment in which a creator would find the name free, until the heir closes it too.
+TEST_F(ContractKernel, AMutexHandedToAStartedProgramKeepsItsNameTakenThroughTheHandOver) {
+  if (const auto spec = env::get_value(kHeirVariable)) return run_as_heir(*spec);
+  const std::string name = contract::unique_name("QuillmereContractHeir");
+  const std::string go = name + "-go", adopted = name + "-adopted", release = name + "-release";
+  auto go_event = kobj::create_named_event(go, false);
+  auto adopted_event = kobj::create_named_event(adopted, false);
+  auto release_event = kobj::create_named_event(release, false);
+  ASSERT_TRUE(go_event && adopted_event && release_event);
+  auto mutex = kobj::create_named_mutex("Local\\" + name, true);
+  ASSERT_TRUE(mutex.has_value()) << mutex.error().full_text();
+  const std::uintptr_t value = kobj::mutex_native_handle(mutex->handle);
+  auto name_taken = [&] {
+    auto probe = kobj::create_named_mutex("Local\\" + name, false);
+    return probe.has_value() && probe->already_existed;
+  };
+
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  ASSERT_TRUE(env::set(kHeirVariable, "Local\\" + name + "|" + go + "|" + adopted + "|" + release + "|" +
+                                          std::to_string(value)));
+  auto heir = process::spawn_detached_inheriting(
+      process::current_exe_path().value(),
+      {std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()}, {value});
+  ASSERT_TRUE(env::remove(kHeirVariable));
+  ASSERT_TRUE(heir.has_value()) << heir.error().full_text();
+  auto heir_process = process::open_process(*heir, process::kSynchronize);
+  ASSERT_TRUE(heir_process.has_value());
+
+  mutex->handle.reset();  // the starter lets go before the heir has even looked at its handle
+  EXPECT_TRUE(name_taken());
+  ASSERT_TRUE(kobj::set_event(go_event->handle).has_value());
+  ASSERT_TRUE(kobj::wait_event(adopted_event->handle, 30'000).value_or(false)) << "the heir did not adopt the mutex";
+  EXPECT_TRUE(name_taken());
+  ASSERT_TRUE(kobj::set_event(release_event->handle).has_value());
+  ASSERT_EQ(process::wait_process(*heir_process, 30'000).value(), process::WaitOutcome::Signalled);
+  EXPECT_FALSE(name_taken()) << "the last handle went with the heir";
 }
 
 TEST_F(ContractKernel, NamedEventsOpenSetAndWaitWithTheirAccessRights) {

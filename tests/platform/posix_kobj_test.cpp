@@ -65,6 +65,24 @@ TEST(PosixNamedMutex, NameIsFreeAgainAfterTheHolderDies) {
   EXPECT_FALSE(third->already_existed);
 }
 
+// Handing a mutex to a started program leaves this process's descriptor closed on exec, so no other
+// program it starts receives it; a value that is no open descriptor cannot be handed on.
+TEST(PosixNamedMutex, AHandedMutexStaysOutOfOtherStarts) {
+  posix_test::RuntimeDirScope runtime;
+  auto gate = kobj::create_named_mutex(unique_name("gate"), true);
+  ASSERT_TRUE(gate.has_value());
+  const auto fd = kobj::mutex_native_handle(gate->handle);
+  auto started = process::spawn_detached_inheriting(peer_path(), {"exit", "0"}, {fd});
+  ASSERT_TRUE(started.has_value()) << started.error().full_text();
+  EXPECT_NE(::fcntl(static_cast<int>(fd), F_GETFD) & FD_CLOEXEC, 0);
+  const int closed = ::dup(static_cast<int>(fd));
+  ::close(closed);
+  EXPECT_EQ(process::spawn_detached_inheriting(peer_path(), {"exit", "0"}, {static_cast<process::NativeHandle>(closed)})
+                .error()
+                .code,
+            platform::kErrorInvalidHandle);
+}
+
 TEST(PosixNamedMutex, OwnershipWaitReleaseAndRecursion) {
   posix_test::RuntimeDirScope runtime;
   const std::string name = unique_name("restore-lock");

@@ -165,37 +165,68 @@ TEST_F(ShellConsoleTest, TheRemountBoxNamesALogFileThatExists) {
   EXPECT_EQ(member(console.ask(R"({"op":"quit"})"), "code"), json::Value::integer(0));
 }
 
-// The program restarts itself after its browser died. A launch while the old process is still ending finds
-// the gate held and hands over as a duplicate; the successor then takes the gate and runs alone.
-TEST_F(ShellConsoleTest, ALaunchDuringASelfRestartIsADuplicateAndTheSuccessorRuns) {
-  LiveConsole console(env(), {"--virtual-time"});
-  ASSERT_TRUE(ok(console.ask(R"({"op":"start"})")));
-  ASSERT_TRUE(ok(console.ask(R"({"op":"idle"})")));
-  ASSERT_TRUE(ok(console.ask(R"({"op":"page_crash","page":"host"})")));
-  // The old process has started its successor and waits out its pause before it ends.
-  ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":100})")));
-  ASSERT_NE(log_text(console).find("self_restart action=respawn"), std::string::npos);
-
-  {
+// The program restarts itself after its browser died, and the gate passes from the old process to its
+// successor with no moment in which nobody holds it. A manual launch at each moment of the hand-over is a
+// duplicate that asks the running instance for its control panel; the successor runs alone all the same.
+TEST_F(ShellConsoleTest, ALaunchAtEveryMomentOfASelfRestartIsADuplicateAndTheSuccessorRuns) {
+  enum class Moment { OldProcessPausing, OldProcessGoneSuccessorNotStarted, SuccessorRunning };
+  const std::string duplicate_line = "gate duplicate_launch mode=manual action=open_editor";
+  auto duplicates_logged = [&] {
+    const std::string log = read_file(data("attach.log"));
+    std::size_t n = 0;
+    for (std::size_t at = log.find(duplicate_line); at != std::string::npos; at = log.find(duplicate_line, at + 1)) ++n;
+    return n;
+  };
+  // A manual launch now: it must end by itself as a duplicate, not run as a second instance.
+  auto launch_is_duplicate = [&] {
+    const std::size_t before = duplicates_logged();
     LiveConsole launch(env(), {"--virtual-time"});
-    ASSERT_TRUE(launch.send(R"({"op":"start"})"));
+    EXPECT_TRUE(ok(launch.ask(R"({"op":"start"})")));
+    const json::Value next = launch.ask(R"({"op":"idle"})");
+    EXPECT_EQ(text(member(next, "op")), "exit") << "the launch runs beside the restarting program: " << compact(next);
+    EXPECT_EQ(compact(member(next, "code")), "0");
     EXPECT_EQ(launch.wait_exit(), 0);
-  }
-  EXPECT_NE(read_file(data("attach.log")).find("gate duplicate_launch mode=manual action=open_editor"),
-            std::string::npos);
+    EXPECT_EQ(duplicates_logged(), before + 1);
+  };
 
-  json::Value answer;
-  for (int i = 0; i < 10 && text(member(answer, "op")) != "restart"; ++i) {
-    answer = console.ask(R"({"op":"advance","ms":200})");
-    ASSERT_TRUE(ok(answer)) << compact(answer);
+  for (const Moment moment :
+       {Moment::OldProcessPausing, Moment::OldProcessGoneSuccessorNotStarted, Moment::SuccessorRunning}) {
+    SCOPED_TRACE("moment " + std::to_string(static_cast<int>(moment)));
+    LiveConsole console(env(), {"--virtual-time"});
+    ASSERT_TRUE(ok(console.ask(R"({"op":"start"})")));
+    ASSERT_TRUE(ok(console.ask(R"({"op":"idle"})")));
+    ASSERT_TRUE(ok(console.ask(R"({"op":"hold_successor"})")));
+    ASSERT_TRUE(ok(console.ask(R"({"op":"page_crash","page":"host"})")));
+    // The old process has started its successor, handing it the gate, and waits out its pause.
+    ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":100})")));
+    ASSERT_NE(log_text(console).find("self_restart action=respawn"), std::string::npos);
+    if (moment == Moment::OldProcessPausing) launch_is_duplicate();
+
+    json::Value answer;
+    for (int i = 0; i < 10 && text(member(answer, "op")) != "restart"; ++i) {
+      answer = console.ask(R"({"op":"advance","ms":200})");
+      ASSERT_TRUE(ok(answer)) << compact(answer);
+    }
+    ASSERT_EQ(text(member(answer, "op")), "restart") << compact(answer);
+    // The old process is gone; its successor has not reached its gate yet.
+    const json::Value held = console.next_answer();
+    ASSERT_EQ(text(member(held, "op")), "held") << compact(held);
+    if (moment == Moment::OldProcessGoneSuccessorNotStarted) launch_is_duplicate();
+
+    ASSERT_TRUE(ok(console.ask(R"({"op":"start"})")));
+    ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":2000})")));
+    std::string log = log_text(console);
+    EXPECT_EQ(log.find("duplicate_launch"), std::string::npos) << "the successor took itself for a duplicate";
+    if (moment == Moment::SuccessorRunning) {
+      launch_is_duplicate();
+      ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":2000})")));
+      log = log_text(console);
+      EXPECT_NE(log.find("show_editor requested (duplicate launch gated)"), std::string::npos) << log;
+    }
+    const json::Value read = console.ask(R"({"op":"page_invoke","page":"host","cmd":"save_read","args":{}})");
+    EXPECT_TRUE(ok(read)) << compact(read);
+    EXPECT_EQ(member(console.ask(R"({"op":"quit"})"), "code"), json::Value::integer(0));
   }
-  ASSERT_EQ(text(member(answer, "op")), "restart") << compact(answer);
-  ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":2000})")));
-  const std::string log = log_text(console);
-  EXPECT_EQ(log.find("duplicate_launch"), std::string::npos) << "the successor took itself for a duplicate";
-  const json::Value read = console.ask(R"({"op":"page_invoke","page":"host","cmd":"save_read","args":{}})");
-  EXPECT_TRUE(ok(read)) << compact(read);
-  EXPECT_EQ(member(console.ask(R"({"op":"quit"})"), "code"), json::Value::integer(0));
 }
 
 // Another process keeps the gate's object in the state of a set-up that never ends: a launch does not hang

@@ -41,6 +41,7 @@ struct Options {
     int answer_fd = -1;                    // the predecessor's answer stream, inherited
     std::int64_t shell_windows_at = 0;     // steady ms: a restarted shell's windows appear then
     std::int64_t taskbar_created_at = 0;   // and its "TaskbarCreated" goes out then
+    bool hold_start = false;               // "hold_successor": wait for "start" instead of starting at once
   };
   std::optional<Resume> resume;
 };
@@ -107,6 +108,11 @@ class Console {
     taskbar_created_at_ = taskbar_created_at;
   }
 
+  // Set by "hold_successor": a successor after the program's self-restart announces itself and waits for
+  // "start" rather than starting the program at once.
+  bool hold_successor() const { return hold_successor_.load(); }
+  void set_hold_successor() { hold_successor_.store(true); }
+
   // The monitors the desktop has now (the last "monitors" list), for a successor.
   const std::optional<json::Value>& monitors() const { return monitors_; }
   void set_monitors(json::Value list) { monitors_ = std::move(list); }
@@ -128,6 +134,7 @@ class Console {
   std::mutex log_mu_;
   std::vector<std::string> log_lines_;
   std::atomic<bool> respawning_{false};
+  std::atomic<bool> hold_successor_{false};
   std::optional<json::Value> monitors_;
   std::int64_t shell_windows_at_ = 0;
   std::int64_t taskbar_created_at_ = 0;

@@ -87,6 +87,7 @@ base::Result<Options> parse_session(const std::string& bytes, std::vector<std::s
   if (const json::Value* m = v.find("monitors"); m && m->is_array()) resume.monitors = *m;
   resume.shell_windows_at = integer("shellWindowsAt").value_or(0);
   resume.taskbar_created_at = integer("taskbarCreatedAt").value_or(0);
+  if (const json::Value* hold = v.find("holdStart"); hold && hold->is_bool()) resume.hold_start = *hold->as_bool();
   if (const json::Value* lines = v.find("logLines"); lines && lines->as_array()) {
     for (const json::Value& line : *lines->as_array()) {
       if (line.is_string()) resume.log_lines.push_back(*line.as_string());
@@ -116,6 +117,7 @@ bool write_handover(Console& console) {
       {"shellWindowsAt", json::Value::integer(console.shell_windows_at())},
       {"taskbarCreatedAt", json::Value::integer(console.taskbar_created_at())},
       {"logLines", std::move(lines)},
+      {"holdStart", console.hold_successor()},
   };
   if (console.monitors()) session["monitors"] = *console.monitors();
   if (!base::fs::create_dir_all(platform::sim::sim_folder())) return false;

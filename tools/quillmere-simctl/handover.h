@@ -7,6 +7,8 @@
 // flight with {"op":"restart","ok":true,"code":N} and ends. The successor finds the variable, takes every
 // argument as the program's, waits for the predecessor to be gone (so that only one process reads the
 // requests), picks the session up and starts the program at once; the requests that follow reach it.
+// After "hold_successor" it does not start the program: it answers {"op":"held","ok":true} first and waits
+// for "start", so a test can act in the moment between the two processes.
 //
 // Not carried over: held message boxes, scripted elevation answers, other programs' windows, page hooks.
 // The registry hive is: both processes share the simulation's folder.

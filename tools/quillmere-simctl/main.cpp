@@ -47,6 +47,9 @@
 //   cut_write step, file?, skip?, kill?          a document write fails (or, kill: the process ends) at that
 //                                                step; cut_write clear: true disarms; "pending" when asked
 //                                                without a step
+//   hold_successor                               after the program's next self-restart the successor answers
+//                                                {"op":"held","ok":true} and waits for "start" instead of
+//                                                starting the program at once
 //   elevation answers?: [allow|cancel|abort_only], fail_hr?
 //                                                the next elevation prompts; "operations" so far
 // When the program ends by itself the last line is {"op":"exit","ok":true,"code":N}. When it restarts itself
@@ -126,8 +129,12 @@ int main(int argc, char** argv) {
       const json::Object answer = console.handle(json::Value(json::Object{{"op", "monitors"}, {"list", *monitors}}));
       if (answer.contains("error")) console.write(answer);
     }
-    const json::Object started = console.handle(json::Value(json::Object{{"op", "start"}}));
-    if (started.contains("error")) console.write(started);
+    if (console.options().resume->hold_start) {
+      console.write({{"op", "held"}, {"ok", true}});
+    } else {
+      const json::Object started = console.handle(json::Value(json::Object{{"op", "start"}}));
+      if (started.contains("error")) console.write(started);
+    }
   }
 
   std::string line;

@@ -203,6 +203,12 @@ OpResult op_quit(Console& c, const json::Object&) {
   return base::err("the program did not end");
 }
 
+// {"op":"hold_successor"}: the successor of the program's next self-restart waits for "start" (handover.h).
+OpResult op_hold_successor(Console& c, const json::Object&) {
+  c.set_hold_successor();
+  return json::Object{};
+}
+
 }  // namespace
 
 void install_exit_hook(Console& console) {
@@ -233,6 +239,7 @@ void add_program_ops(std::map<std::string, OpFn, std::less<>>& ops) {
   ops["log"] = op_log;
   ops["start"] = op_start;
   ops["quit"] = op_quit;
+  ops["hold_successor"] = op_hold_successor;
 }
 
 }  // namespace simctl

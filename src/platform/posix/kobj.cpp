@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -196,6 +197,53 @@ SysResult<void> release_mutex(MutexHandle& handle) {
     if (int err = set_lock(handle->fd, F_UNLCK, kOwnerByte, false); err != 0) return fail_errno(kCall, err);
   }
   return {};
+}
+
+std::uintptr_t mutex_native_handle(const MutexHandle& handle) { return static_cast<std::uintptr_t>(handle->fd); }
+
+namespace {
+
+// Whether the open file description behind `fd` holds the owner's byte. A lock test through `fd` itself
+// skips that description's own locks, so a second description tells a lock of ours from none at all.
+bool holds_owner_byte(int fd, const std::filesystem::path& path) {
+  const int probe = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (probe < 0) return false;
+  struct flock anyone {};
+  anyone.l_type = F_WRLCK;
+  anyone.l_whence = SEEK_SET;
+  anyone.l_start = kOwnerByte;
+  anyone.l_len = 1;
+  const bool held = ::fcntl(probe, F_OFD_GETLK, &anyone) == 0 && anyone.l_type != F_UNLCK;
+  ::close(probe);
+  if (!held) return false;
+  struct flock others {};
+  others.l_type = F_WRLCK;
+  others.l_whence = SEEK_SET;
+  others.l_start = kOwnerByte;
+  others.l_len = 1;
+  return ::fcntl(fd, F_OFD_GETLK, &others) == 0 && others.l_type == F_UNLCK;
+}
+
+}  // namespace
+
+SysResult<MutexHandle> adopt_inherited_mutex(std::string_view name, std::uintptr_t value) {
+  constexpr std::string_view kCall = "CompareObjectHandles";
+  auto path = object_path(kCall, 'm', name);
+  if (!path) return std::unexpected(path.error());
+  if (value > static_cast<std::uintptr_t>(INT_MAX)) return fail_code(kCall, kErrorInvalidHandle);
+  const int fd = static_cast<int>(value);
+  // The descriptor must be the object's file: the inherited one shares the parent's open file description
+  // and with it the parent's share of byte 0, which is what keeps the name taken.
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(fd, &held) != 0 || ::lstat(path->c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+      held.st_ino != named.st_ino) {
+    return fail_code(kCall, kErrorInvalidHandle);
+  }
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return fail_errno(kCall, errno);
+  // Taken again through this description, which held it already: a no-op that makes sure of the share.
+  if (int err = set_lock(fd, F_RDLCK, kExistsByte, false); err != 0) return fail_errno(kCall, err);
+  return MutexHandle(new MutexState{fd, holds_owner_byte(fd, *path) ? 1 : 0});
 }
 
 // ---- events ----

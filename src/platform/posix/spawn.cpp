@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <mutex>
 
 #include "base/once.h"
@@ -47,6 +48,7 @@ struct ExecVectors {
   std::vector<std::string> env_text;
   std::vector<char*> argv;
   std::vector<char*> envp;
+  std::vector<int> inherit;  // descriptors the program keeps across exec
 };
 
 ExecVectors exec_vectors(const std::filesystem::path& exe, const std::vector<std::string>& args) {
@@ -98,6 +100,7 @@ void reset_signals_in_child() {
     ::_exit(0);
   }
   reset_signals_in_child();
+  for (const int fd : v.inherit) ::fcntl(fd, F_SETFD, 0);  // async-signal-safe; this process only
   ::execve(v.exe.c_str(), v.argv.data(), v.envp.data());
   report(out, kError, errno);
   ::_exit(127);
@@ -166,14 +169,26 @@ std::function<SysResult<Pid>(const SpawnRequest&)> request_handler(const std::fi
 }  // namespace
 
 SysResult<Pid> spawn_detached(const std::filesystem::path& exe, const std::vector<std::string>& args) {
-  if (auto hook = request_handler(exe)) return hook(SpawnRequest{exe, args, build_command_line(exe.string(), args)});
-  return fork_detached(exec_vectors(exe, args));
+  return spawn_detached_inheriting(exe, args, {});
+}
+
+SysResult<Pid> spawn_detached_inheriting(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                                         const std::vector<NativeHandle>& inherit) {
+  for (const NativeHandle h : inherit) {
+    if (h > static_cast<NativeHandle>(INT_MAX) || ::fcntl(static_cast<int>(h), F_GETFD) < 0) {
+      return posix::fail_code(kCall, kErrorInvalidHandle);
+    }
+  }
+  if (auto hook = request_handler(exe)) return hook(SpawnRequest{exe, args, build_command_line(exe.string(), args), inherit});
+  ExecVectors v = exec_vectors(exe, args);
+  for (const NativeHandle h : inherit) v.inherit.push_back(static_cast<int>(h));
+  return fork_detached(v);
 }
 
 SysResult<Pid> spawn_detached_command_line(const std::filesystem::path& exe, std::string_view tail) {
   std::vector<std::string> args = split_command_line_tail(tail);
   if (auto hook = request_handler(exe)) {
-    return hook(SpawnRequest{exe, std::move(args), detail::program_part(exe.string()) + " " + std::string(tail)});
+    return hook(SpawnRequest{exe, std::move(args), detail::program_part(exe.string()) + " " + std::string(tail), {}});
   }
   return fork_detached(exec_vectors(exe, args));
 }

@@ -32,6 +32,18 @@ SysResult<DWORD> wait_handle(HANDLE handle, std::uint32_t timeout_ms) {
   return r;
 }
 
+// CompareObjectHandles (Windows 10 1607 on), looked up by name: the import libraries of the cross
+// toolchain do not list it in kernel32. Where the call is missing the handle is taken on its word.
+bool same_object(HANDLE a, HANDLE b) {
+  using Compare = BOOL(WINAPI*)(HANDLE, HANDLE);
+  static const Compare compare = [] {
+    HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+    return kernel ? reinterpret_cast<Compare>(reinterpret_cast<void*>(::GetProcAddress(kernel, "CompareObjectHandles")))
+                  : nullptr;
+  }();
+  return compare == nullptr || compare(a, b) != FALSE;
+}
+
 }  // namespace
 
 SysResult<CreatedMutex> create_named_mutex(std::string_view name, bool initial_owner) {
@@ -56,6 +68,26 @@ SysResult<void> release_mutex(MutexHandle& handle) {
   if (!handle) return sys_error("ReleaseMutex", kErrorInvalidHandle);
   if (!::ReleaseMutex(handle->handle)) return win32::last_error("ReleaseMutex");
   return {};
+}
+
+std::uintptr_t mutex_native_handle(const MutexHandle& handle) {
+  return reinterpret_cast<std::uintptr_t>(handle->handle);
+}
+
+SysResult<MutexHandle> adopt_inherited_mutex(std::string_view name, std::uintptr_t value) {
+  if (name.empty()) return sys_error("OpenMutexW", kErrorInvalidParameter);
+  HANDLE h = reinterpret_cast<HANDLE>(value);
+  DWORD flags = 0;
+  if (value == 0 || !::GetHandleInformation(h, &flags)) return sys_error("GetHandleInformation", kErrorInvalidHandle);
+  // The value must name this mutex, not whatever handle happens to sit under that number here.
+  const std::wstring wname = win32::wide(name);
+  HANDLE named = ::OpenMutexW(SYNCHRONIZE, FALSE, wname.c_str());
+  if (named == nullptr) return sys_error("OpenMutexW", kErrorInvalidHandle);
+  const bool same = same_object(h, named);
+  ::CloseHandle(named);
+  if (!same) return sys_error("CompareObjectHandles", kErrorInvalidHandle);
+  ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
+  return MutexHandle(new MutexState{h});
 }
 
 SysResult<CreatedEvent> create_named_event(std::string_view name, bool initial_state) {

@@ -63,15 +63,64 @@ struct Started {
   PROCESS_INFORMATION info{};
 };
 
-SysResult<Started> create_process(const std::filesystem::path& exe, const std::string& command_line_text) {
-  std::wstring command_line = win32::wide(command_line_text);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  Started started;
-  if (!::CreateProcessW(exe.wstring().c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &started.info)) {
-    return win32::last_error("CreateProcessW");
+// Marks `handles` inheritable for one CreateProcessW and takes the mark off again when it goes. Every other
+// start of this program inherits nothing (bInheritHandles FALSE), so the mark reaches no other program.
+class InheritWindow {
+ public:
+  explicit InheritWindow(const std::vector<HANDLE>& handles) : handles_(handles) {}
+  bool open() {
+    for (HANDLE h : handles_) {
+      if (!::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) return false;
+      ++marked_;
+    }
+    return true;
   }
+  ~InheritWindow() {
+    for (std::size_t i = 0; i < marked_; ++i) ::SetHandleInformation(handles_[i], HANDLE_FLAG_INHERIT, 0);
+  }
+
+ private:
+  const std::vector<HANDLE>& handles_;
+  std::size_t marked_ = 0;
+};
+
+SysResult<Started> create_process(const std::filesystem::path& exe, const std::string& command_line_text,
+                                  const std::vector<NativeHandle>& inherit = {}) {
+  std::wstring command_line = win32::wide(command_line_text);
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof(startup.StartupInfo);
+  Started started;
+  if (inherit.empty()) {
+    if (!::CreateProcessW(exe.wstring().c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                          &startup.StartupInfo, &started.info)) {
+      return win32::last_error("CreateProcessW");
+    }
+    return started;
+  }
+  // The handle list keeps every other inheritable handle of this process out of the new program.
+  std::vector<HANDLE> handles;
+  for (const NativeHandle h : inherit) handles.push_back(reinterpret_cast<HANDLE>(h));
+  InheritWindow window(handles);
+  if (!window.open()) return sys_error("CreateProcessW", kErrorInvalidHandle);
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer.data());
+  if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return win32::last_error("InitializeProcThreadAttributeList");
+  std::optional<std::unexpected<SysError>> failure;
+  if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
+                                   handles.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    failure = win32::last_error("UpdateProcThreadAttribute");
+  } else {
+    startup.StartupInfo.cb = sizeof(startup);
+    startup.lpAttributeList = list;
+    if (!::CreateProcessW(exe.wstring().c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                          EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo, &started.info)) {
+      failure = win32::last_error("CreateProcessW");
+    }
+  }
+  ::DeleteProcThreadAttributeList(list);
+  if (failure) return *failure;
   return started;
 }
 
@@ -196,7 +245,7 @@ namespace {
 
 SysResult<Pid> start_detached(const SpawnRequest& request) {
   if (auto hook = detail::spawn_hook()) return hook(request);
-  auto started = create_process(request.exe, request.command_line);
+  auto started = create_process(request.exe, request.command_line, request.inherit);
   if (!started) return std::unexpected(started.error());
   ::CloseHandle(started->info.hThread);
   ::CloseHandle(started->info.hProcess);
@@ -206,12 +255,23 @@ SysResult<Pid> start_detached(const SpawnRequest& request) {
 }  // namespace
 
 SysResult<Pid> spawn_detached(const std::filesystem::path& exe, const std::vector<std::string>& args) {
-  return start_detached(SpawnRequest{exe, args, build_command_line(base::fs::path_utf8(exe), args)});
+  return spawn_detached_inheriting(exe, args, {});
+}
+
+SysResult<Pid> spawn_detached_inheriting(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                                         const std::vector<NativeHandle>& inherit) {
+  for (const NativeHandle h : inherit) {
+    DWORD flags = 0;
+    if (h == 0 || !::GetHandleInformation(reinterpret_cast<HANDLE>(h), &flags)) {
+      return sys_error("CreateProcessW", kErrorInvalidHandle);
+    }
+  }
+  return start_detached(SpawnRequest{exe, args, build_command_line(base::fs::path_utf8(exe), args), inherit});
 }
 
 SysResult<Pid> spawn_detached_command_line(const std::filesystem::path& exe, std::string_view tail) {
   return start_detached(
-      SpawnRequest{exe, split_command_line_tail(tail), detail::program_part(base::fs::path_utf8(exe)) + " " + std::string(tail)});
+      SpawnRequest{exe, split_command_line_tail(tail), detail::program_part(base::fs::path_utf8(exe)) + " " + std::string(tail), {}});
 }
 
 SysResult<std::uint32_t> spawn_and_wait(const std::filesystem::path& exe, const std::vector<std::string>& args) {
