@@ -210,10 +210,20 @@ bool prepare(Console& console, const fs::path& dir, int setup) {
 
 // After start: a layout in which each of the four displays runs a pond of its own, and the four ponds ready.
 bool one_pond_per_display(Console& console) {
-  const json::Value listed = console.ask(R"({"op":"invoke","label":"settings","cmd":"yib_displays","args":{}})");
+  // The settings panel opens after the main pond is ready, later still when start-up reads a large store
+  // mirror: its first command waits (real time, bounded) for the panel.
+  json::Value listed;
+  for (int i = 0; i < 600; ++i) {
+    listed = console.ask(R"({"op":"invoke","label":"settings","cmd":"yib_displays","args":{}})");
+    if (listed.find("result")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   const json::Value* result = listed.find("result");
   const json::Array* displays = result ? result->as_array() : nullptr;
-  if (!displays || displays->size() != 4) return false;
+  if (!displays || displays->size() != 4) {
+    std::fprintf(stderr, "displays: %s\n", json::write_compact(listed).c_str());
+    return false;
+  }
   std::string ids, owner;
   for (const json::Value& d : *displays) {
     const json::Value* id = d.find("id");
