@@ -6,7 +6,9 @@
 //     pond per display on four displays, 4 a 4 MiB store mirror, 5 the two last together. Counters: "ratio",
 //     "cpu_pct" (percent of one core), "floor_pct", "wakeups_per_s" (the program's timed wake-ups), and
 //     "poll_floor_pct": a thread of this benchmark that only sleeps 25 ms at a time, the floor of the shortcut
-//     poll's 25 ms period on this machine (the system's cost of each wake-up).
+//     poll's 25 ms period on this machine (the system's cost of each wake-up), and "periods_floor_pct": three
+//     threads that only sleep 500 ms, 700 ms and 2 s at a time, the floor of the idle program's other timed
+//     wake-ups (the fleet's cycle, the full-screen look, the outside-organizer client).
 //   BM_StartupCpuVsBareStart: the program's own CPU time from "start" to the pond page ready, against the
 //     console's own start (process start, simulated desktop and shell) in the same run. Counters: "ratio",
 //     "own_ms", "floor_ms", and own_ms split into "console_ms" (the console's request thread: reading and
@@ -20,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -210,10 +213,20 @@ bool prepare(Console& console, const fs::path& dir, int setup) {
 
 // After start: a layout in which each of the four displays runs a pond of its own, and the four ponds ready.
 bool one_pond_per_display(Console& console) {
-  const json::Value listed = console.ask(R"({"op":"invoke","label":"settings","cmd":"yib_displays","args":{}})");
+  // The settings panel opens after the main pond is ready, later still when start-up reads a large store
+  // mirror: its first command waits (real time, bounded) for the panel.
+  json::Value listed;
+  for (int i = 0; i < 600; ++i) {
+    listed = console.ask(R"({"op":"invoke","label":"settings","cmd":"yib_displays","args":{}})");
+    if (listed.find("result")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   const json::Value* result = listed.find("result");
   const json::Array* displays = result ? result->as_array() : nullptr;
-  if (!displays || displays->size() != 4) return false;
+  if (!displays || displays->size() != 4) {
+    std::fprintf(stderr, "displays: %s\n", json::write_compact(listed).c_str());
+    return false;
+  }
   std::string ids, owner;
   for (const json::Value& d : *displays) {
     const json::Value* id = d.find("id");
@@ -241,7 +254,7 @@ bool one_pond_per_display(Console& console) {
 // anything) against the console with the simulated desktop and no program over the same window.
 void BM_IdleCpuVsBarePlatform(benchmark::State& state) {
   const int setup = static_cast<int>(state.range(0));
-  double work_us = 0, floor_us = 0, poll_floor_us = 0, wakes = 0, seconds = 0;
+  double work_us = 0, floor_us = 0, poll_floor_us = 0, periods_floor_us = 0, wakes = 0, seconds = 0;
   for (auto _ : state) {
     const fs::path dir = scratch("yib-bench-idle");
     Console program(dir);
@@ -269,6 +282,25 @@ void BM_IdleCpuVsBarePlatform(benchmark::State& state) {
       while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
       sleeper_us = thread_cpu_us() - c0;
     });
+    // The same for the idle program's other timed wake-ups: the fleet's 500 ms cycle, the full-screen look
+    // every 700 ms and the outside-organizer client's 2 s, each a thread that only sleeps that long.
+    std::array<double, 3> period_us{};
+    std::vector<std::thread> period_sleepers;
+    for (std::size_t i = 0; i < period_us.size(); ++i) {
+      period_sleepers.emplace_back([&, i] {
+        constexpr std::array<int, 3> kPeriodsMs{500, 700, 2000};
+        // Whole periods, as the program sleeps; the wake-up that finds the window over is not counted.
+        const double c0 = thread_cpu_us();
+        double counted = c0;
+        for (;;) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(kPeriodsMs[i]));
+          const double now = thread_cpu_us();
+          if (stop.load()) break;
+          counted = now;
+        }
+        period_us[i] = counted - c0;
+      });
+    }
     const double p0 = program.cpu_us(), b0 = bare.cpu_us(), w0 = program.wake_ups();
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(kIdleWindow);
@@ -276,6 +308,8 @@ void BM_IdleCpuVsBarePlatform(benchmark::State& state) {
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     stop = true;
     sleeper.join();
+    for (std::thread& t : period_sleepers) t.join();
+    for (double us : period_us) periods_floor_us += us;
     work_us += p1 - p0;
     floor_us += b1 - b0;
     poll_floor_us += sleeper_us;
@@ -287,6 +321,7 @@ void BM_IdleCpuVsBarePlatform(benchmark::State& state) {
     state.counters["cpu_pct"] = work_us / 1e4 / seconds;
     state.counters["floor_pct"] = floor_us / 1e4 / seconds;
     state.counters["poll_floor_pct"] = poll_floor_us / 1e4 / seconds;
+    state.counters["periods_floor_pct"] = periods_floor_us / 1e4 / seconds;
     state.counters["wakeups_per_s"] = wakes / seconds;
     if (floor_us > 0) state.counters["ratio"] = work_us / floor_us;
   }

@@ -503,7 +503,8 @@ void reset_scratch(V& v) {
 // fixed-size moves into the string's own room instead of a call out to memcpy.
 [[gnu::always_inline]] inline void copy_text(std::string& out, const char* s, std::size_t n) {
   if (n > 15) {
-    out.assign(s, n);
+    // Made whole and moved in: assigning to the empty string would go the long way of a replace.
+    out = std::string(s, n);
     return;
   }
   out.resize_and_overwrite(n, [s](char* p, std::size_t size) {
@@ -526,6 +527,14 @@ template <class V>
 V fitted(V&& block) {
   if (block.capacity() > 2 * block.size() + 8) block.shrink_to_fit();
   return std::move(block);
+}
+
+// A full block that must take one more entry: it was sized from nothing or too small, and a container that
+// outgrows what was expected of it is likely to be large (the one long list of a document), so it grows four
+// times over instead of doubling, which moves each entry made so far fewer times.
+template <class V>
+[[gnu::noinline]] void grow(V& block) {
+  block.reserve(std::max<std::size_t>(4, block.capacity() * 4));
 }
 
 // Builds the value from RapidJSON's SAX events. An object's members come in document order: they are sorted
@@ -740,8 +749,10 @@ class Builder {
     }
     Frame& f = stack_.back();
     if (!f.object) {
+      if (f.elements.size() == f.elements.capacity()) [[unlikely]] grow(f.elements);
       return f.elements.emplace_back(std::in_place_type<T>, std::forward<Args>(args)...);
     }
+    if (f.members.size() == f.members.capacity()) [[unlikely]] grow(f.members);
     auto& member = f.members.emplace_back(std::piecewise_construct, std::forward_as_tuple(),
                                           std::forward_as_tuple(std::in_place_type<T>, std::forward<Args>(args)...));
     copy_text(member.first, f.name.data(), f.name.size());

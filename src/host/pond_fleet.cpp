@@ -195,6 +195,14 @@ void reset_fleet_for_testing() { set_fleet_services({}); }
 
 base::Result<FleetLayout> read_fleet_layout(FleetLayoutCache& cache, const std::filesystem::path& data_dir) {
   const std::filesystem::path path = data_dir / std::string(stores::kDisplayLayoutFileName);
+  // Taken before the read: a change after it shows as another stamp next cycle.
+  auto stamp = base::fs::file_stamp(path);
+  if (stamp && cache.stamp && *cache.stamp == *stamp && cache.bytes) return cache.parsed;
+  cache.stamp.reset();
+  if (!stamp && stamp.error().not_found()) {
+    cache.bytes.reset();
+    return FleetLayout{};
+  }
   auto meta = base::fs::metadata(path);
   if (!meta || !meta->is_file) {
     cache.bytes.reset();
@@ -207,6 +215,9 @@ base::Result<FleetLayout> read_fleet_layout(FleetLayoutCache& cache, const std::
     if (bytes.error().kind == "FileTooLarge") return base::err("LAYOUT_TOO_LARGE");
     return base::err(bytes.error().text());
   }
+  // A file written within the file clock's tick may change again without changing its stamp: its stamp is
+  // kept only once it has settled.
+  if (stamp && base::fs::stamp_settled(*stamp)) cache.stamp = *stamp;
   if (cache.bytes && *cache.bytes == *bytes) return cache.parsed;
   ++cache.parses;
   cache.bytes = std::move(*bytes);
@@ -239,12 +250,17 @@ base::Result<std::vector<std::string>> fleet_layout_enabled(const std::filesyste
 }
 
 PauseSettings read_pause_settings(PauseCache& cache, const std::filesystem::path& data_dir) {
-  const std::filesystem::path store = data_dir / "store.json";
-  const std::filesystem::path settings = data_dir / std::string(stores::kSettingsFileName);
+  if (cache.files.empty() || cache.data_dir != data_dir) {
+    const std::filesystem::path store = data_dir / "store.json";
+    const std::filesystem::path settings = data_dir / std::string(stores::kSettingsFileName);
+    cache.files = {store, base::fs::backup_path_for(store), settings, base::fs::backup_path_for(settings)};
+    cache.data_dir = data_dir;
+    cache.kept = false;
+  }
   std::vector<std::optional<base::fs::FileStamp>> stamps;
+  stamps.reserve(cache.files.size());
   bool settled = true;
-  for (const std::filesystem::path& file :
-       {store, base::fs::backup_path_for(store), settings, base::fs::backup_path_for(settings)}) {
+  for (const std::filesystem::path& file : cache.files) {
     auto stamp = base::fs::file_stamp(file);
     if (stamp) {
       settled = settled && base::fs::stamp_settled(*stamp);

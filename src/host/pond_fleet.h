@@ -85,6 +85,9 @@ struct FleetLayout {
 // last one after a stat while the file is unchanged and settled).
 struct FleetLayoutCache {
   std::optional<std::string> bytes;  // what `parsed` was parsed from
+  // The stamp of the file `bytes` were read from, kept once settled: while the file keeps it, a cycle looks at
+  // the file once and reads nothing.
+  std::optional<base::fs::FileStamp> stamp;
   base::Result<FleetLayout> parsed = FleetLayout{};
   std::optional<FleetLayout> last_good;  // of the last cycle whose layout could be used
   std::uint64_t parses = 0;
@@ -92,6 +95,8 @@ struct FleetLayoutCache {
 // The pause settings are kept while the files they come from (the store mirror, the settings document and
 // their backups) keep their stamps, are settled, and this process wrote none of them.
 struct PauseCache {
+  std::filesystem::path data_dir;                // the folder `files` are in
+  std::vector<std::filesystem::path> files;      // the files the settings come from, in a fixed order
   std::vector<std::optional<base::fs::FileStamp>> stamps;
   std::uint64_t generation = 0;
   bool kept = false;

@@ -76,6 +76,37 @@ TEST(FleetLayout, ParsesOnlyWhatChangedAndSeesASameSecondRewrite) {
   fs::remove_all(dir);
 }
 
+// A layout that has settled is looked at once a cycle and kept while its stamp holds: a rewrite of the same
+// size whose modification time is set back to the same instant is still seen (its change time moved), and so
+// is a folder put in its place.
+TEST(FleetLayout, SettledLayoutKeptUntilItsStampMoves) {
+  const fs::path dir = temp_dir("fleet-layout-settled");
+  const fs::path file = dir / "display-layout.v2.json";
+  const auto back_then = fs::file_time_type::clock::now() - std::chrono::seconds(10);
+  host::FleetLayoutCache cache;
+  const auto enabled = [&] {
+    auto got = host::read_fleet_layout(cache, dir);
+    return got ? got->enabled : std::vector<std::string>{"error " + got.error()};
+  };
+  const auto put = [&](std::string_view ids) {
+    std::ofstream(file, std::ios::trunc)
+        << R"({"schema":2,"layout":"independent","ownerDisplayId":"A","baseDisplayId":"A","enabledDisplayIds":[)" << ids
+        << "]}";
+    fs::last_write_time(file, back_then);
+  };
+  put(R"("A","B")");
+  EXPECT_EQ(enabled(), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(enabled(), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(cache.parses, 1u);
+  put(R"("A","C")");
+  EXPECT_EQ(enabled(), (std::vector<std::string>{"A", "C"}));
+  EXPECT_EQ(cache.parses, 2u);
+  fs::remove(file);
+  fs::create_directory(file);
+  EXPECT_EQ(enabled(), std::vector<std::string>{}) << "a folder of that name is no layout";
+  fs::remove_all(dir);
+}
+
 // The pages' settings come from the store mirror, read and parsed once and then kept while its files keep
 // their stamps; a rewrite whose modification time is set back is still seen (its change time moved).
 TEST(FleetPauseSettings, KeptWhileTheMirrorIsUnchanged) {
