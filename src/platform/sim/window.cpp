@@ -89,6 +89,8 @@ SysResult<Hwnd> create_window(const CreateWindowArgs& args) {
   w.proc = found->proc;
   w.title = base::text::utf8_lossy(args.title);  // kept as UTF-16 by Windows
   w.style = args.style;
+  // Windows gives every window that is not a child clipped siblings, and an overlapped one a caption.
+  if (!(w.style & kWsChild)) w.style |= kWsClipSiblings | (w.style & kWsPopup ? 0 : kWsCaption);
   w.ex_style = args.ex_style;
   w.rect = args.rect;
   w.tid = me->tid;
@@ -341,7 +343,9 @@ SysResult<Rect> get_client_rect(Hwnd hwnd) {
   Lock lk(s.mu);
   const Window* w = find(s, hwnd);
   if (!w) return sys_error("GetClientRect", kErrorInvalidWindowHandle);
-  return Rect{0, 0, w->rect.width(), w->rect.height()};
+  const Rect frame = frame_insets(*w);
+  return Rect{0, 0, std::max(0, w->rect.width() - frame.left - frame.right),
+              std::max(0, w->rect.height() - frame.top - frame.bottom)};
 }
 
 SysResult<std::vector<Point>> map_window_points(Hwnd from, Hwnd to, std::vector<Point> points) {
