@@ -251,8 +251,10 @@ struct WindowPos {
 SysResult<void> move_window(Hwnd hwnd, Rect rect);
 // ShowWindow: answers whether the window was visible before. Minimize and maximize set the style bits and
 // the placement only; the rectangle is not changed. A change of visibility sends WM_SHOWWINDOW (wParam 1
-// shown, 0 hidden) and the WM_WINDOWPOSCHANGING/-CHANGED pair as set_window_pos does (activation messages
-// are not modelled by the simulation). Fails with 1400 for a dead window.
+// shown, 0 hidden) and the WM_WINDOWPOSCHANGING/-CHANGED pair as set_window_pos does; showing a top-level
+// window activates it (not with SW_SHOWNA, SW_SHOWNOACTIVATE, SW_MINIMIZE or SW_SHOWMINNOACTIVE), so
+// WM_ACTIVATE (WA_ACTIVE) comes between the two. The simulation sends no other activation or focus
+// message and leaves the foreground window as it was. Fails with 1400 for a dead window.
 SysResult<bool> show_window(Hwnd hwnd, int cmd);
 // ShowWindowAsync: answers whether the window was visible before, as show_window. On a window of the
 // calling thread it is applied at once; on another thread's it is queued to that thread (the simulation

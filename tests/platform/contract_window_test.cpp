@@ -451,3 +451,33 @@ TEST_F(ContractWindow, AnOverlappedWindowsClientAreaLiesWithinItsFrameAndCaption
 }
 
 }  // namespace
+
+namespace {
+
+using namespace platform;
+
+// Not part of the interface: the program never handles them, only this case watches for them.
+constexpr std::uint32_t kWmActivate = 0x0006;
+constexpr Wparam kWaActive = 1;
+
+TEST_F(ContractWindow, ShowingATopLevelWindowActivatesItDuringTheCall) {
+  auto h = create_window({0, class_name_, "activated", kWsPopup, Rect{10, 20, 110, 120}, Hwnd{}, nullptr});
+  ASSERT_TRUE(h.has_value());
+  auto quiet = create_window({0, class_name_, "not activated", kWsPopup, Rect{10, 20, 110, 120}, Hwnd{}, nullptr});
+  ASSERT_TRUE(quiet.has_value());
+  forget_seen();
+  EXPECT_FALSE(show_window(*h, kSwShow).value());
+  ASSERT_FALSE(seen(kWmActivate).empty()) << "WM_ACTIVATE came during the call";
+  EXPECT_EQ(seen(kWmActivate)[0].wparam & 0xFFFF, kWaActive);
+  EXPECT_LT(first_of(kWmShowWindow), first_of(kWmActivate));
+  EXPECT_LT(first_of(kWmActivate), first_of(kWmWindowPosChanged));
+
+  // Shown without activation: no window hears of it.
+  forget_seen();
+  EXPECT_FALSE(show_window(*quiet, kSwShowNa).value());
+  EXPECT_TRUE(is_window_visible(*quiet));
+  EXPECT_TRUE(seen(kWmActivate).empty());
+  for (Hwnd w : {*quiet, *h}) ASSERT_TRUE(destroy_window(w).has_value());
+}
+
+}  // namespace

@@ -423,11 +423,16 @@ SysResult<int> get_window_show_cmd(Hwnd hwnd) {
 
 namespace {
 
+// WM_ACTIVATE and its WA_ACTIVE: the message, not the interface's (the program handles neither).
+constexpr std::uint32_t kWmActivate = 0x0006;
+constexpr Wparam kWaActive = 1;
+
 // Delivers what Windows sends for a change of position or visibility: WM_SHOWWINDOW when `shown` is given,
-// then WM_WINDOWPOSCHANGING and WM_WINDOWPOSCHANGED with `pos`. To the caller's own window during the call
-// (the lock released around the procedure); to another thread of ours as sends it answers at its next
-// retrieval; a simulated process's window gets nothing.
-void notify_pos_change(Lock& lk, State& s, ThreadState& me, Hwnd hwnd, std::optional<bool> shown, WindowPos pos) {
+// then WM_WINDOWPOSCHANGING, WM_ACTIVATE (WA_ACTIVE) when `activated`, and WM_WINDOWPOSCHANGED with `pos`.
+// To the caller's own window during the call (the lock released around the procedure); to another thread
+// of ours as sends it answers at its next retrieval; a simulated process's window gets nothing.
+void notify_pos_change(Lock& lk, State& s, ThreadState& me, Hwnd hwnd, std::optional<bool> shown, WindowPos pos,
+                       bool activated = false) {
   const Window* w = find(s, hwnd);
   if (!w || !w->proc) return;
   auto owner = s.threads.find(w->tid);
@@ -441,9 +446,10 @@ void notify_pos_change(Lock& lk, State& s, ThreadState& me, Hwnd hwnd, std::opti
   std::vector<Note> notes;
   if (shown) notes.push_back({kWmShowWindow, *shown ? 1u : 0u});
   notes.push_back({kWmWindowPosChanging, 0});
+  if (activated) notes.push_back({kWmActivate, kWaActive});
   notes.push_back({kWmWindowPosChanged, 0});
   const auto lparam_of = [&](const Note& n) {
-    return n.message == kWmShowWindow ? Lparam{0} : reinterpret_cast<Lparam>(shared.get());
+    return n.message == kWmShowWindow || n.message == kWmActivate ? Lparam{0} : reinterpret_cast<Lparam>(shared.get());
   };
   if (w->tid == me.tid) {
     lk.unlock();
@@ -552,10 +558,14 @@ SysResult<bool> show_impl(std::string_view call, Hwnd hwnd, int cmd, bool wait) 
                            kChildidSelf);
   }
   if (const bool visible = w->style & kWsVisible; visible != was_visible) {
-    const std::uint32_t flags = kSwpNoSize | kSwpNoMove | kSwpNoZOrder | kSwpNoActivate | kSwpNoClientSize |
-                                kSwpNoClientMove | (visible ? kSwpShowWindow : kSwpHideWindow);
+    // Showing a top-level window activates it, unless the command says not to (the simulation does not
+    // move the foreground or focus with it).
+    const bool activates = visible && is_desktop(w->parent) && cmd != kSwShowNa && cmd != kSwShowNoActivate &&
+                           cmd != kSwMinimize && cmd != 7;
+    const std::uint32_t flags = kSwpNoSize | kSwpNoMove | kSwpNoZOrder | (activates ? 0 : kSwpNoActivate) |
+                                kSwpNoClientSize | kSwpNoClientMove | (visible ? kSwpShowWindow : kSwpHideWindow);
     const WindowPos pos{hwnd, {}, w->rect.left, w->rect.top, w->rect.width(), w->rect.height(), flags};
-    notify_pos_change(lk, s, *me, hwnd, visible, pos);
+    notify_pos_change(lk, s, *me, hwnd, visible, pos, activates);
   }
   return was_visible;
 }
