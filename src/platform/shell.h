@@ -35,8 +35,9 @@ SysResult<int> query_user_notification_state();
 // ---- opening things ----
 
 // ShellExecuteW(owner, "open", target, NULL, NULL, SW_SHOWNORMAL) for a path or an address: the call's
-// answer, above 32 on success (SE_ERR_* and Win32 codes up to 32 on failure). The simulation records the
-// call and answers a scripted value.
+// answer, above 32 on success (SE_ERR_* and Win32 codes up to 32 on failure): 2 (SE_ERR_FNF) for a local
+// path that does not exist. No error box is shown. The simulation records the call and answers 2 for a
+// missing local path, else a scripted value.
 std::intptr_t shell_execute_open(Hwnd owner, std::string_view target);
 
 // ---- the shell's file operation ----

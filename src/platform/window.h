@@ -43,6 +43,10 @@ inline constexpr std::uint32_t kWsMaximize = 0x01000000;
 inline constexpr std::uint32_t kWsDisabled = 0x08000000;
 inline constexpr std::uint32_t kWsClipChildren = 0x02000000;
 inline constexpr std::uint32_t kWsClipSiblings = 0x04000000;
+inline constexpr std::uint32_t kWsCaption = 0x00C00000;  // WS_BORDER | WS_DLGFRAME
+inline constexpr std::uint32_t kWsBorder = 0x00800000;
+inline constexpr std::uint32_t kWsDlgFrame = 0x00400000;
+inline constexpr std::uint32_t kWsThickFrame = 0x00040000;
 
 inline constexpr std::uint32_t kWsExTopmost = 0x00000008;
 inline constexpr std::uint32_t kWsExTransparent = 0x00000020;
@@ -139,8 +143,9 @@ struct CreateWindowArgs {
 // before this returns; a WM_NCCREATE answer of 0 or a WM_CREATE answer of -1 destroys the window again and
 // fails with 1400 (Windows leaves the error to the procedure). A new window goes to the top of its siblings
 // (within its band for top-level windows). The parent may belong to another thread or process. Fails with
-// 1407 for an unknown class and 1400 for a dead parent. No non-client area is modelled: the client area is
-// the window rectangle.
+// 1407 for an unknown class and 1400 for a dead parent. A window that is not a child gets WS_CLIPSIBLINGS,
+// an overlapped one (neither child nor popup, message-only ones too) WS_CAPTION as well: its client area
+// lies inside a caption and frame (get_client_rect).
 SysResult<Hwnd> create_window(const CreateWindowArgs& args);
 
 // DestroyWindow. Only the owning thread may destroy a window: from another thread the call fails with 5
@@ -200,10 +205,13 @@ SysResult<void> set_window_text(Hwnd hwnd, std::string_view text);
 
 // GetWindowRect: screen coordinates. Fails with 1400 for a dead window.
 SysResult<Rect> get_window_rect(Hwnd hwnd);
-// GetClientRect: origin 0,0 and the client area's size. Callers may rely on it for windows without a frame
-// (popup, child and message-only windows, which are all the program makes): there it is the window's size.
-// An overlapped top-level window has a caption and border on Windows, so its client area is smaller; the
-// simulation models no non-client area and answers the window's size.
+// GetClientRect: origin 0,0 and the client area's size: the window's size less the caption and frame its
+// style asks for (WS_CAPTION; WS_THICKFRAME, WS_DLGFRAME or WS_BORDER, and a thin frame for an overlapped
+// window). Popup and child windows without those bits (all the program makes) have none: their client
+// area is the whole window. The widths are the system's (they differ between Windows versions and Wine;
+// the simulation answers Windows 10's at the window's DPI): callers rely only on their being there. Child
+// windows are placed, WM_MOVE and WM_SIZE report, and map_window_points maps, in client space. The
+// simulation answers WM_NCHITTEST in the frame as in the client area. Fails with 1400 for a dead window.
 SysResult<Rect> get_client_rect(Hwnd hwnd);
 // MapWindowPoints from one window's client space to another's; 0 or the desktop window is the screen.
 // Fails with 1400 when either window is dead.
@@ -243,8 +251,10 @@ struct WindowPos {
 SysResult<void> move_window(Hwnd hwnd, Rect rect);
 // ShowWindow: answers whether the window was visible before. Minimize and maximize set the style bits and
 // the placement only; the rectangle is not changed. A change of visibility sends WM_SHOWWINDOW (wParam 1
-// shown, 0 hidden) and the WM_WINDOWPOSCHANGING/-CHANGED pair as set_window_pos does (activation messages
-// are not modelled by the simulation). Fails with 1400 for a dead window.
+// shown, 0 hidden) and the WM_WINDOWPOSCHANGING/-CHANGED pair as set_window_pos does; showing a top-level
+// window activates it (not with SW_SHOWNA, SW_SHOWNOACTIVATE, SW_MINIMIZE or SW_SHOWMINNOACTIVE), so
+// WM_ACTIVATE (WA_ACTIVE) comes between the two. The simulation sends no other activation or focus
+// message and leaves the foreground window as it was. Fails with 1400 for a dead window.
 SysResult<bool> show_window(Hwnd hwnd, int cmd);
 // ShowWindowAsync: answers whether the window was visible before, as show_window. On a window of the
 // calling thread it is applied at once; on another thread's it is queued to that thread (the simulation

@@ -66,10 +66,11 @@ class HostReportsTest : public ::testing::Test {
     return std::exchange(lines_, {});
   }
 
-  // A top-level window of another (simulated) program.
+  // A top-level popup window of another (simulated) program: no frame, as the program's own windows.
   platform::Hwnd window(Rect rect) {
     const std::uint32_t thread = platform::sim::main_thread_of(platform::sim::add_process("pond.exe"));
-    return platform::sim::create_foreign_window({.thread_id = thread, .class_name = "Pond", .rect = rect});
+    return platform::sim::create_foreign_window(
+        {.thread_id = thread, .class_name = "Pond", .style = platform::kWsPopup, .rect = rect});
   }
 
   std::filesystem::path root_;

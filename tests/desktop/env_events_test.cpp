@@ -136,7 +136,8 @@ TEST_F(EnvEventsTest, ThreadHearsSessionPowerAndDisplayChanges) {
   start_env_thread();
   const Hwnd env = find_window(desktop::kEnvEventsClass, desktop::kEnvEventsTitle);
   ASSERT_TRUE(env);
-  EXPECT_EQ(style(env), static_cast<std::intptr_t>(kWsPopup));
+  EXPECT_EQ(style(env) & ~static_cast<std::intptr_t>(kWsClipSiblings), static_cast<std::intptr_t>(kWsPopup))
+      << "a hidden popup (the system adds WS_CLIPSIBLINGS)";
   EXPECT_EQ(style(env, kGwlExStyle), static_cast<std::intptr_t>(kWsExNoActivate | kWsExToolWindow));
   EXPECT_TRUE(logged(fmt::format("env_events ready hwnd={} explorer_pid={} taskbar_msg={}", env.raw,
                                  sim::shell_windows().pid, register_window_message("TaskbarCreated").value())));

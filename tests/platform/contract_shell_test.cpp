@@ -1,5 +1,6 @@
-// Contract test of the shell's file operation object: one move with a new name, the progress sink asked
-// before it. The same case runs on the simulation and on the real Windows backend.
+// Contract tests of the shell: its desktop window, the user's notification state, opening a target, and the
+// file operation object (one move with a new name, the progress sink asked before it). The same cases run
+// on the simulation and on the real Windows backend.
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -7,6 +8,7 @@
 #include "contract.h"
 #include "platform/shell.h"
 #include "platform/com.h"
+#include "platform/window.h"
 
 namespace {
 
@@ -47,6 +49,24 @@ TEST_F(ContractShell, FileOperationMovesUnderANewNameAfterAskingTheSink) {
   std::string bytes;
   std::getline(in, bytes);
   EXPECT_EQ(bytes, "x");
+}
+
+TEST_F(ContractShell, ShellWindowNotificationStateAndOpeningAMissingFile) {
+  // No shell may run (Wine has none): then there is no shell window; otherwise it is the top-level Progman.
+  if (const Hwnd shell = get_shell_window()) {
+    EXPECT_TRUE(is_window(shell));
+    EXPECT_EQ(get_class_name(shell).value(), "Progman");
+    EXPECT_EQ(get_ancestor(shell, kGaParent), get_desktop_window());
+  }
+
+  auto quns = query_user_notification_state();
+  ASSERT_TRUE(quns.has_value()) << quns.error().full_text();
+  EXPECT_GE(*quns, kQunsNotPresent);
+  EXPECT_LE(*quns, kQunsApp);
+
+  // A file that is not there (of a type nothing opens): the call fails with SE_ERR_FNF and opens nothing.
+  const fs::path missing = dir_ / "no such file.quillmere-none";
+  EXPECT_EQ(shell_execute_open(Hwnd{}, missing.string()), 2);
 }
 
 }  // namespace

@@ -393,3 +393,91 @@ TEST_F(ContractWindow, LowLevelMouseHookSeesInjectedMovesWhileItsThreadPumps) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace platform;
+
+// Where `h`'s client area lies on the screen.
+Rect client_on_screen(Hwnd h) {
+  const Rect client = get_client_rect(h).value();
+  const Point origin = map_window_points(h, Hwnd{}, {Point{0, 0}}).value().front();
+  return Rect{origin.x, origin.y, origin.x + client.width(), origin.y + client.height()};
+}
+
+TEST_F(ContractWindow, AnOverlappedWindowsClientAreaLiesWithinItsFrameAndCaption) {
+  auto top = create_window({0, class_name_, "overlapped", 0, Rect{40, 50, 440, 350}, Hwnd{}, nullptr});
+  ASSERT_TRUE(top.has_value()) << top.error().full_text();
+  const auto style = static_cast<std::uint32_t>(get_window_long_ptr(*top, kGwlStyle).value());
+  EXPECT_EQ(style & kWsCaption, kWsCaption) << "an overlapped window always gets a caption";
+  const Rect window = get_window_rect(*top).value();
+  EXPECT_EQ(window, (Rect{40, 50, 440, 350}));
+  const Rect client = get_client_rect(*top).value();
+  EXPECT_EQ(client.left, 0);
+  EXPECT_EQ(client.top, 0);
+  const Rect inner = client_on_screen(*top);
+  const int left = inner.left - window.left, right = window.right - inner.right;
+  const int top_edge = inner.top - window.top, bottom = window.bottom - inner.bottom;
+  EXPECT_GT(left, 0);
+  EXPECT_EQ(left, right) << "the frame is as wide on both sides";
+  EXPECT_GT(bottom, 0);
+  EXPECT_GT(top_edge, bottom) << "the caption is above the client area";
+  // WM_SIZE names the client area's size too.
+  forget_seen();
+  ASSERT_TRUE(set_window_pos(*top, Hwnd{}, Rect{40, 50, 540, 450}, kSwpNoZOrder | kSwpNoActivate).has_value());
+  const Rect resized = get_client_rect(*top).value();
+  EXPECT_EQ(resized.width(), 500 - left - right);
+  ASSERT_FALSE(seen(kWmSize).empty());
+  EXPECT_EQ(seen(kWmSize).back().lparam, static_cast<Lparam>((resized.height() << 16) | resized.width()));
+
+  // A child's rectangle is in its parent's client coordinates.
+  auto child = create_window({0, class_name_, "child", kWsChild, Rect{5, 6, 25, 36}, *top, nullptr});
+  ASSERT_TRUE(child.has_value()) << child.error().full_text();
+  EXPECT_EQ(get_window_rect(*child).value(), (Rect{inner.left + 5, inner.top + 6, inner.left + 25, inner.top + 36}));
+  EXPECT_EQ(get_client_rect(*child).value(), (Rect{0, 0, 20, 30}));
+
+  // A popup has no frame unless its style asks for one.
+  auto popup = create_window({0, class_name_, "popup", kWsPopup, Rect{40, 50, 440, 350}, Hwnd{}, nullptr});
+  ASSERT_TRUE(popup.has_value());
+  EXPECT_EQ(client_on_screen(*popup), (Rect{40, 50, 440, 350}));
+  // So has a message-only window made without styles: it is an overlapped one too.
+  auto message_only = create_window({0, class_name_, "message", 0, Rect{0, 0, 200, 100}, kHwndMessage, nullptr});
+  ASSERT_TRUE(message_only.has_value());
+  EXPECT_EQ(get_window_long_ptr(*message_only, kGwlStyle).value() & kWsCaption, kWsCaption);
+  const Rect message_window = get_window_rect(*message_only).value();
+  EXPECT_LT(get_client_rect(*message_only).value().width(), message_window.width());
+  EXPECT_LT(get_client_rect(*message_only).value().height(), message_window.height());
+  for (Hwnd h : {*message_only, *popup, *top}) ASSERT_TRUE(destroy_window(h).has_value());
+}
+
+}  // namespace
+
+namespace {
+
+using namespace platform;
+
+// Not part of the interface: the program never handles them, only this case watches for them.
+constexpr std::uint32_t kWmActivate = 0x0006;
+constexpr Wparam kWaActive = 1;
+
+TEST_F(ContractWindow, ShowingATopLevelWindowActivatesItDuringTheCall) {
+  auto h = create_window({0, class_name_, "activated", kWsPopup, Rect{10, 20, 110, 120}, Hwnd{}, nullptr});
+  ASSERT_TRUE(h.has_value());
+  auto quiet = create_window({0, class_name_, "not activated", kWsPopup, Rect{10, 20, 110, 120}, Hwnd{}, nullptr});
+  ASSERT_TRUE(quiet.has_value());
+  forget_seen();
+  EXPECT_FALSE(show_window(*h, kSwShow).value());
+  ASSERT_FALSE(seen(kWmActivate).empty()) << "WM_ACTIVATE came during the call";
+  EXPECT_EQ(seen(kWmActivate)[0].wparam & 0xFFFF, kWaActive);
+  EXPECT_LT(first_of(kWmShowWindow), first_of(kWmActivate));
+  EXPECT_LT(first_of(kWmActivate), first_of(kWmWindowPosChanged));
+
+  // Shown without activation: no window hears of it.
+  forget_seen();
+  EXPECT_FALSE(show_window(*quiet, kSwShowNa).value());
+  EXPECT_TRUE(is_window_visible(*quiet));
+  EXPECT_TRUE(seen(kWmActivate).empty());
+  for (Hwnd w : {*quiet, *h}) ASSERT_TRUE(destroy_window(w).has_value());
+}
+
+}  // namespace

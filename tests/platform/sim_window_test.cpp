@@ -84,7 +84,7 @@ TEST_F(SimTest, ChildrenEnumerateDepthFirstInZOrder) {
 }
 
 TEST_F(SimTest, AncestryVisibilityAndGeometry) {
-  const Hwnd top = make("top", {100, 50, 500, 450});
+  const Hwnd top = make("top", {100, 50, 500, 450}, kWsPopup | kWsVisible);  // no frame: client = window
   const Hwnd mid = make("mid", {10, 20, 210, 220}, kWsChild | kWsVisible, top);
   const Hwnd leaf = make("leaf", {1, 2, 11, 12}, kWsChild | kWsVisible, mid);
   const Hwnd owned = make("owned", {}, kWsPopup, leaf);  // an owner is always the root window
@@ -132,7 +132,7 @@ TEST_F(SimTest, TextQueriesCutToTheBufferInUtf16Units) {
 TEST_F(SimTest, SetParentAcrossProcessesAndItsRefusals) {
   const std::uint32_t pid = sim::add_process("explorer.exe");
   const Hwnd shell = sim::create_foreign_window(
-      {sim::main_thread_of(pid), "WorkerW", "", kWsVisible, 0, {-100, 0, 1820, 1080}});
+      {sim::main_thread_of(pid), "WorkerW", "", kWsPopup | kWsVisible, 0, {-100, 0, 1820, 1080}});
   const Hwnd ours = make("ours", {10, 10, 110, 110});
   const Hwnd inner = make("inner", {}, kWsChild, ours);
 
@@ -156,7 +156,7 @@ TEST_F(SimTest, SetParentAcrossProcessesAndItsRefusals) {
 
 TEST_F(SimTest, WindowFromPointSkipsHiddenAndTransparentWindows) {
   const Hwnd below = make("below", {0, 0, 400, 400});
-  const Hwnd above = make("above", {0, 0, 200, 200});
+  const Hwnd above = make("above", {0, 0, 200, 200}, kWsPopup | kWsVisible);
   const Hwnd child = make("child", {50, 50, 100, 100}, kWsChild | kWsVisible, above);
   const Hwnd hidden_child = make("hidden", {0, 0, 200, 200}, kWsChild, above);
   (void)hidden_child;

@@ -1,9 +1,19 @@
-// The Windows framework's tray icon across a restart of the shell: the new shell knows no icons and
-// broadcasts "TaskbarCreated"; the loop's window must add its icons again.
+// The Windows framework's tray icon: across a restart of the shell (the new shell knows no icons and
+// broadcasts "TaskbarCreated"; the loop's window must add its icons again), and its menu as the user opens
+// it and picks an item.
 #include <windows.h>
 #include <shellapi.h>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/thread.h"
 
 #include "platform/framework.h"
 
@@ -50,6 +60,98 @@ TEST(Win32FrameworkTray, IconIsAddedAgainWhenTheShellRestarts) {
 
   ::Shell_NotifyIconW(NIM_DELETE, &nid);
   ::DestroyWindow(loop);
+}
+
+// One item of an open menu as the user sees it.
+struct SeenItem {
+  std::wstring text;  // empty for a separator
+  bool separator = false;
+  bool grayed = false;
+};
+
+// The open menu of this process (class "#32768"), or nullptr.
+HWND open_menu_of_this_process() {
+  HWND w = nullptr;
+  while ((w = ::FindWindowExW(nullptr, w, L"#32768", nullptr)) != nullptr) {
+    DWORD pid = 0;
+    ::GetWindowThreadProcessId(w, &pid);
+    if (pid == ::GetCurrentProcessId() && ::IsWindowVisible(w)) return w;
+  }
+  return nullptr;
+}
+
+// What the user thread and the loop share; the user thread may outlive the test's frame.
+struct MenuRun {
+  std::vector<SeenItem> items;  // written before the menu is answered
+  std::atomic<bool> picked_any{false};
+};
+
+// The user, on a thread of their own: a right click on the icon, then, once the menu is open, a look at its
+// items and the first item picked with the keyboard. A menu that does not open or answer ends the loop.
+void user_picks_first_item(fw::App app, HWND loop, std::shared_ptr<MenuRun> run) {
+  ::PostMessageW(loop, WM_APP + 2, 1, WM_RBUTTONUP);
+  const auto wait = [](const auto& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  };
+  HWND menu = nullptr;
+  if (wait([&] { return (menu = open_menu_of_this_process()) != nullptr; })) {
+    const auto hmenu = reinterpret_cast<HMENU>(::SendMessageW(menu, 0x01E1 /* MN_GETHMENU */, 0, 0));
+    for (int i = 0; hmenu && i < ::GetMenuItemCount(hmenu); ++i) {
+      wchar_t text[128] = {};
+      ::GetMenuStringW(hmenu, static_cast<UINT>(i), text, 128, MF_BYPOSITION);
+      const UINT state = ::GetMenuState(hmenu, static_cast<UINT>(i), MF_BYPOSITION);
+      run->items.push_back({text, (state & MF_SEPARATOR) != 0, (state & MF_GRAYED) != 0});
+    }
+    ::PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
+    ::PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
+    if (wait([&] { return run->picked_any.load(); })) return;
+    ::PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 0);
+  }
+  fw::exit(app, 9);
+}
+
+TEST(Win32FrameworkTray, MenuShowsItsItemsAndHandsThePickedOneToTheHandler) {
+  fw::Context context;
+  context.identity.product_name = "Quillmere";
+  context.identity.version = "0.1.80";
+  context.identity.identifier = "com.tarnwick.wallpaper";
+  auto run = std::make_shared<MenuRun>();
+  std::string picked;
+  fw::Builder builder;
+  builder.setup = [&picked, run](const fw::App& app) -> base::Result<void> {
+    fw::TrayBuilder tray;
+    tray.id = "main";
+    tray.icon = fw::Icon{16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 0x80)};
+    tray.tooltip = "Quillmere";
+    tray.menu = {fw::MenuItem::item("show", "Open the pond \u2713"), fw::MenuItem::make_separator(),
+                 fw::MenuItem{"pause", "Paused", false, false}, fw::MenuItem::item("quit", "Quit")};
+    tray.on_menu_event = [&picked, run](const fw::App& a, std::string_view id) {
+      picked = std::string(id);
+      run->picked_any = true;
+      fw::exit(a, 0);
+    };
+    auto made = fw::build_tray(app, std::move(tray));
+    if (!made) return base::err(made.error());
+    base::spawn_detached("tray-user", [app, loop = loop_window_of_this_thread(), run] {
+      user_picks_first_item(app, loop, run);
+    });
+    return {};
+  };
+  auto app = fw::build(std::move(builder), std::move(context));
+  ASSERT_TRUE(app.has_value()) << app.error();
+  EXPECT_EQ(fw::run(*app, [](const fw::App&, fw::RunEvent&) {}), 0);
+  EXPECT_EQ(picked, "show");
+  ASSERT_EQ(run->items.size(), 4u);
+  EXPECT_EQ(run->items[0].text, L"Open the pond \u2713");
+  EXPECT_FALSE(run->items[0].grayed);
+  EXPECT_TRUE(run->items[1].separator);
+  EXPECT_EQ(run->items[2].text, L"Paused");
+  EXPECT_TRUE(run->items[2].grayed) << "a disabled item is shown grayed";
+  EXPECT_EQ(run->items[3].text, L"Quit");
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ struct ForeignWindow {
   std::uint32_t thread_id = 0;  // a thread from add_process/add_thread
   std::string class_name;
   std::string title;
-  std::uint32_t style = 0;
+  std::uint32_t style = 0;  // as the window has it: the caption Windows adds to overlapped windows is not
+                            // added here, and a style without WS_POPUP or WS_CHILD has a thin frame
   std::uint32_t ex_style = 0;
   Rect rect;     // parent-client coordinates, left/top/right/bottom
   Hwnd parent;   // 0: top-level; may be a window of this process

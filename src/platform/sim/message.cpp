@@ -380,8 +380,22 @@ Lresult def_window_proc(Hwnd hwnd, std::uint32_t message, Wparam, Lparam lparam)
       const auto pack = [](std::int32_t lo, std::int32_t hi) {
         return static_cast<Lparam>((static_cast<std::uint32_t>(hi & 0xFFFF) << 16) | static_cast<std::uint32_t>(lo & 0xFFFF));
       };
-      if (pos && !(pos->flags & kSwpNoClientMove)) (void)send_message(hwnd, kWmMove, 0, pack(pos->x, pos->y));
-      if (pos && !(pos->flags & kSwpNoClientSize)) (void)send_message(hwnd, kWmSize, 0, pack(pos->cx, pos->cy));
+      if (!pos) return 0;
+      // Both name the client area: its origin in the parent's client space and its size.
+      Rect frame;
+      {
+        State& s = state();
+        Lock lk(s.mu);
+        if (const Window* w = find(s, hwnd)) frame = frame_insets(*w);
+      }
+      if (!(pos->flags & kSwpNoClientMove)) {
+        (void)send_message(hwnd, kWmMove, 0, pack(pos->x + frame.left, pos->y + frame.top));
+      }
+      if (!(pos->flags & kSwpNoClientSize)) {
+        (void)send_message(hwnd, kWmSize, 0,
+                           pack(std::max(0, pos->cx - frame.left - frame.right),
+                                std::max(0, pos->cy - frame.top - frame.bottom)));
+      }
       return 0;
     }
     case kWmNcHitTest: {

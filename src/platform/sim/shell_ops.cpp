@@ -64,6 +64,10 @@ std::intptr_t shell_execute_open(Hwnd owner, std::string_view target) {
   OpsState& st = ops_state();
   st.executes.push_back(ShellExecuteRecord{owner, std::string(target), base::clock::steady_ms()});
   if (auto code = take_injection(s, "ShellExecuteW")) return static_cast<std::intptr_t>(code);
+  // A local file or folder that is not there: the shell finds nothing to open (SE_ERR_FNF).
+  const std::filesystem::path path(target);
+  std::error_code ec;
+  if (path.is_absolute() && !std::filesystem::exists(path, ec)) return 2;
   return st.execute_result;
 }
 

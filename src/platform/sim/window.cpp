@@ -89,6 +89,8 @@ SysResult<Hwnd> create_window(const CreateWindowArgs& args) {
   w.proc = found->proc;
   w.title = base::text::utf8_lossy(args.title);  // kept as UTF-16 by Windows
   w.style = args.style;
+  // Windows gives every window that is not a child clipped siblings, and an overlapped one a caption.
+  if (!(w.style & kWsChild)) w.style |= kWsClipSiblings | (w.style & kWsPopup ? 0 : kWsCaption);
   w.ex_style = args.ex_style;
   w.rect = args.rect;
   w.tid = me->tid;
@@ -341,7 +343,9 @@ SysResult<Rect> get_client_rect(Hwnd hwnd) {
   Lock lk(s.mu);
   const Window* w = find(s, hwnd);
   if (!w) return sys_error("GetClientRect", kErrorInvalidWindowHandle);
-  return Rect{0, 0, w->rect.width(), w->rect.height()};
+  const Rect frame = frame_insets(*w);
+  return Rect{0, 0, std::max(0, w->rect.width() - frame.left - frame.right),
+              std::max(0, w->rect.height() - frame.top - frame.bottom)};
 }
 
 SysResult<std::vector<Point>> map_window_points(Hwnd from, Hwnd to, std::vector<Point> points) {
@@ -419,11 +423,16 @@ SysResult<int> get_window_show_cmd(Hwnd hwnd) {
 
 namespace {
 
+// WM_ACTIVATE and its WA_ACTIVE: the message, not the interface's (the program handles neither).
+constexpr std::uint32_t kWmActivate = 0x0006;
+constexpr Wparam kWaActive = 1;
+
 // Delivers what Windows sends for a change of position or visibility: WM_SHOWWINDOW when `shown` is given,
-// then WM_WINDOWPOSCHANGING and WM_WINDOWPOSCHANGED with `pos`. To the caller's own window during the call
-// (the lock released around the procedure); to another thread of ours as sends it answers at its next
-// retrieval; a simulated process's window gets nothing.
-void notify_pos_change(Lock& lk, State& s, ThreadState& me, Hwnd hwnd, std::optional<bool> shown, WindowPos pos) {
+// then WM_WINDOWPOSCHANGING, WM_ACTIVATE (WA_ACTIVE) when `activated`, and WM_WINDOWPOSCHANGED with `pos`.
+// To the caller's own window during the call (the lock released around the procedure); to another thread
+// of ours as sends it answers at its next retrieval; a simulated process's window gets nothing.
+void notify_pos_change(Lock& lk, State& s, ThreadState& me, Hwnd hwnd, std::optional<bool> shown, WindowPos pos,
+                       bool activated = false) {
   const Window* w = find(s, hwnd);
   if (!w || !w->proc) return;
   auto owner = s.threads.find(w->tid);
@@ -437,9 +446,10 @@ void notify_pos_change(Lock& lk, State& s, ThreadState& me, Hwnd hwnd, std::opti
   std::vector<Note> notes;
   if (shown) notes.push_back({kWmShowWindow, *shown ? 1u : 0u});
   notes.push_back({kWmWindowPosChanging, 0});
+  if (activated) notes.push_back({kWmActivate, kWaActive});
   notes.push_back({kWmWindowPosChanged, 0});
   const auto lparam_of = [&](const Note& n) {
-    return n.message == kWmShowWindow ? Lparam{0} : reinterpret_cast<Lparam>(shared.get());
+    return n.message == kWmShowWindow || n.message == kWmActivate ? Lparam{0} : reinterpret_cast<Lparam>(shared.get());
   };
   if (w->tid == me.tid) {
     lk.unlock();
@@ -548,10 +558,14 @@ SysResult<bool> show_impl(std::string_view call, Hwnd hwnd, int cmd, bool wait) 
                            kChildidSelf);
   }
   if (const bool visible = w->style & kWsVisible; visible != was_visible) {
-    const std::uint32_t flags = kSwpNoSize | kSwpNoMove | kSwpNoZOrder | kSwpNoActivate | kSwpNoClientSize |
-                                kSwpNoClientMove | (visible ? kSwpShowWindow : kSwpHideWindow);
+    // Showing a top-level window activates it, unless the command says not to (the simulation does not
+    // move the foreground or focus with it).
+    const bool activates = visible && is_desktop(w->parent) && cmd != kSwShowNa && cmd != kSwShowNoActivate &&
+                           cmd != kSwMinimize && cmd != 7;
+    const std::uint32_t flags = kSwpNoSize | kSwpNoMove | kSwpNoZOrder | (activates ? 0 : kSwpNoActivate) |
+                                kSwpNoClientSize | kSwpNoClientMove | (visible ? kSwpShowWindow : kSwpHideWindow);
     const WindowPos pos{hwnd, {}, w->rect.left, w->rect.top, w->rect.width(), w->rect.height(), flags};
-    notify_pos_change(lk, s, *me, hwnd, visible, pos);
+    notify_pos_change(lk, s, *me, hwnd, visible, pos, activates);
   }
   return was_visible;
 }

@@ -157,11 +157,24 @@ void link_top(State& s, Window& w, Hwnd parent) {
   list->insert(pos, w.h);
 }
 
+Rect frame_insets(const Window& w) {
+  // Windows 10's metrics at 96 DPI: SM_CYCAPTION 23, SM_CXSIZEFRAME 4 with SM_CXPADDEDBORDER 4,
+  // SM_CXDLGFRAME 3, SM_CXBORDER 1 (AdjustWindowRectEx's rules).
+  const auto at_dpi = [&](int px) { return static_cast<int>((static_cast<std::int64_t>(px) * w.dpi + 48) / 96); };
+  int frame = 0;
+  if (w.style & kWsThickFrame) frame = at_dpi(8);
+  else if (w.style & kWsDlgFrame) frame = at_dpi(3);
+  else if ((w.style & kWsBorder) || !(w.style & (kWsChild | kWsPopup))) frame = 1;
+  const int caption = (w.style & kWsCaption) == kWsCaption ? at_dpi(23) : 0;
+  return Rect{frame, frame + caption, frame, frame};
+}
+
 Point client_origin(State& s, Hwnd h) {
   Point p;
   for (Window* w = find(s, h); w; w = find(s, w->parent)) {
-    p.x += w->rect.left;
-    p.y += w->rect.top;
+    const Rect frame = frame_insets(*w);
+    p.x += w->rect.left + frame.left;
+    p.y += w->rect.top + frame.top;
     if (w->parent == kHwndMessage) break;
   }
   return p;

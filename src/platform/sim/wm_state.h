@@ -179,6 +179,9 @@ void unlink(State& s, Window& w);
 // Links `w` under `parent` (desktop, kHwndMessage or a window) at the top of its band.
 void link_top(State& s, Window& w, Hwnd parent);
 Rect screen_rect(State& s, const Window& w);
+// The non-client area's widths (left, top, right, bottom) that the window's style asks for, as Windows 10
+// measures them at the window's DPI: a caption, then a sizing, dialog or thin frame. 0 for none.
+Rect frame_insets(const Window& w);
 // A fresh handle value: the forced one when a test set it and it is free, else the next unused one.
 std::uintptr_t allocate_handle(State& s);
 // WindowFromPoint under the lock: the deepest visible, enabled, hit-testable window at the point.
