@@ -89,6 +89,9 @@ TEST_F(ContractKernel, AMutexHandedToAStartedProgramKeepsItsNameTakenThroughTheH
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   ASSERT_TRUE(env::set(kHeirVariable, "Local\\" + name + "|" + go + "|" + adopted + "|" + release + "|" +
                                           std::to_string(value)));
+  // The heir runs this one test: a shard of this program's tests, if this is one, would leave it out.
+  (void)env::remove("GTEST_TOTAL_SHARDS");
+  (void)env::remove("GTEST_SHARD_INDEX");
   auto heir = process::spawn_detached_inheriting(
       process::current_exe_path().value(),
       {std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()}, {value});
