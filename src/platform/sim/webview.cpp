@@ -396,10 +396,7 @@ SysResult<void> execute_script(const WebView& webview, std::string_view script, 
     record.thread = std::this_thread::get_id();
     record.thread_name = base::current_thread_name();
     record.seq = ++w->next_script_seq;
-    // The page's log keeps one copy of the text and the page call another; a script can be large (the
-    // settings event carries the whole settings answer).
-    w->scripts.push_back(record);
-    w->scripts.back().text = std::string(script);
+    w->scripts.push_back({record, detail::shared_script_text(script)});
     if (!w->renderer_alive) {
       detail::deliver(w->owner, [handler] { handler(kHrEFail, "null"); });
       return {};
