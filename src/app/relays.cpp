@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 
 #include "core/attach_log.h"
 #include "base/clock.h"
@@ -50,12 +51,39 @@ bool post_env_sync_to_main_host(std::string_view script) {
   return post_accepted(host::post_host_task(*key, host::EnvSync{std::string(script)}));
 }
 
-std::string settings_changed_script(const json::Value& detail) {
-  std::string s =
-      "(function send(w){try{w.dispatchEvent(new w.CustomEvent('yib-settings-changed',{detail:";
-  s += json::write_compact(detail);
-  s += "}));}catch(e){}for(var i=0;i<w.frames.length;i++){try{send(w.frames[i]);}catch(e){}}})(window);void 0";
+constexpr std::string_view kSettingsScriptHead =
+    "(function send(w){try{w.dispatchEvent(new w.CustomEvent('yib-settings-changed',{detail:";
+constexpr std::string_view kSettingsScriptTail =
+    "}));}catch(e){}for(var i=0;i<w.frames.length;i++){try{send(w.frames[i]);}catch(e){}}})(window);void 0";
+
+// Shared, not copied: the script carries the whole settings answer.
+using SettingsScript = std::shared_ptr<const std::string>;
+
+// Built once per change, whatever the number of pages.
+SettingsScript settings_changed_script(const json::Value& detail) {
+  std::string body = json::write_compact(detail);
+  auto s = std::make_shared<std::string>();
+  s->reserve(kSettingsScriptHead.size() + body.size() + kSettingsScriptTail.size());
+  *s += kSettingsScriptHead;
+  *s += body;
+  *s += kSettingsScriptTail;
   return s;
+}
+
+// The settings event last sent to the pages. A page that writes its store with the settings answer it was
+// given (its snapshot after a change) hands back what every page already heard: that is an echo, and the
+// pages are not told the same answer a second time.
+base::Mutex<SettingsScript>& last_settings_script() {
+  static auto* script = new base::Mutex<SettingsScript>();
+  return *script;
+}
+
+// Records `script` as the last settings event; false when it was that already.
+bool note_settings_script(const SettingsScript& script) {
+  auto last = last_settings_script().lock();  // a poisoned record is used all the same
+  if (*last && **last == *script) return false;
+  *last = script;
+  return true;
 }
 
 }  // namespace
@@ -68,8 +96,9 @@ bool relay_host_active() {
   return source != nullptr && source();
 }
 
-void broadcast_settings_changed(const json::Value& detail, const std::optional<fw::App>& app) {
-  const std::string script = settings_changed_script(detail);
+namespace {
+
+void send_settings_script(const std::string& script, const std::optional<fw::App>& app) {
   // list_instances copies under the registry lock and answers empty when it is poisoned.
   const std::vector<host::HostInstance> ponds = host::list_instances();
   if (!ponds.empty()) {
@@ -82,11 +111,20 @@ void broadcast_settings_changed(const json::Value& detail, const std::optional<f
   }
 }
 
+}  // namespace
+
+void broadcast_settings_changed(const json::Value& detail, const std::optional<fw::App>& app) {
+  const SettingsScript script = settings_changed_script(detail);
+  (void)note_settings_script(script);
+  send_settings_script(*script, app);
+}
+
 void push_settings_snapshot(bool from_pond, std::string_view payload, const fw::App& app) {
   auto parsed = json::parse(payload);
   if (!parsed || !parsed->is_object()) return;
   if (const json::Value* snapshot = parsed->find("settingsSnapshot")) {
-    broadcast_settings_changed(*snapshot, app);
+    const SettingsScript script = settings_changed_script(*snapshot);
+    if (note_settings_script(script)) send_settings_script(*script, app);  // else an echo
     return;
   }
   const json::Value* keys = parsed->find("keys");
@@ -178,6 +216,8 @@ std::optional<platform::Hwnd> wallpaper_hwnd(const fw::App& app) {
 void reset_relays_for_testing() {
   pushed_store_values().lock()->clear();
   pushed_store_values().clear_poison();
+  last_settings_script().lock()->reset();
+  last_settings_script().clear_poison();
   g_save_revision.store(0);
   g_host_active_source.store(nullptr);
 }

@@ -81,6 +81,40 @@ base::Mutex<CustomFishState>& state_lock() {
   return *lock;
 }
 
+std::function<void()>& write_hook() {
+  static base::NoDestructor<std::function<void()>> hook;
+  return *hook;
+}
+
+// What the state held after the last request that finished its writes. A writer holds the state lock
+// across its flushed writes; a "get" that would change and write nothing answers from this copy instead of
+// waiting for it. The catalog is shared while its revision stays.
+struct PublishedFish {
+  Path data_dir;
+  std::shared_ptr<const json::Array> catalog;
+  std::uint64_t catalog_revision = 0;
+  Pond pond;
+  json::Value runtime;
+  std::optional<std::pair<std::string, std::int64_t>> locate;
+  std::optional<RecoveryView> recovery;
+};
+struct PublishedCell {
+  std::mutex mu;
+  std::shared_ptr<const PublishedFish> published;
+};
+PublishedCell& published_cell() {
+  static base::NoDestructor<PublishedCell> cell;
+  return *cell;
+}
+std::shared_ptr<const PublishedFish> published_fish() {
+  std::lock_guard lock(published_cell().mu);
+  return published_cell().published;
+}
+void set_published_fish(std::shared_ptr<const PublishedFish> published) {
+  std::lock_guard lock(published_cell().mu);
+  published_cell().published = std::move(published);
+}
+
 // What the pages keep under "yib.settings.v1", cached per data folder until one of its two source files
 // changes.
 struct LegacySettingsCache {
@@ -505,23 +539,74 @@ const RecoveryView& recovery_view(CustomFishState& state) {
   return state.recovery.emplace(std::move(now));
 }
 
-json::Value build_answer(CustomFishState& state, const Request& r) {
-  const CustomFishDocuments& docs = *state.docs;
+// The answer from its parts: the documents, the slots' runtime reports, the fish last located and the
+// recovery view.
+json::Value answer_of(const json::Array& catalog, std::uint64_t catalog_revision, const Pond& pond,
+                      json::Value runtime, const std::optional<std::pair<std::string, std::int64_t>>& locate,
+                      const RecoveryView& recovery, const Request& r) {
   json::Object a;
   a["schema"] = json::Value::integer(1);
-  a["catalogRevision"] = json::Value::unsigned_integer(docs.catalog_revision);
-  a["catalog"] = revision_matches(r.value, docs.catalog_revision) ? json::Value() : json::Value(docs.catalog);
-  a["fish"] = fish_list_to_value(docs.pond.fish);
+  a["catalogRevision"] = json::Value::unsigned_integer(catalog_revision);
+  a["catalog"] = revision_matches(r.value, catalog_revision) ? json::Value() : json::Value(catalog);
+  a["fish"] = fish_list_to_value(pond.fish);
   a["displays"] = json::Value(r.displays);
-  a["runtime"] = runtime_map_to_value(state.slot_reports);
-  const bool located = state.locate && r.now_ms - state.locate->second < kLocateShownMs;
-  a["locateId"] = located ? json::Value(state.locate->first) : json::Value();
+  a["runtime"] = std::move(runtime);
+  const bool located = locate && r.now_ms - locate->second < kLocateShownMs;
+  a["locateId"] = located ? json::Value(locate->first) : json::Value();
   a["sourceDisplayId"] = r.source_display ? json::Value(*r.source_display) : json::Value();
-  const RecoveryView& recovery = recovery_view(state);
   a["recoveryChoices"] = json::Value(recovery.choices);
   a["recoveryMode"] = json::Value(recovery.rebuilt ? "rebuilt_adult" : "restored");
   a["recoveryNotice"] = json::Value(recovery.notice);
   return json::Value(std::move(a));
+}
+
+json::Value build_answer(CustomFishState& state, const Request& r) {
+  const CustomFishDocuments& docs = *state.docs;
+  const RecoveryView& recovery = recovery_view(state);
+  return answer_of(docs.catalog, docs.catalog_revision, docs.pond, runtime_map_to_value(state.slot_reports),
+                   state.locate, recovery, r);
+}
+
+// Publishes the state as a request that finished its writes left it. `catalog_changed`: the catalog may
+// differ from the published one at the same revision (a load or a catalog operation).
+void publish(const CustomFishState& state, bool catalog_changed) {
+  const CustomFishDocuments& docs = *state.docs;
+  const std::shared_ptr<const PublishedFish> before = published_fish();
+  auto next = std::make_shared<PublishedFish>();
+  next->data_dir = docs.data_dir;
+  if (!catalog_changed && before && before->catalog && before->data_dir == docs.data_dir &&
+      before->catalog_revision == docs.catalog_revision) {
+    next->catalog = before->catalog;
+  } else {
+    next->catalog = std::make_shared<const json::Array>(docs.catalog);
+  }
+  next->catalog_revision = docs.catalog_revision;
+  next->pond = docs.pond;
+  next->runtime = runtime_map_to_value(state.slot_reports);
+  next->locate = state.locate;
+  next->recovery = state.recovery;
+  set_published_fish(std::move(next));
+}
+
+// A "get" answered from the published state, when it would change and write nothing: its slots stand as
+// published, both documents are on disk, and the recovery files are as the published view saw them.
+std::optional<json::Value> published_get(const Path& data_dir, const Request& r) {
+  const std::shared_ptr<const PublishedFish> p = published_fish();
+  if (!p || !p->catalog || !p->recovery || p->data_dir != data_dir) return std::nullopt;
+  Pond pond = p->pond;
+  normalize_slots(pond, r.displays);
+  pond.catalog_revision = p->catalog_revision;
+  if (!same_pond(pond, p->pond)) return std::nullopt;
+  if (!fs::is_file(data_dir / catalog_snapshot_name(p->catalog_revision)) ||
+      !fs::is_file(data_dir / std::string(kFishPondFile))) {
+    return std::nullopt;
+  }
+  if (stamp_of(data_dir / std::string(kFishConflictsFile)) != p->recovery->conflicts ||
+      stamp_of(data_dir / std::string(kFishRecoveryFile)) != p->recovery->record ||
+      p->recovery->catalog_revision != p->catalog_revision) {
+    return std::nullopt;
+  }
+  return answer_of(*p->catalog, p->catalog_revision, p->pond, p->runtime, p->locate, *p->recovery, r);
 }
 
 std::string lease_script(const json::Value& notice) {
@@ -650,14 +735,21 @@ base::Result<json::Value> custom_fish_request(const Path& data_dir, const json::
     return json::Value(std::move(answer));
   }
 
+  if (op == "get") {
+    const Request r{request, op, source_display, caller, capacities, platform::clock::steady_ms()};
+    if (std::optional<json::Value> answer = published_get(data_dir, r)) return std::move(*answer);
+  }
+
   // 7. The documents, loaded once per data folder.
   auto guard = state_lock().lock();
   if (guard.poisoned()) return base::err(code(kCustomBusy));
   CustomFishState& state = *guard;
+  bool loaded_now = false;
   if (!state.docs || state.docs->data_dir != data_dir) {
     auto loaded = load_custom_fish(data_dir, capacities);
     if (!loaded) return base::err(std::move(loaded.error()));
     state = CustomFishState{std::move(*loaded), std::nullopt, {}, {}};
+    loaded_now = true;
   }
   CustomFishDocuments& docs = *state.docs;
 
@@ -696,6 +788,7 @@ base::Result<json::Value> custom_fish_request(const Path& data_dir, const json::
   // 11, 12. Slots, then the files.
   normalize_slots(docs.pond, capacities);
   docs.pond.catalog_revision = docs.catalog_revision;
+  if (write_hook()) write_hook()();
   if (auto persisted = persist_custom_fish(data_dir, docs.catalog, docs.catalog_revision, docs.pond, request,
                                            pond_before, revision_before);
       !persisted) {
@@ -706,15 +799,20 @@ base::Result<json::Value> custom_fish_request(const Path& data_dir, const json::
 
   // 14. The answer, then the notice to the ponds (after the lock is released).
   json::Value answer = build_answer(state, r);
+  publish(state, loaded_now || op == "catalog" || op == "recover_select");
   std::optional<CustomFishLease> lease = make_custom_fish_lease(request, pond_before.fish, docs.pond.fish);
   guard.unlock();
   if (lease) broadcast_custom_fish_change(*lease);
   return answer;
 }
 
+void set_custom_fish_write_hook_for_testing(std::function<void()> hook) { write_hook() = std::move(hook); }
+
 void reset_custom_fish_for_testing() {
   state_lock().clear_poison();
   *state_lock().lock() = CustomFishState{};
+  set_published_fish(nullptr);
+  write_hook() = {};
   cache_lock().clear_poison();
   *cache_lock().lock() = LegacySettingsCache{};
 }

@@ -79,5 +79,7 @@ std::optional<CustomFishLease> make_custom_fish_lease(const json::Value& request
 
 // Forgets the loaded documents, the legacy-settings cache and the lock's poison; the lease counter stays.
 void reset_custom_fish_for_testing();
+// Runs `hook` in every request that writes, just before its writes, with the state held (empty: none).
+void set_custom_fish_write_hook_for_testing(std::function<void()> hook);
 
 }  // namespace stores

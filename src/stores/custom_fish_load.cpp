@@ -10,15 +10,10 @@
 #include "stores/displays.h"
 
 namespace stores {
-namespace {
 
 namespace fs = base::fs;
 using Path = std::filesystem::path;
 
-constexpr std::uint64_t kFirstPondSlots = 6;
-
-// Whether two ponds write the same document: every field equal, the numbers to the bit (the writer gives
-// one text to one double).
 bool same_pond(const Pond& a, const Pond& b) {
   const auto bits = [](double d) { return std::bit_cast<std::uint64_t>(d); };
   const auto same_fish = [&](const Fish& x, const Fish& y) {
@@ -30,6 +25,10 @@ bool same_pond(const Pond& a, const Pond& b) {
   return a.schema == b.schema && a.catalog_revision == b.catalog_revision &&
          std::equal(a.fish.begin(), a.fish.end(), b.fish.begin(), b.fish.end(), same_fish);
 }
+
+namespace {
+
+constexpr std::uint64_t kFirstPondSlots = 6;
 
 struct PondStage {
   std::optional<Pond> pond;

@@ -24,6 +24,10 @@ struct CustomFishDocuments {
   Pond pond;
 };
 
+// Whether two ponds write the same document: every field equal, the numbers to the bit (the writer gives
+// one text to one double).
+bool same_pond(const Pond& a, const Pond& b);
+
 // Loads the documents for `data_dir`. `display_records` are the display entries of the request (only their
 // `id`, `primary` and `capacity` are read), used for the first pond. Failures: the readers' and the
 // recovery's texts; no state is returned then.

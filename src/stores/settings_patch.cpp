@@ -6,7 +6,7 @@ namespace stores {
 
 base::Result<json::Value> apply_settings_patch_locked(const Path& data_dir, const json::Value& request,
                                                       SettingsRevisionCache& cache) {
-  auto loaded = load_settings_document(data_dir, cache);
+  auto loaded = load_settings_document_to_change(data_dir, cache);
   if (!loaded) {
     // The user's reset is the way out of unusable settings: the request's base cannot name a revision
     // then, so any base revision is taken.
@@ -22,6 +22,14 @@ base::Result<json::Value> apply_settings_patch_locked(const Path& data_dir, cons
   }
   if (!*loaded) return base::err("SETTINGS_NOT_INITIALIZED");
   const json::Value& current = **loaded;
+  // A request that writes nothing hands the document back to the settings cache for the next read.
+  struct HandBack {
+    const Path& dir;
+    const json::Value* document;
+    ~HandBack() {
+      if (document) return_settings_document(dir, *document);
+    }
+  } hand_back{data_dir, &current};
 
   const std::optional<std::uint64_t> base_revision =
       request.is_object() ? settings_unsigned(request.find("baseRevision")) : std::nullopt;
@@ -68,13 +76,17 @@ base::Result<json::Value> apply_settings_patch_locked(const Path& data_dir, cons
       same = same && stored != values.end() && stored->second == value;
     }
     const json::Value* unified = current.find("fishCountUnified");
-    if (same && (!patch.contains("fishCount") || (unified && *unified == json::Value(true))))
+    if (same && (!patch.contains("fishCount") || (unified && *unified == json::Value(true)))) {
+      hand_back.document = nullptr;
+      return_settings_document(data_dir, current);
       return settings_answer(std::move(**loaded));
+    }
   }
   if (*revision >= kMaxSettingsRevision) return base::err("SETTINGS_REVISION_EXHAUSTED");
 
   // The next document is the loaded one, changed in place: the file still holds the loaded document, and it
   // becomes the backup without being read again.
+  hand_back.document = nullptr;
   json::Value next = std::move(**loaded);
   json::Object& n = *next.as_object();
   if (reset) {

@@ -65,7 +65,7 @@ bool starts_with_io(const std::string& error) { return error.starts_with("SETTIN
 struct KeptSettings {
   Path file;
   std::string bytes;
-  json::Value document;
+  std::optional<json::Value> document;  // absent while a writer holds it
 };
 constexpr std::size_t kKeptSettingsFolders = 2;
 struct KeptSettingsCell {
@@ -79,8 +79,8 @@ KeptSettingsCell& kept_settings() {
 
 bool keeps_document(const Path& path) { return path.filename() == kSettingsFileName; }
 
-void keep_settings(const Path& path, std::string bytes, const json::Value& document) {
-  KeptSettings made{path, std::move(bytes), document};
+void keep_settings(const Path& path, std::string bytes, std::optional<json::Value> document) {
+  KeptSettings made{path, std::move(bytes), std::move(document)};
   KeptSettingsCell& cell = kept_settings();
   std::lock_guard lock(cell.mu);
   std::erase_if(cell.kept, [&](const KeptSettings& k) { return k.file == path; });
@@ -122,7 +122,10 @@ bool settings_document_valid(const json::Value& document) {
 
 std::string settings_io_error(const base::fs::IoError& error) { return "SETTINGS_IO:" + error.text(); }
 
-base::Result<std::optional<json::Value>> read_json_capped(const Path& path, std::size_t cap) {
+namespace {
+
+// read_json_capped; with `take`, a document kept for the unchanged file is handed over instead of copied.
+base::Result<std::optional<json::Value>> read_capped(const Path& path, std::size_t cap, bool take) {
   // One open: the capped read reports a missing file, and a file over the cap (also one that grows past it
   // while it is read) without reading it whole.
   auto bytes = base::fs::read_file_capped(path, cap);
@@ -135,14 +138,34 @@ base::Result<std::optional<json::Value>> read_json_capped(const Path& path, std:
   if (keep) {
     KeptSettingsCell& cell = kept_settings();
     std::lock_guard lock(cell.mu);
-    for (const KeptSettings& k : cell.kept) {
-      if (k.file == path && k.bytes == *bytes) return std::optional<json::Value>(k.document);
+    for (KeptSettings& k : cell.kept) {
+      if (k.file != path || !k.document || k.bytes != *bytes) continue;
+      if (!take) return std::optional<json::Value>(*k.document);
+      std::optional<json::Value> taken = std::move(k.document);
+      k.document.reset();
+      return taken;
     }
   }
   std::optional<json::Value> value = json::parse(*bytes);
   if (!value) return base::err("SETTINGS_CORRUPT");
-  if (keep) keep_settings(path, std::move(*bytes), *value);
+  if (keep && !take) keep_settings(path, std::move(*bytes), *value);
+  if (keep && take) keep_settings(path, std::move(*bytes), std::nullopt);
   return value;
+}
+
+}  // namespace
+
+base::Result<std::optional<json::Value>> read_json_capped(const Path& path, std::size_t cap) {
+  return read_capped(path, cap, false);
+}
+
+void return_settings_document(const Path& data_dir, const json::Value& document) {
+  const Path path = data_dir / std::string(kSettingsFileName);
+  KeptSettingsCell& cell = kept_settings();
+  std::lock_guard lock(cell.mu);
+  for (KeptSettings& k : cell.kept) {
+    if (k.file == path && !k.document) k.document = document;
+  }
 }
 
 void note_settings_revision(SettingsRevisionCache& cache, const Path& data_dir, const json::Value& document) {
@@ -263,10 +286,12 @@ base::Result<json::Value> start_settings_anew(const Path& data_dir, SettingsRevi
   return document;
 }
 
-base::Result<LoadedSettings> load_settings_document(const Path& data_dir, SettingsRevisionCache& cache) {
+namespace {
+
+base::Result<LoadedSettings> load_document(const Path& data_dir, SettingsRevisionCache& cache, bool to_change) {
   const Path& main_path = settings_file(cache, data_dir);
 
-  auto main = read_json_capped(main_path, kSettingsDocumentCap);
+  auto main = read_capped(main_path, kSettingsDocumentCap, to_change);
   if (!main && starts_with_io(main.error())) return base::err(main.error());
   const bool main_present = !main || main->has_value();
 
@@ -310,6 +335,16 @@ base::Result<LoadedSettings> load_settings_document(const Path& data_dir, Settin
   if (base::fs::exists(base::fs::backup_path_for(main_path)) || seen_settings_revision(cache, data_dir))
     return base::err(std::string(kSettingsRecoveryRequired));
   return LoadedSettings();
+}
+
+}  // namespace
+
+base::Result<LoadedSettings> load_settings_document(const Path& data_dir, SettingsRevisionCache& cache) {
+  return load_document(data_dir, cache, false);
+}
+
+base::Result<LoadedSettings> load_settings_document_to_change(const Path& data_dir, SettingsRevisionCache& cache) {
+  return load_document(data_dir, cache, true);
 }
 
 base::Result<LoadedSettings> load_settings(const Path& data_dir) {

@@ -80,6 +80,11 @@ base::Result<LoadedSettings> load_settings(const Path& data_dir);
 // main file and its backup is recovered (rewritten above every revision seen). An I/O error of the main file
 // is answered, never masked by the backup.
 base::Result<LoadedSettings> load_settings_document(const Path& data_dir, SettingsRevisionCache& cache);
+// The same for a caller that goes on to change the document and write it: the document parsed from the
+// unchanged file is handed over rather than copied. A caller that then writes nothing hands it back with
+// return_settings_document.
+base::Result<LoadedSettings> load_settings_document_to_change(const Path& data_dir, SettingsRevisionCache& cache);
+void return_settings_document(const Path& data_dir, const json::Value& document);
 
 // Rewrites `source` as the document with revision and resetRevision above both its own revision and the
 // highest seen, migrationSource "recovered". The backup then holds `source`, unless the backup on disk holds

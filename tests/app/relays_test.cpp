@@ -185,6 +185,28 @@ TEST_F(RelaysTest, SnapshotRulesAndIgnoredPayloads) {
   EXPECT_EQ(scripts("editor").back(), local_storage_set_script("k", "v", false));
 }
 
+// A page that writes its store with the settings answer it was told hands back an echo: nobody hears it
+// again. A different answer, or the first one again after it, is told.
+TEST_F(RelaysTest, ASnapshotOfTheAnswerJustToldIsNotToldAgain) {
+  const auto pond_key = make_main_host();
+  broadcast_settings_changed(*json::parse(R"({"revision":2})"), app_);
+  ASSERT_EQ(queued_scripts(pond_key).size(), 1u);
+  ASSERT_EQ(scripts("editor").size(), 1u);
+  for (bool from_pond : {false, true}) {
+    push_settings_snapshot(from_pond, R"({"keys":{},"settingsSnapshot":{"revision":2},"v":1})", app_);
+  }
+  EXPECT_EQ(queued_scripts(pond_key).size(), 1u);
+  EXPECT_EQ(scripts("editor").size(), 1u);
+
+  push_settings_snapshot(false, R"({"settingsSnapshot":{"revision":3}})", app_);
+  push_settings_snapshot(false, R"({"settingsSnapshot":{"revision":2}})", app_);
+  const std::vector<std::string> editor = scripts("editor");
+  ASSERT_EQ(editor.size(), 3u);
+  EXPECT_NE(editor[1].find("{detail:{\"revision\":3}}"), std::string::npos) << editor[1];
+  EXPECT_NE(editor[2].find("{detail:{\"revision\":2}}"), std::string::npos) << editor[2];
+  EXPECT_EQ(queued_scripts(pond_key).size(), 3u);
+}
+
 TEST_F(RelaysTest, WithoutTheHostEntriesAreRecordedButNotWritten) {
   push_settings_snapshot(true, R"({"keys":{"k":"v"}})", app_);
   EXPECT_TRUE(scripts("editor").empty());

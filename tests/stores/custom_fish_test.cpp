@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -354,6 +358,42 @@ TEST_F(FishRequests, AFailedWriteLeavesDocumentsAndFilesAsTheyWere) {
   const json::Value a = ask(R"({"catalogRevision":0})");
   EXPECT_EQ(C(at(a, "catalogRevision")), "2");
   EXPECT_EQ(C(at(a, "catalog")), R"([{"id":"a"}])");
+}
+
+// A request that writes holds the state across its flushed writes; a get that writes nothing answers
+// meanwhile from what the last finished request left, and sees the change once the write is done.
+TEST_F(FishRequests, AGetDoesNotWaitForAWriteInProgress) {
+  add_main_pond();
+  save_catalog({"a"});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  stores::set_custom_fish_write_hook_for_testing([&] {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  auto writer = std::async(std::launch::async, [&] {
+    return error(R"({"op":"catalog","catalogRevision":2,"list":[{"id":"a"},{"id":"b"}]})");
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered; }));
+  }
+  auto reader = std::async(std::launch::async, [&] { return ask(R"({"op":"get","catalogRevision":0})"); });
+  const bool answered = reader.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(answered) << "the get waited for the write";
+  const json::Value during = reader.get();
+  EXPECT_EQ(C(at(during, "catalog")), R"([{"id":"a"}])");
+  EXPECT_EQ(writer.get(), "<ok>");
+  stores::set_custom_fish_write_hook_for_testing({});
+  EXPECT_EQ(C(at(ask(R"({"op":"get","catalogRevision":0})"), "catalog")), R"([{"id":"a"},{"id":"b"}])");
 }
 
 TEST_F(FishRequests, DesignsSetAsideCanBeTakenBack) {

@@ -194,19 +194,81 @@ TEST_F(StoresConsole, TheFirstRunTakesOnlyValuesTheSettingsAccept) {
   }
 }
 
-TEST_F(StoresConsole, OneSettingsChangeIsToldToThePondOnce) {
-  LiveConsole console(environment(dir_), {"--virtual-time"});
-  start(console);
-  ASSERT_TRUE(ok(panel(console, "yib_settings_get")));
-  ASSERT_TRUE(ok(console.ask(R"({"op":"idle"})")));
-  (void)settings_events(console, "host");
-  ASSERT_TRUE(ok(panel(console, "yib_settings_patch", R"({"request":{"baseRevision":1,"patch":{"fishCount":7}}})")));
-  ASSERT_TRUE(ok(console.ask(R"({"op":"idle"})")));
-  EXPECT_EQ(settings_events(console, "host").size(), 1u) << "a patch of the panel";
-  ASSERT_TRUE(ok(pond(console, "yib_settings_patch", R"({"request":{"baseRevision":2,"patch":{"clockX":5}}})")));
-  ASSERT_TRUE(ok(console.ask(R"({"op":"idle"})")));
-  EXPECT_EQ(settings_events(console, "host").size(), 1u) << "a patch of the pond";
-  ASSERT_TRUE(ok(console.ask(R"({"op":"quit"})")));
+// One settings change reaches every page's document once: a patch of the settings panel or of the main pond,
+// on one display and on two, also when the page that patched then writes its store with the answer it got
+// (its snapshot of the settings), as the pages do after a change.
+TEST_F(StoresConsole, OneSettingsChangeIsToldToEveryPageOnce) {
+  struct Case {
+    const char* name;
+    bool two_displays;
+    bool from_pond;
+    bool page_writes_snapshot;
+  };
+  const Case cases[] = {
+      {"panel, one display", false, false, false},        {"pond, one display", false, true, false},
+      {"panel and its snapshot, one display", false, false, true},
+      {"pond and its snapshot, one display", false, true, true},
+      {"panel and its snapshot, two displays", true, false, true},
+      {"pond and its snapshot, two displays", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data(""));
+    fs::create_directories(data(""));
+    if (c.two_displays) {
+      write_file(data("display-layout.v2.json"),
+                 R"({"schema":2,"revision":1,"layout":"independent","baseDisplayId":"MON-A","ownerDisplayId":"MON-A",)"
+                 R"("enabledDisplayIds":["MON-A","MON-B"]})");
+    }
+    LiveConsole console(environment(dir_), {"--virtual-time"});
+    ASSERT_TRUE(ok(console.ask(
+        R"({"op":"monitors","list":[{"x":0,"y":0,"w":1920,"h":1080,"interface":"MON-A"},)"
+        R"({"x":1920,"y":0,"w":1920,"h":1080,"interface":"MON-B"}]})")));
+    start(console);
+    std::vector<std::string> pages{"settings"};
+    for (int t = 0; t < 60'000; t += 500) {
+      const auto ponds = console_session::host_pages(console);
+      const std::size_t want = c.two_displays ? 2 : 1;
+      std::size_t ready = 0;
+      for (const auto& [id, p] : ponds) ready += member(p, "ready") == json::Value(true);
+      if (ready == want && ponds.size() == want) {
+        for (const auto& [id, p] : ponds) pages.push_back(text(member(p, "page")));
+        break;
+      }
+      ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":500})")));
+    }
+    ASSERT_EQ(pages.size(), c.two_displays ? 3u : 2u) << "the ponds never became ready";
+
+    const json::Value got = panel(console, "yib_settings_get");
+    ASSERT_TRUE(ok(got)) << compact(got);
+    ASSERT_TRUE(ok(console.ask(R"({"op":"idle"})")));
+    for (const std::string& page : pages) (void)settings_events(console, page);
+
+    const std::string base = compact(member(member(got, "result"), "revision"));
+    const std::string request = R"({"request":{"baseRevision":)" + base + R"(,"patch":{"clockX":5}}})";
+    const json::Value patched = c.from_pond ? pond(console, "yib_settings_patch", request)
+                                            : panel(console, "yib_settings_patch", request);
+    ASSERT_TRUE(ok(patched)) << compact(patched);
+    if (c.page_writes_snapshot) {
+      const std::string store = R"({"keys":{"page.k":"1"},"settingsSnapshot":)" +
+                                compact(member(patched, "result")) + R"(,"v":1})";
+      const std::string args = R"({"json":)" + compact(json::Value(store)) + "}";
+      ASSERT_TRUE(ok(c.from_pond ? pond(console, "store_write", args) : panel(console, "store_write", args)));
+    }
+    ASSERT_TRUE(ok(console.ask(R"({"op":"idle"})")));
+    for (const std::string& page : pages) {
+      const std::vector<std::string> events = settings_events(console, page);
+      EXPECT_EQ(events.size(), 1u) << page;
+      for (const std::string& e : events) EXPECT_NE(e.find("\"clockX\":5"), std::string::npos) << page;
+    }
+    // A later change is told again.
+    const std::string next = compact(member(member(patched, "result"), "revision"));
+    ASSERT_TRUE(ok(panel(console, "yib_settings_patch",
+                         R"({"request":{"baseRevision":)" + next + R"(,"patch":{"clockX":6}}})")));
+    ASSERT_TRUE(ok(console.ask(R"({"op":"idle"})")));
+    for (const std::string& page : pages) EXPECT_EQ(settings_events(console, page).size(), 1u) << page;
+    ASSERT_TRUE(ok(console.ask(R"({"op":"quit"})")));
+  }
 }
 
 // A catalog snapshot over the reader's limit (as an older version could write one) is passed over like a

@@ -392,24 +392,24 @@ SysResult<void> execute_script(const WebView& webview, std::string_view script, 
     std::unique_lock<std::mutex> lk;
     if (auto e = enter(call, w, lk)) return *e;
     if (!handler) return hr_error(call, kHrEInvalidArg);
-    record.text = std::string(script);
     record.document = w->document;
     record.thread = std::this_thread::get_id();
     record.thread_name = base::current_thread_name();
     record.seq = ++w->next_script_seq;
-    w->scripts.push_back(record);
+    w->scripts.push_back({record, detail::shared_script_text(script)});
     if (!w->renderer_alive) {
       detail::deliver(w->owner, [handler] { handler(kHrEFail, "null"); });
       return {};
     }
     responder = w->responder ? w->responder : runtime().default_responder;
-    page_call = ctl::ScriptCall{w->id, w->document, w->source, record.text, w->bridge_session};
+    page_call = ctl::ScriptCall{w->id, w->document, w->source, std::string(script), w->bridge_session};
   }
   detail::apply_local_storage_script(page_call);
   const ctl::ScriptAnswer answer = responder ? responder(page_call) : ctl::ScriptAnswer::value("null");
   std::lock_guard<std::mutex> lk(runtime().mu);
   if (!w->usable(runtime().generation)) return {};
   if (answer.kind == ctl::ScriptAnswer::Kind::Hang) {
+    record.text = std::move(page_call.text);
     w->hanging.push_back(PendingScript{std::move(record), std::move(handler)});
   } else {
     detail::queue_script_answer(w, std::move(handler), answer);

@@ -147,7 +147,14 @@ std::vector<PageScript> page_scripts(WebViewId id) {
   Runtime& rt = runtime();
   std::lock_guard<std::mutex> lk(rt.mu);
   WebViewPtr w = find(rt, id);
-  return w ? w->scripts : std::vector<PageScript>{};
+  std::vector<PageScript> out;
+  if (!w) return out;
+  out.reserve(w->scripts.size());
+  for (const auto& logged : w->scripts) {
+    out.push_back(logged.script);
+    out.back().text = *logged.text;
+  }
+  return out;
 }
 
 std::vector<HostMessage> host_messages(WebViewId id) {

@@ -112,7 +112,13 @@ struct WebViewImpl {
   std::deque<std::function<void()>> held_completed;
   HandlerSet handlers;
   std::int64_t next_token = 0;
-  std::vector<sim::webview::PageScript> scripts;
+  // The page's log of scripts: each entry's text is held apart and shared, since the same large script
+  // (the settings event carries the whole settings answer) reaches every page; page_scripts copies it out.
+  struct LoggedScript {
+    sim::webview::PageScript script;  // text left empty
+    std::shared_ptr<const std::string> text;
+  };
+  std::vector<LoggedScript> scripts;
   std::vector<PendingScript> hanging;
   std::vector<sim::webview::HostMessage> host_messages;
   std::vector<std::string> opened_windows;  // new-window requests no handler took
@@ -137,6 +143,10 @@ struct ControllerImpl {
 }  // namespace platform::webview
 
 namespace platform::sim::webview_detail {
+
+// The text of a script for a page's log. A large text equal to the one logged just before (the same script
+// sent to every page) shares that one's copy.
+std::shared_ptr<const std::string> shared_script_text(std::string_view text);
 
 struct ScriptedCreation {
   ctl::CreationOutcome outcome = ctl::CreationOutcome::Ok;

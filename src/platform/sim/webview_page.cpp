@@ -13,6 +13,17 @@
 
 namespace platform::sim::webview_detail {
 
+std::shared_ptr<const std::string> shared_script_text(std::string_view text) {
+  // Small scripts are copied: sharing pays only where a copy of the text costs more than the comparison.
+  constexpr std::size_t kSharedFrom = 64 * 1024;
+  if (text.size() < kSharedFrom) return std::make_shared<const std::string>(text);
+  static base::NoDestructor<std::mutex> mu;
+  static base::NoDestructor<std::shared_ptr<const std::string>> last;
+  std::lock_guard lock(*mu);
+  if (!*last || **last != text) *last = std::make_shared<const std::string>(text);
+  return *last;
+}
+
 using wv::WebViewImpl;
 
 Runtime& runtime() {
@@ -239,12 +250,11 @@ void run_navigation_starting(const std::shared_ptr<WebViewImpl>& w, std::uint64_
   w->renderer_alive = true;
   for (const auto& [id, text] : w->created_scripts) {
     ctl::PageScript s;
-    s.text = text;
     s.document = w->document;
     s.at_document_creation = true;
     s.thread = std::this_thread::get_id();
     s.thread_name = base::current_thread_name();
-    w->scripts.push_back(std::move(s));
+    w->scripts.push_back({std::move(s), shared_script_text(text)});
   }
   start_document_bridge(*w);
   schedule_completed(rt, w, navigation_id, outcome_for(rt, *w, uri));
