@@ -58,13 +58,6 @@ PreRestartHookSlot& pre_restart_slot() {
   return *slot;
 }
 
-bool has_arg(const std::vector<std::string>& args, std::string_view name) {
-  for (const std::string& a : args) {
-    if (a == name) return true;
-  }
-  return false;
-}
-
 // An unsigned 32-bit decimal number: an optional "+", then one or more digits and nothing else.
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);

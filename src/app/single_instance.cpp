@@ -33,13 +33,6 @@ InstanceMutexSlot& instance_mutex_slot() {
   return *slot;
 }
 
-bool has_arg(const std::vector<std::string>& args, std::string_view name) {
-  for (const std::string& a : args) {
-    if (a == name) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 GateVerdict gate_verdict(const platform::SysResult<kobj::CreatedMutex>& created) {

@@ -66,6 +66,14 @@ std::optional<int> run_single_instance_gate(const std::vector<std::string>& args
 platform::SysResult<platform::process::Pid> spawn_successor(const std::filesystem::path& exe,
                                                              const std::vector<std::string>& args);
 
+// Whether the command line holds the argument `name` exactly.
+inline bool has_arg(const std::vector<std::string>& args, std::string_view name) {
+  for (const std::string& a : args) {
+    if (a == name) return true;
+  }
+  return false;
+}
+
 // Takes the instance's mutex handle out of its slot. Empty when there is none. Tests only: the program keeps
 // the gate until it ends or hands it to its successor.
 std::optional<platform::kobj::MutexHandle> take_instance_mutex_handle();

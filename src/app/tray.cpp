@@ -34,7 +34,7 @@ std::atomic<bool> g_ponds_visible{true};
 std::mutex g_services_mu;
 TrayServices g_services;
 
-TrayServices services() {
+TrayServices installed_tray_services() {
   std::lock_guard lock(g_services_mu);
   return g_services;
 }
@@ -110,7 +110,7 @@ void on_show(const fw::App& app) {
 }
 
 void on_update(const fw::App& app) {
-  auto check = services().manual_update_check;
+  auto check = installed_tray_services().manual_update_check;
   if (!check) return;
   base::spawn_detached("", [check = std::move(check), app] { check(app); });
 }
@@ -190,7 +190,7 @@ Remount remount_outcome(const fw::App& app, const TrayServices& s) {
 }
 
 void on_remount(const fw::App& app) {
-  const TrayServices s = services();
+  const TrayServices s = installed_tray_services();
   const Remount outcome = remount_outcome(app, s);
   const bool zh = ui_lang_is_zh();
   const std::string_view caption = zh ? "Quillmere · 重新挂载壁纸" : "Quillmere · Remount Wallpaper";
@@ -213,7 +213,7 @@ void set_tray_services(TrayServices s) {
   g_services = std::move(s);
 }
 
-TrayServices tray_services() { return services(); }
+TrayServices tray_services() { return installed_tray_services(); }
 
 base::Result<void> create_tray(const fw::App& app) {
   const bool zh = ui_lang_is_zh();

@@ -55,10 +55,6 @@ CommandAnswer fail(std::string_view text) { return base::err(std::string(text));
 
 CommandAnswer unavailable(std::string_view command) { return base::err(command_unavailable(command)); }
 
-json::Value text_or_null(std::optional<std::string> text) {
-  return text ? json::Value(std::move(*text)) : json::Value();
-}
-
 // A flag counts only when it is a JSON boolean.
 std::optional<bool> flag_arg(const json::Value& args, std::string_view key) {
   const json::Value* v = args.find(key);
@@ -321,11 +317,6 @@ CommandAnswer turtle_position(const BridgeServices& s, const Path& dir, const js
 // ---- the table of step 6 ----
 
 using Handler = CommandAnswer (*)(const BridgeServices&, const Path&, std::string_view, const json::Value&);
-
-CommandAnswer text_answer(base::Result<std::string> text) {
-  if (!text) return base::err(std::move(text.error()));
-  return json::Value(std::move(*text));
-}
 
 const std::unordered_map<std::string_view, Handler>& handlers() {
   using S = const BridgeServices&;

@@ -38,7 +38,7 @@ constexpr std::array<std::string_view, 8> kGameCommands = {
 // How much of a relayed value the log line shows.
 constexpr std::size_t kLoggedBytes = 80;
 
-base::Mutex<CmdRelayServices>& services_cell() {
+base::Mutex<CmdRelayServices>& relay_services_cell() {
   static base::NoDestructor<base::Mutex<CmdRelayServices>> cell;
   return *cell;
 }
@@ -194,9 +194,9 @@ bool every_polled_page_watched(const fw::App& app) {
 
 }  // namespace
 
-void set_cmd_relay_services(CmdRelayServices services) { *services_cell().lock() = std::move(services); }
+void set_cmd_relay_services(CmdRelayServices services) { *relay_services_cell().lock() = std::move(services); }
 
-CmdRelayServices cmd_relay_services() { return *services_cell().lock(); }
+CmdRelayServices cmd_relay_services() { return *relay_services_cell().lock(); }
 
 bool is_game_command(std::string_view name) {
   return std::find(kGameCommands.begin(), kGameCommands.end(), name) != kGameCommands.end();

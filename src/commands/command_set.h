@@ -22,6 +22,16 @@ namespace commands {
 // detail, or a message). Texts of called operations pass through unchanged: no prefix, no translation.
 using CommandAnswer = base::Result<json::Value>;
 
+// An optional text as an answer value: the string, or null.
+inline json::Value text_or_null(std::optional<std::string> text) {
+  return text ? json::Value(std::move(*text)) : json::Value();
+}
+// A text result as a command's answer: the string, or the error as it is.
+inline CommandAnswer text_answer(base::Result<std::string> text) {
+  if (!text) return base::err(std::move(text.error()));
+  return json::Value(std::move(*text));
+}
+
 // The error answered by a command whose operation is not part of this build yet.
 std::string command_unavailable(std::string_view name);
 

@@ -45,8 +45,6 @@ std::optional<platform::Hwnd> wallpaper(const DisplayCommandOps& ops) {
   return ops.wallpaper_window ? ops.wallpaper_window() : std::nullopt;
 }
 
-base::Result<Path> data_folder() { return app::resolve_data_folder(); }
-
 // The layout view over the topology and the display selection now.
 base::Result<json::Value> layout_view(const Path& dir, const DisplayCommandOps& ops) {
   stores::LayoutViewInputs inputs;
@@ -130,7 +128,7 @@ CommandAnswer display_set_command(std::string_view id, const DisplayCommandOps& 
 }
 
 CommandAnswer display_layout_get_command(const DisplayCommandOps& ops) {
-  auto dir = data_folder();
+  auto dir = app::resolve_data_folder();
   if (!dir) return base::err(std::move(dir.error()));
   auto view = layout_view(*dir, ops);
   if (!view) return base::err(std::move(view.error()));
@@ -161,7 +159,7 @@ CommandAnswer display_layout_get_command(const DisplayCommandOps& ops) {
 CommandAnswer display_layout_commit_command(const json::Value& config, std::uint64_t base_revision,
                                             const DisplayCommandOps& ops) {
   if (!multi_display_gate(ops)) return base::err(std::string(kMultidisplayDisabled));
-  auto dir = data_folder();
+  auto dir = app::resolve_data_folder();
   if (!dir) return base::err(std::move(dir.error()));
   auto view = layout_view(*dir, ops);
   if (!view) return base::err(std::move(view.error()));

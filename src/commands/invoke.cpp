@@ -38,7 +38,7 @@ struct Call {
   std::string_view label;  // empty unless the command identifies its caller
 };
 
-using Handler = CommandAnswer (*)(const Call&);
+using CallHandler = CommandAnswer (*)(const Call&);
 
 // The tag of the framework's own lines in the attach log.
 constexpr std::string_view kFrameworkTag = "[framework] ";
@@ -62,10 +62,6 @@ CommandAnswer shell_answer(const std::function<json::Value()>& op, std::string_v
 }
 
 base::Result<std::filesystem::path> data_folder() { return app::resolve_data_folder(); }
-
-json::Value text_or_null(std::optional<std::string> text) {
-  return text ? json::Value(std::move(*text)) : json::Value();
-}
 
 // ---- shell windows and retired features ----
 
@@ -261,11 +257,6 @@ CommandAnswer overlays(const Call& c) {
 
 // ---- host reports ----
 
-CommandAnswer text_answer(base::Result<std::string> text) {
-  if (!text) return base::err(std::move(text.error()));
-  return json::Value(std::move(*text));
-}
-
 std::optional<platform::Hwnd> wallpaper_window(const Call& c) {
   return c.services.wallpaper_window ? c.services.wallpaper_window() : std::nullopt;
 }
@@ -431,9 +422,9 @@ CommandAnswer simulate(const Call& c) {
 
 CommandAnswer unavailable(const Call& c) { return base::err(command_unavailable(c.spec.name)); }
 
-const std::unordered_map<std::string_view, Handler>& handlers() {
-  static base::NoDestructor<std::unordered_map<std::string_view, Handler>> table(
-      std::unordered_map<std::string_view, Handler>{
+const std::unordered_map<std::string_view, CallHandler>& call_handlers() {
+  static base::NoDestructor<std::unordered_map<std::string_view, CallHandler>> table(
+      std::unordered_map<std::string_view, CallHandler>{
           {"show_editor", show_editor},
           {"hide_editor", hide_editor},
           {"hide_settings", hide_settings},
@@ -542,8 +533,8 @@ std::optional<CommandAnswer> run(const CommandSpec& spec, const InvokeCall& call
     answer_from_worker(spec.name, std::move(*body), resolve);
     return std::nullopt;
   }
-  auto it = handlers().find(spec.name);
-  return it == handlers().end() ? unavailable(c) : it->second(c);
+  auto it = call_handlers().find(spec.name);
+  return it == call_handlers().end() ? unavailable(c) : it->second(c);
 }
 
 }  // namespace

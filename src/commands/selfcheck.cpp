@@ -34,7 +34,7 @@ constexpr std::string_view kPointerUsage = "pointer 用例要 'pointer:x,y'";
 constexpr std::string_view kNoWallpaper = "拿不到壁纸窗口句柄(这条自检需要壁纸窗口)";
 constexpr std::int64_t kSettleMs = 150;
 
-base::Mutex<SelfCheckServices>& services_cell() {
+base::Mutex<SelfCheckServices>& selfcheck_services_cell() {
   static base::NoDestructor<base::Mutex<SelfCheckServices>> cell;
   return *cell;
 }
@@ -164,9 +164,9 @@ struct UnionOverrideGuard {
 
 }  // namespace
 
-void set_selfcheck_services(SelfCheckServices services) { *services_cell().lock() = std::move(services); }
+void set_selfcheck_services(SelfCheckServices services) { *selfcheck_services_cell().lock() = std::move(services); }
 
-SelfCheckServices selfcheck_services() { return *services_cell().lock(); }
+SelfCheckServices selfcheck_services() { return *selfcheck_services_cell().lock(); }
 
 std::string unknown_simulate_case(std::string_view name) { return "未知的模拟用例:" + std::string(name); }
 

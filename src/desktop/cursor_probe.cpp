@@ -48,7 +48,7 @@ bool one_of(const std::string_view (&list)[N], std::string_view s) {
   return std::find(std::begin(list), std::end(list), s) != std::end(list);
 }
 
-base::Mutex<CursorProbeServices>& services_cell() {
+base::Mutex<CursorProbeServices>& probe_services_cell() {
   static base::NoDestructor<base::Mutex<CursorProbeServices>> cell;
   return *cell;
 }
@@ -224,9 +224,9 @@ std::string_view verdict_word(CursorVerdict v) {
   return "unknown";
 }
 
-void set_cursor_probe_services(CursorProbeServices services) { *services_cell().lock() = std::move(services); }
+void set_cursor_probe_services(CursorProbeServices services) { *probe_services_cell().lock() = std::move(services); }
 
-CursorProbeServices cursor_probe_services() { return *services_cell().lock(); }
+CursorProbeServices cursor_probe_services() { return *probe_services_cell().lock(); }
 
 bool is_probe_desktop_class(std::string_view c) {
   return c == "SHELLDLL_DefView" || c == "Progman" || c == "WorkerW" || ascii_iequals(c, "360DirectUICls") ||
@@ -274,7 +274,7 @@ CursorProbe probe_cursor_target(std::int32_t x, std::int32_t y, std::optional<Hw
   const std::uint32_t pid = platform::get_window_thread_process_id(under).process_id;
   if (cls == kFenceClass) {
     std::optional<std::uint32_t> server;
-    if (auto attempt = services_cell().try_lock(); attempt.status == base::Mutex<CursorProbeServices>::TryStatus::Acquired) {
+    if (auto attempt = probe_services_cell().try_lock(); attempt.status == base::Mutex<CursorProbeServices>::TryStatus::Acquired) {
       if ((**attempt.guard).corvane_server_pid) server = (**attempt.guard).corvane_server_pid();
     }
     if (server && *server == pid) return {"Corvane 收纳组件", false, CursorVerdict::Interactive};
@@ -313,7 +313,7 @@ void reset_cursor_probe_for_testing() {
   uia_workers().clear_poison();
   ours_cache().lock()->clear();
   stuck_workers().store(0);
-  *services_cell().lock() = CursorProbeServices{};
+  *probe_services_cell().lock() = CursorProbeServices{};
 }
 
 int uia_workers_started_for_testing() { return uia_workers().lock()->started; }

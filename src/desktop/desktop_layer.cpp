@@ -10,6 +10,7 @@
 
 #include "base/fs.h"
 #include "core/attach_log.h"
+#include "desktop/desktop_log.h"
 #include "core/ui_lang.h"
 #include "base/clock.h"
 #include "base/cond.h"
@@ -33,20 +34,15 @@ using platform::Rect;
 namespace {
 
 constexpr std::string_view kDefViewClass = "SHELLDLL_DefView";
-constexpr std::uint32_t kZorderOnly = platform::kSwpNoMove | platform::kSwpNoSize | platform::kSwpNoActivate;
 
 constexpr std::string_view kLabelSibling = "sibling_workerw_after_defview";
 constexpr std::string_view kLabelRaised = "RAISED 兜底:挂 Progman + 插到 DefView 正下方";
 constexpr std::string_view kLabelClassic = "经典顶层路径";
 constexpr std::string_view kLabelDefViewWorkerW = "DefView 所在 WorkerW(挂完压到最底)";
 
-void log(std::string_view line) { app::attach_log(line); }
-
-std::string cls(Hwnd h) { return host::window_class_name(h); }
-
 // ---- process-wide cells ----
 
-struct Cells {
+struct LayerCells {
   std::mutex services_mu;
   DesktopServices services;
   std::mutex snapshot_mu;
@@ -59,13 +55,13 @@ struct Cells {
   std::array<std::atomic<bool>, 2> dialog_shown{};
 };
 
-Cells& cells() {
-  static base::NoDestructor<Cells> c;
+LayerCells& layer_cells() {
+  static base::NoDestructor<LayerCells> c;
   return *c;
 }
 
 DesktopServices services() {
-  Cells& c = cells();
+  LayerCells& c = layer_cells();
   std::lock_guard<std::mutex> lk(c.services_mu);
   return c.services;
 }
@@ -398,7 +394,7 @@ base::Result<void> layout_here(Hwnd window) {
   }
   GeometryListener listener;
   {
-    Cells& cl = cells();
+    LayerCells& cl = layer_cells();
     std::lock_guard<std::mutex> lk(cl.listener_mu);
     listener = cl.listener;
   }
@@ -411,7 +407,7 @@ base::Result<void> layout_here(Hwnd window) {
 // ---- services and the window's thread ----
 
 void set_desktop_services(DesktopServices s) {
-  Cells& c = cells();
+  LayerCells& c = layer_cells();
   std::lock_guard<std::mutex> lk(c.services_mu);
   c.services = std::move(s);
 }
@@ -481,36 +477,36 @@ DesktopSnapshot desktop_windows_snapshot() {
 }
 
 DesktopSnapshot mounted_snapshot() {
-  Cells& c = cells();
+  LayerCells& c = layer_cells();
   std::lock_guard<std::mutex> lk(c.snapshot_mu);
   return c.snapshot;
 }
 
 void set_mounted_snapshot(const DesktopSnapshot& snapshot) {
-  Cells& c = cells();
+  LayerCells& c = layer_cells();
   std::lock_guard<std::mutex> lk(c.snapshot_mu);
   c.snapshot = snapshot;
 }
 
 void clear_mounted_snapshot() { set_mounted_snapshot({}); }
 
-std::uint32_t hidden_failures(HiddenKind kind) { return cells().failures[kind_index(kind)].load(); }
-void reset_hidden_failures(HiddenKind kind) { cells().failures[kind_index(kind)].store(0); }
-bool hidden_dialog_shown(HiddenKind kind) { return cells().dialog_shown[kind_index(kind)].load(); }
+std::uint32_t hidden_failures(HiddenKind kind) { return layer_cells().failures[kind_index(kind)].load(); }
+void reset_hidden_failures(HiddenKind kind) { layer_cells().failures[kind_index(kind)].store(0); }
+bool hidden_dialog_shown(HiddenKind kind) { return layer_cells().dialog_shown[kind_index(kind)].load(); }
 
 // ---- small services ----
 
 std::string hex_hwnd(Hwnd hwnd) { return fmt::format("0x{:x}", hwnd.raw); }
 
 void set_union_override(std::optional<Rect> rect) {
-  Cells& c = cells();
+  LayerCells& c = layer_cells();
   std::lock_guard<std::mutex> lk(c.override_mu);
   c.union_override = rect;
 }
 
 Rect display_union() {
   {
-    Cells& c = cells();
+    LayerCells& c = layer_cells();
     std::lock_guard<std::mutex> lk(c.override_mu);
     if (c.union_override) return *c.union_override;
   }
@@ -602,7 +598,7 @@ void repaint_desktop() {
 }
 
 void set_geometry_listener(GeometryListener listener) {
-  Cells& c = cells();
+  LayerCells& c = layer_cells();
   std::lock_guard<std::mutex> lk(c.listener_mu);
   c.listener = std::move(listener);
 }
@@ -692,7 +688,7 @@ std::optional<std::string> desktop_click_hits_us(Hwnd window) {
 
 void desktop_hidden_guard(Hwnd window, HiddenKind kind, std::string_view reason) {
   hide_window(window);
-  Cells& c = cells();
+  LayerCells& c = layer_cells();
   const std::uint32_t fails = c.failures[kind_index(kind)].fetch_add(1) + 1;
   log(fmt::format("warn desktop_hidden reason={} fails={} action=hide_window", reason, fails));
   if (fails > 2 && !c.dialog_shown[kind_index(kind)].exchange(true)) {
@@ -747,8 +743,8 @@ void reset_desktop_layer_for_testing() {
   clear_mounted_snapshot();
   set_union_override(std::nullopt);
   set_geometry_listener({});
-  for (auto& f : cells().failures) f.store(0);
-  for (auto& d : cells().dialog_shown) d.store(false);
+  for (auto& f : layer_cells().failures) f.store(0);
+  for (auto& d : layer_cells().dialog_shown) d.store(false);
 }
 
 }  // namespace desktop

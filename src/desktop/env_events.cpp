@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/attach_log.h"
+#include "desktop/desktop_log.h"
 #include "base/clock.h"
 #include "base/once.h"
 #include "desktop/desktop_layer.h"
@@ -40,8 +41,6 @@ Debounce& debounce() {
   static base::NoDestructor<Debounce> d;
   return *d;
 }
-
-void log(std::string_view line) { app::attach_log(line); }
 
 bool is_display_label(std::string_view label) {
   return label == "display_change" || label == "dpi_change" || label == "work_area_change" ||

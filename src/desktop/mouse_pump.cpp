@@ -38,11 +38,11 @@ constexpr std::array<std::string_view, 6> kConflictRootClasses = {"Progman",    
                                                                   "_cls_desk_",     "360DirectUICls",
                                                                   "SHELLDLL_DefView"};
 
-base::Mutex<MousePumpServices>& services_cell() {
+base::Mutex<MousePumpServices>& pump_services_cell() {
   static base::NoDestructor<base::Mutex<MousePumpServices>> cell;
   return *cell;
 }
-MousePumpServices services() { return *services_cell().lock(); }
+MousePumpServices pump_services() { return *pump_services_cell().lock(); }
 
 std::atomic<std::uint64_t>& wakeups() {
   static std::atomic<std::uint64_t> n{0};
@@ -236,9 +236,9 @@ bool stuck_check(PumpState& p, PointerQueueState& q) {
 
 }  // namespace
 
-void set_mouse_pump_services(MousePumpServices s) { *services_cell().lock() = std::move(s); }
+void set_mouse_pump_services(MousePumpServices s) { *pump_services_cell().lock() = std::move(s); }
 
-MousePumpServices mouse_pump_services() { return services(); }
+MousePumpServices mouse_pump_services() { return pump_services(); }
 
 std::uint64_t pump_wakeups() { return wakeups().load(); }
 
@@ -278,7 +278,7 @@ std::optional<host::InstanceKey> pond_instance_at(std::int32_t x, std::int32_t y
 }
 
 void process_pointer_event(PumpState& p, const PointerEvent& ev) {
-  const MousePumpServices s = services();
+  const MousePumpServices s = pump_services();
   const bool captured_press = ev.kind == kPointerCapturedPress;
   bool classify;
   if (captured_press) {
@@ -429,7 +429,7 @@ void mouse_input_thread() {
       p.polling = true;
     }
   }
-  const MousePumpServices s = services();
+  const MousePumpServices s = pump_services();
   base::spawn_detached("yib-shortcut-poll", [poll = ShortcutPollServices{s.eval_in_wallpaper, s.fishing_shortcut}] {
     shortcut_state_poll(poll);
   });

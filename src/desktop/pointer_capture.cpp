@@ -27,17 +27,17 @@ constexpr std::array<std::string_view, 8> kDesktopLayerClasses = {
     "Progman",        "WorkerW",        "SHELLDLL_DefView", "YibSelfHostedWallpaper",
     "Corvane.Fence", "360DirectUICls", "TXMiniSkin",       "_cls_desk_"};
 
-struct ServicesCell {
+struct CaptureServicesCell {
   base::Mutex<PointerCaptureServices> services;
   std::atomic<bool> wallpaper_page{false};  // eval_in_wallpaper is set; read by the hook without a lock
 };
 
-ServicesCell& services_cell() {
-  static base::NoDestructor<ServicesCell> cell;
+CaptureServicesCell& capture_services_cell() {
+  static base::NoDestructor<CaptureServicesCell> cell;
   return *cell;
 }
 
-PointerCaptureServices services() { return *services_cell().services.lock(); }
+PointerCaptureServices capture_services() { return *capture_services_cell().services.lock(); }
 
 // The sending end of the hook's work channel, once pointer capture started.
 base::Mutex<std::optional<base::Sender<HookWork>>>& hook_work_sender() {
@@ -84,13 +84,13 @@ platform::Lresult pass_on(int code, platform::Wparam message, platform::Lparam r
 }  // namespace
 
 void set_pointer_capture_services(PointerCaptureServices s) {
-  ServicesCell& cell = services_cell();
+  CaptureServicesCell& cell = capture_services_cell();
   const bool page = static_cast<bool>(s.eval_in_wallpaper);
   *cell.services.lock() = std::move(s);
   cell.wallpaper_page.store(page);
 }
 
-PointerCaptureServices pointer_capture_services() { return services(); }
+PointerCaptureServices pointer_capture_services() { return capture_services(); }
 
 PointerCaptureState& pointer_capture_state() {
   static base::NoDestructor<PointerCaptureState> s;
@@ -170,7 +170,7 @@ bool capture_decision(std::int32_t x, std::int32_t y) {
 bool capture_allowed_at(std::int32_t x, std::int32_t y) { return point_in_fresh_region(x, y, 0) && capture_decision(x, y); }
 
 bool organizer_context_receiver_present() {
-  return host::main_host_window() != 0 || services_cell().wallpaper_page.load();
+  return host::main_host_window() != 0 || capture_services_cell().wallpaper_page.load();
 }
 
 platform::Lresult pointer_hook_proc(int code, platform::Wparam message, platform::Lparam record) {
@@ -278,7 +278,7 @@ std::atomic<bool>& legacy_source_hidden() {
 
 void framework_pointer_regions(const json::Value& rects, std::optional<std::uint8_t> desktop_click_mode,
                                std::optional<bool> page_hidden) {
-  const PointerCaptureServices s = services();
+  const PointerCaptureServices s = capture_services();
   if (s.host_active && s.host_active()) return;
   if (page_hidden) legacy_source_hidden().store(*page_hidden);
   if (desktop_click_mode) {
@@ -534,7 +534,7 @@ void route_hook_work(const HookWork& work) {
     const std::string script = fmt::format("window.__yibOrganizerContext?.({},{});", call->x, call->y);
     if (host::main_host_window() != 0) {
       host::post_task_to_active_host(host::HostToPage{script});
-    } else if (const PointerCaptureServices s = services(); s.eval_in_wallpaper) {
+    } else if (const PointerCaptureServices s = capture_services(); s.eval_in_wallpaper) {
       s.eval_in_wallpaper(script);  // the legacy path: the framework window is the wallpaper
     }
     return;

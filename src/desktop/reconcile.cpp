@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/attach_log.h"
+#include "desktop/desktop_log.h"
 #include "base/clock.h"
 #include "base/cond.h"
 #include "base/once.h"
@@ -20,10 +21,6 @@ using platform::Hwnd;
 using platform::Rect;
 
 namespace {
-
-void log(std::string_view line) { app::attach_log(line); }
-
-std::string cls(Hwnd h) { return host::window_class_name(h); }
 
 // A lock that can be waited for with a deadline in clock time (the teardown's wait), which std::mutex
 // cannot.

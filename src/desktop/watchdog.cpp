@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/attach_log.h"
+#include "desktop/desktop_log.h"
 #include "base/clock.h"
 #include "base/mutex.h"
 #include "base/once.h"
@@ -32,7 +33,6 @@ using platform::Rect;
 
 namespace {
 
-constexpr std::uint32_t kZorderOnly = platform::kSwpNoSize | platform::kSwpNoMove | platform::kSwpNoActivate;
 constexpr int kMaxAbove = 128;
 constexpr std::size_t kMaxListBeforeDefViewChild = 255;
 constexpr int kMaxBelowRoot = 128;
@@ -40,11 +40,7 @@ constexpr int kMaxAnchorSteps = 16;
 constexpr int kMaxReorderWalk = 128;
 constexpr double kCoverRatio = 0.8;
 
-void log(std::string_view line) { app::attach_log(line); }
-
-std::string cls(Hwnd h) { return host::window_class_name(h); }
-
-struct Cells {
+struct WatchdogCells {
   std::mutex services_mu;
   WatchdogServices services;
   // Processes whose persistent covering window was logged, and organizers already logged: once each
@@ -55,20 +51,20 @@ struct Cells {
   std::atomic<bool> stop{false};
 };
 
-Cells& cells() {
-  static base::NoDestructor<Cells> c;
+WatchdogCells& watchdog_cells() {
+  static base::NoDestructor<WatchdogCells> c;
   return *c;
 }
 
-WatchdogServices services() {
-  Cells& c = cells();
+WatchdogServices installed_watchdog_services() {
+  WatchdogCells& c = watchdog_cells();
   std::lock_guard<std::mutex> lk(c.services_mu);
   return c.services;
 }
 
 bool shutting_down(const WatchdogServices& s) { return s.shutting_down && s.shutting_down(); }
 bool selfcheck_on() {
-  const auto s = services();
+  const auto s = installed_watchdog_services();
   return !s.selfcheck_watchdog || s.selfcheck_watchdog();
 }
 
@@ -98,13 +94,13 @@ double overlap_ratio(const Rect& pond, const Rect& other) {
 
 bool is_cloaked(Hwnd h) { return platform::get_window_cloaked(h).value_or(0) != 0; }
 
-struct Candidate {
+struct WatchdogCandidate {
   Hwnd hwnd;
   bool above = false;
 };
 
-std::vector<Candidate> candidates(Hwnd pond, Hwnd defview) {
-  std::vector<Candidate> out;
+std::vector<WatchdogCandidate> candidates(Hwnd pond, Hwnd defview) {
+  std::vector<WatchdogCandidate> out;
   Hwnd h = pond;
   for (int i = 0; i < kMaxAbove; ++i) {
     h = platform::get_window(h, platform::kGwHwndPrev);
@@ -165,15 +161,15 @@ bool safe_reorder(Hwnd pond, Hwnd covering, Hwnd defview, std::string_view proce
 }  // namespace
 
 void set_watchdog_services(WatchdogServices s) {
-  Cells& c = cells();
+  WatchdogCells& c = watchdog_cells();
   std::lock_guard<std::mutex> lk(c.services_mu);
   c.services = std::move(s);
 }
 
-WatchdogServices watchdog_services() { return services(); }
+WatchdogServices watchdog_services() { return installed_watchdog_services(); }
 
 void covering_pass(WatchdogState& state, Hwnd pond) {
-  Cells& c = cells();
+  WatchdogCells& c = watchdog_cells();
   const auto names = process_names_by_pid();
   if (names.empty()) return;
   prune_pids(c.covering_pids, names);
@@ -193,9 +189,9 @@ void covering_pass(WatchdogState& state, Hwnd pond) {
   if (!pond_rect) return;
 
   const std::uint32_t own_pid = platform::process::current_pid();
-  const WatchdogServices s = services();
+  const WatchdogServices s = installed_watchdog_services();
   std::set<std::pair<std::uintptr_t, std::uint32_t>> seen;
-  for (const Candidate& cand : candidates(pond, defview)) {
+  for (const WatchdogCandidate& cand : candidates(pond, defview)) {
     const std::uint32_t pid = pid_of(cand.hwnd);
     const auto name = names.find(pid);
     if (name == names.end()) continue;
@@ -293,17 +289,17 @@ void pond_mount_check(Hwnd main_pond) {
 }
 
 void watchdog_round(WatchdogState& state, Hwnd pond) {
-  const WatchdogServices s = services();
+  const WatchdogServices s = installed_watchdog_services();
   // The teardown has hidden and parked the window: a mount check now would remount it.
   if (shutting_down(s)) return;
-  if (s.start_corvane_client && !cells().corvane_started.exchange(true)) s.start_corvane_client();
+  if (s.start_corvane_client && !watchdog_cells().corvane_started.exchange(true)) s.start_corvane_client();
   covering_pass(state, pond);
   mount_check(pond);
   if (!shutting_down(s)) pond_mount_check(pond);
 }
 
 void desktop_watchdog(Hwnd pond) {
-  Cells& c = cells();
+  WatchdogCells& c = watchdog_cells();
   WatchdogState state;
   base::clock::sleep_ms(kWatchdogFirstDelayMs);
   for (;;) {
@@ -319,10 +315,10 @@ void refit_later(Hwnd window) {
   base::run_later(5000, "yib-refit", [window] { (void)desktop_layout(window); });
 }
 
-void stop_watchdogs_for_testing() { cells().stop.store(true); }
+void stop_watchdogs_for_testing() { watchdog_cells().stop.store(true); }
 
 void reset_watchdog_for_testing() {
-  Cells& c = cells();
+  WatchdogCells& c = watchdog_cells();
   set_watchdog_services({});
   for (auto* set : {&c.covering_pids, &c.organizer_pids}) {
     set->clear_poison();

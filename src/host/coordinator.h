@@ -22,6 +22,9 @@
 
 namespace host {
 
+// The failed result of a transfer step, carrying one of the transfer error codes.
+inline std::unexpected<std::string> transfer_err(std::string_view code) { return base::err(std::string(code)); }
+
 // ---- error codes (they reach pages unchanged) ----
 
 inline constexpr std::string_view kInstanceInvalid = "INSTANCE_INVALID";

@@ -21,8 +21,6 @@ namespace host {
 
 namespace {
 
-std::unexpected<std::string> err(std::string_view code) { return base::err(std::string(code)); }
-
 // Held by a transfer or a recovery from start to end; nobody waits for it. It guards no data, so a holder
 // that failed leaves nothing behind to protect: its poison is ignored.
 struct TransferLockState {};
@@ -38,10 +36,6 @@ std::optional<base::Mutex<TransferLockState>::Guard> try_transfer_lock() {
   return std::move(tried.guard);
 }
 
-const std::string* string_member(const json::Value& v, std::string_view name) {
-  const json::Value* m = v.find(name);
-  return m ? m->as_string() : nullptr;
-}
 std::optional<std::uint64_t> unsigned_member(const json::Value& v, std::string_view name) {
   const json::Value* m = v.find(name);
   const json::Number* n = m ? m->as_number() : nullptr;
@@ -70,9 +64,9 @@ base::Result<void> prepare_phase(const TransferPlan& plan, std::int64_t wait, co
                            string_member(snapshot, "transferId") &&
                            *string_member(snapshot, "transferId") == plan.transfer_id && snapshot.find("progress") &&
                            snapshot.find("progress")->is_object();
-  if (!snapshot_ok) return err(kSourceSnapshotInvalid);
+  if (!snapshot_ok) return transfer_err(kSourceSnapshotInvalid);
   std::string payload = json::write_compact(snapshot);
-  if (payload.size() > kMaxTransferPayload) return err(kSourceSnapshotTooLarge);
+  if (payload.size() > kMaxTransferPayload) return transfer_err(kSourceSnapshotTooLarge);
   if (auto r = journal(ctx, plan, snapshot, kPhaseSourcePrepared); !r) return r;
   if (auto r = under_registry([&](Coordinator& c) {
         return begin_transfer(c, plan.source, plan.target, plan.transfer_id, std::move(payload));
@@ -96,7 +90,7 @@ base::Result<void> commit_phase(const TransferPlan& plan, std::int64_t wait, con
   json::Value commit_args = json::Object{{"epoch", json::Value::unsigned_integer(epoch)}, {"id", plan.transfer_id}};
   auto ack = call_page_transfer(plan.target, "commitTarget", commit_args, wait);
   if (!ack) return base::err(ack.error());
-  if (!ack->is_object() || unsigned_member(*ack, "writerEpoch") != epoch) return err(kTransferCommitAckInvalid);
+  if (!ack->is_object() || unsigned_member(*ack, "writerEpoch") != epoch) return transfer_err(kTransferCommitAckInvalid);
   if (auto r = journal(ctx, plan, snapshot, kPhaseActive, epoch); !r) return r;
   return under_registry([&](Coordinator& c) { return finish_transfer(c, plan.target, plan.transfer_id, epoch); });
 }
@@ -115,7 +109,7 @@ base::Result<void> call_prepare_target(std::int64_t wait_ms, const TransferPlan&
   const json::Value* prepared = ack->find("prepared");
   const std::string* id = string_member(*ack, "transferId");
   if (!ack->is_object() || !prepared || *prepared != json::Value(true) || !id || *id != plan.transfer_id) {
-    return err(kTransferTargetAckInvalid);
+    return transfer_err(kTransferTargetAckInvalid);
   }
   return {};
 }
@@ -160,7 +154,7 @@ json::Value transfer_answer(const std::filesystem::path& data_dir, const std::st
 base::Result<json::Value> read_required_layout(const std::filesystem::path& data_dir) {
   auto layout = stores::read_display_layout(data_dir);
   if (!layout) return base::err(layout.error());
-  if (!*layout) return err(kLayoutRequired);
+  if (!*layout) return transfer_err(kLayoutRequired);
   return std::move(**layout);
 }
 
@@ -174,13 +168,13 @@ base::Result<const std::string*> owner_moving_to(const json::Value& layout, std:
                                                  std::uint64_t base_revision) {
   const std::string* kind = string_member(layout, "layout");
   if (unsigned_member(layout, "schema") != 2u || !kind || *kind != "independent") {
-    return err(kIndependentLayoutRequired);
+    return transfer_err(kIndependentLayoutRequired);
   }
-  if (unsigned_member(layout, "revision") != base_revision) return err(kRevisionConflict);
+  if (unsigned_member(layout, "revision") != base_revision) return transfer_err(kRevisionConflict);
   const std::string* owner = string_member(layout, "ownerDisplayId");
-  if (!owner) return err(kOwnerInvalid);
+  if (!owner) return transfer_err(kOwnerInvalid);
   if (target == *owner || !stores::json_array_contains_str(layout.find("enabledDisplayIds"), target)) {
-    return err(kTransferTargetDisabled);
+    return transfer_err(kTransferTargetDisabled);
   }
   return owner;
 }
@@ -197,7 +191,7 @@ base::Result<InstanceKey> target_instance(const Coordinator& c, std::string_view
     ++candidates;
     candidate = inst.key();
   }
-  if (candidates != 1) return err(kTargetMissingOrAmbiguous);
+  if (candidates != 1) return transfer_err(kTargetMissingOrAmbiguous);
   return *candidate;
 }
 
@@ -207,13 +201,13 @@ base::Result<json::Value> adopt_owner_locked(const std::filesystem::path& data_d
   auto owner = owner_moving_to(layout, target, base_revision);
   if (!owner) return base::err(owner.error());
   const std::optional<std::string> base = stores::layout_base_display_id(layout);
-  if (!base) return err(kBaseDisplayInvalid);
+  if (!base) return transfer_err(kBaseDisplayInvalid);
 
   // The source side has no page: the journal names the gone owner's display with a null key, and the
   // snapshot carries no progress (the target reads the last save).
   TransferPlan plan{next_transfer_id(), **owner, std::string(target), InstanceKey{}, InstanceKey{}, 0, base_revision};
   auto reserved = under_registry([&](Coordinator& c) -> base::Result<std::uint64_t> {
-    if (c.pending_transfer) return err(kLeaseRejected);
+    if (c.pending_transfer) return transfer_err(kLeaseRejected);
     auto key = target_instance(c, target, *base, false);
     if (!key) return base::err(key.error());
     plan.target = *key;
@@ -265,9 +259,9 @@ base::Result<TransferPlan> build_transfer_plan(const Coordinator& c, const json:
   auto source = lookup_instance(c, lease->key);
   if (!source) return base::err(source.error());
   const std::optional<std::string> base = stores::layout_base_display_id(layout);
-  if (!base) return err(kBaseDisplayInvalid);
+  if (!base) return transfer_err(kBaseDisplayInvalid);
   const std::string source_display = source->instance_id == kLegacyInstanceId ? *base : source->instance_id;
-  if (source_display != *owner) return err(kOwnerLayoutMismatch);
+  if (source_display != *owner) return transfer_err(kOwnerLayoutMismatch);
 
   auto candidate = target_instance(c, target, *base, true);
   if (!candidate) return base::err(candidate.error());
@@ -281,7 +275,7 @@ base::Result<std::uint64_t> run_display_transfer(const TransferPlan& plan, std::
                                                  const TransferContext& ctx) {
   if (plan.transfer_id.empty() || plan.transfer_id.size() > 128 || plan.source == plan.target ||
       plan.source_display_id.empty() || plan.target_display_id.empty()) {
-    return err(kTransferPlanInvalid);
+    return transfer_err(kTransferPlanInvalid);
   }
   if (auto r = under_registry([&](Coordinator& c) { return validate_game_lease(c, plan.source, plan.source_epoch); });
       !r) {
@@ -347,9 +341,9 @@ base::Result<std::uint64_t> run_display_transfer(const TransferPlan& plan, std::
 
 base::Result<json::Value> start_display_transfer(const std::filesystem::path& data_dir, std::string_view target,
                                                  std::uint64_t base_revision, bool host_running) {
-  if (!stores::multidisplay_enabled() || !host_running) return err(kMultidisplayDisabled);
+  if (!stores::multidisplay_enabled() || !host_running) return transfer_err(kMultidisplayDisabled);
   auto lock = try_transfer_lock();
-  if (!lock) return err(kTransferBusy);
+  if (!lock) return transfer_err(kTransferBusy);
 
   auto layout = read_required_layout(data_dir);
   if (!layout) return base::err(layout.error());
@@ -382,13 +376,13 @@ base::Result<json::Value> start_display_transfer(const std::filesystem::path& da
 base::Result<json::Value> adopt_absent_owner(const std::filesystem::path& data_dir, std::string_view target,
                                              const std::vector<std::string>& present_ids) {
   auto lock = try_transfer_lock();
-  if (!lock) return err(kTransferBusy);
+  if (!lock) return transfer_err(kTransferBusy);
   auto layout = read_required_layout(data_dir);
   if (!layout) return base::err(layout.error());
   auto journal_now = read_transfer_journal(data_dir / std::string(kTransferJournalFolder));
   if (!journal_now) return base::err(journal_now.error());
   if (auto r = check_transfer_recovery(*journal_now, *layout); !r) return base::err(r.error());
-  if (!owner_display_absent(*layout, present_ids)) return err(kOwnerPresent);
+  if (!owner_display_absent(*layout, present_ids)) return transfer_err(kOwnerPresent);
   return adopt_owner_locked(data_dir, *layout, target,
                             unsigned_member(*layout, "revision").value_or(0));
 }
@@ -396,15 +390,15 @@ base::Result<json::Value> adopt_absent_owner(const std::filesystem::path& data_d
 // ---- recovery ----
 
 base::Result<void> recover_display_transfer(const std::filesystem::path& data_dir) {
-  if (!stores::multidisplay_enabled()) return err(kMultidisplayDisabled);
+  if (!stores::multidisplay_enabled()) return transfer_err(kMultidisplayDisabled);
   auto lock = try_transfer_lock();
-  if (!lock) return err(kTransferBusy);
+  if (!lock) return transfer_err(kTransferBusy);
 
   auto layout = read_required_layout(data_dir);
   if (!layout) return base::err(layout.error());
   auto journal_now = read_transfer_journal(data_dir / std::string(kTransferJournalFolder));
   if (!journal_now && !journal_unreadable(journal_now.error())) return base::err(journal_now.error());
-  if (journal_now && check_transfer_recovery(*journal_now, *layout)) return err(kNoRecoveryRequired);
+  if (journal_now && check_transfer_recovery(*journal_now, *layout)) return transfer_err(kNoRecoveryRequired);
 
   std::vector<HostInstance> instances;
   {

@@ -2,9 +2,12 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "core/attach_log.h"
 #include "core/startup_stage.h"
 #include "base/once.h"
+#include "base/text.h"
 
 namespace host {
 namespace {
@@ -25,6 +28,16 @@ void to_sink(std::string_view line) {
 }
 
 }  // namespace
+
+std::string hex(platform::Hwnd h) { return fmt::format("0x{:x}", h.raw); }
+
+std::string log_short(std::string_view text) {
+  std::string line(text);
+  for (char& ch : line) {
+    if (ch == '\n' || ch == '\r') ch = ' ';
+  }
+  return base::text::cut_chars(line, 120);
+}
 
 void host_line(std::string_view message) {
   app::host_log(message);

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/types.h"
+
 namespace host {
 
 // app::host_log: one attach-log line behind "[host] ".
@@ -15,6 +17,11 @@ void host_line(std::string_view message);
 void attach_line(std::string_view message);
 // app::startup_stage: the start-up breadcrumb "startup stage=<stage> ...".
 void host_stage(std::string_view stage);
+
+// A window handle as log lines write it: "0x" and lowercase hex.
+std::string hex(platform::Hwnd h);
+// `text` on one line (line breaks as spaces), at most 120 characters.
+std::string log_short(std::string_view text);
 
 // Lines ("[host] <message>", untagged ones as written) and breadcrumbs ("stage <stage>") go to `sink` as
 // well; empty clears it.

@@ -34,27 +34,27 @@ namespace {
 
 // ---- installed neighbours ----
 
-struct Installed {
+struct WebInstalled {
   std::mutex mu;
   std::shared_ptr<const HostWebServices> services = std::make_shared<HostWebServices>();
   std::shared_ptr<const HostBridgeHooks> bridge = std::make_shared<HostBridgeHooks>();
   std::optional<std::string> saved_args;  // set at most once per process
 };
-Installed& installed() {
-  static base::NoDestructor<Installed> cell;
+WebInstalled& web_installed() {
+  static base::NoDestructor<WebInstalled> cell;
   return *cell;
 }
-std::shared_ptr<const HostWebServices> services() {
-  std::lock_guard<std::mutex> lk(installed().mu);
-  return installed().services;
+std::shared_ptr<const HostWebServices> installed_web_services() {
+  std::lock_guard<std::mutex> lk(web_installed().mu);
+  return web_installed().services;
 }
 std::shared_ptr<const HostBridgeHooks> bridge() {
-  std::lock_guard<std::mutex> lk(installed().mu);
-  return installed().bridge;
+  std::lock_guard<std::mutex> lk(web_installed().mu);
+  return web_installed().bridge;
 }
 void save_browser_args_once(const std::string& value) {
-  std::lock_guard<std::mutex> lk(installed().mu);
-  if (!installed().saved_args) installed().saved_args = value;
+  std::lock_guard<std::mutex> lk(web_installed().mu);
+  if (!web_installed().saved_args) web_installed().saved_args = value;
 }
 
 // Navigations this thread's web view had cancelled: their NavigationCompleted leaves the page as it is.
@@ -62,8 +62,6 @@ struct CancelledNavigations;
 std::set<std::uint64_t>& cancelled_navigations() {
   return base::PerThread<std::set<std::uint64_t>, CancelledNavigations>::get();
 }
-
-std::string hex(Hwnd h) { return fmt::format("0x{:x}", h.raw); }
 
 std::string hr_text(std::uint32_t hr) {
   return fmt::format("{} (HRESULT(0x{:08X}))", platform::system_message(hr), hr);
@@ -74,15 +72,6 @@ std::string error_text(const platform::SysError& e) { return fmt::format("{} (HR
 template <class T>
 std::string outcome(const platform::SysResult<T>& r) {
   return r ? "Ok(())" : "Err(" + error_text(r.error()) + ")";
-}
-
-// One line, at most 120 characters.
-std::string log_short(std::string_view text) {
-  std::string line(text);
-  for (char& ch : line) {
-    if (ch == '\n' || ch == '\r') ch = ' ';
-  }
-  return base::text::cut_chars(line, 120);
 }
 
 // ---- waiting for a creation completion ----
@@ -244,26 +233,26 @@ std::string take_browser_args() {
 std::uint32_t webview_completion_timeout_ms() { return launched_with_autostart() ? 60'000 : 15'000; }
 
 void set_host_web_services(HostWebServices s) {
-  std::lock_guard<std::mutex> lk(installed().mu);
-  installed().services = std::make_shared<const HostWebServices>(std::move(s));
+  std::lock_guard<std::mutex> lk(web_installed().mu);
+  web_installed().services = std::make_shared<const HostWebServices>(std::move(s));
 }
 
 void set_host_bridge_hooks(HostBridgeHooks hooks) {
-  std::lock_guard<std::mutex> lk(installed().mu);
-  installed().bridge = std::make_shared<const HostBridgeHooks>(std::move(hooks));
+  std::lock_guard<std::mutex> lk(web_installed().mu);
+  web_installed().bridge = std::make_shared<const HostBridgeHooks>(std::move(hooks));
 }
 
-HostWebServices host_web_services() { return *services(); }
+HostWebServices host_web_services() { return *installed_web_services(); }
 HostBridgeHooks host_bridge_hooks() {
-  std::lock_guard<std::mutex> lk(installed().mu);
-  return *installed().bridge;
+  std::lock_guard<std::mutex> lk(web_installed().mu);
+  return *web_installed().bridge;
 }
 
 void reset_host_webview_for_testing() {
-  std::lock_guard<std::mutex> lk(installed().mu);
-  installed().services = std::make_shared<HostWebServices>();
-  installed().bridge = std::make_shared<HostBridgeHooks>();
-  installed().saved_args.reset();
+  std::lock_guard<std::mutex> lk(web_installed().mu);
+  web_installed().services = std::make_shared<HostWebServices>();
+  web_installed().bridge = std::make_shared<HostBridgeHooks>();
+  web_installed().saved_args.reset();
 }
 
 HostPageHooks standard_host_page_hooks() {
@@ -281,8 +270,8 @@ HostPageHooks standard_host_page_hooks() {
 }
 
 std::optional<std::string> saved_browser_args() {
-  std::lock_guard<std::mutex> lk(installed().mu);
-  return installed().saved_args;
+  std::lock_guard<std::mutex> lk(web_installed().mu);
+  return web_installed().saved_args;
 }
 
 void restore_browser_args_env() {
@@ -300,7 +289,7 @@ void restore_browser_args_env() {
 
 base::Result<void> create_host_web_view(const std::filesystem::path& page_folder, std::string_view shell_version) {
   const Hwnd window = host_window_context().hwnd;
-  const auto s = services();
+  const auto s = installed_web_services();
   const std::uint32_t timeout_ms = webview_completion_timeout_ms();
 
   // 1. User data folder.
@@ -522,7 +511,7 @@ void on_navigation_starting(const wv::WebView& sender, wv::NavigationStartingArg
 }
 
 void push_host_display_state(const wv::WebView& sender) {
-  const auto s = services();
+  const auto s = installed_web_services();
   const BackoffFlags flags = s->backoff_flags ? s->backoff_flags() : BackoffFlags{};
   json::Object state;
   state["fullscreen"] = flags.fullscreen;
@@ -578,7 +567,7 @@ void on_process_failed(Hwnd window, const wv::WebView* sender, const wv::Process
                           trimmed.empty() ? std::string_view("reason=unavailable") : trimmed));
 
   if (kind == wv::kKindBrowserProcessExited) {
-    const auto s = services();
+    const auto s = installed_web_services();
     if (s->shutting_down && s->shutting_down()) {
       host_line("webview2 process_exit while=shutting_down action=normal_exit");
       return;

@@ -50,17 +50,7 @@ std::shared_ptr<const HostPageHooks> hooks() {
 // The last (display DPI, window DPI) pair host_dpi_report logged, packed; all ones before the first.
 std::atomic<std::uint64_t> g_last_dpi_pair{~std::uint64_t{0}};
 
-std::string hex(Hwnd h) { return fmt::format("0x{:x}", h.raw); }
 std::int64_t handle_value(Hwnd h) { return static_cast<std::int64_t>(h.raw); }
-
-// One line, at most 120 characters.
-std::string log_short(std::string_view text) {
-  std::string line(text);
-  for (char& ch : line) {
-    if (ch == '\n' || ch == '\r') ch = ' ';
-  }
-  return base::text::cut_chars(line, 120);
-}
 
 void run_script(const HostPageHooks& h, std::string_view script, std::string_view tag) {
   if (h.run_script) {

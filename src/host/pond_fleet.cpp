@@ -38,13 +38,13 @@ ServicesCell& services_cell() {
   static base::NoDestructor<ServicesCell> cell;
   return *cell;
 }
-std::shared_ptr<const FleetServices> services() {
+std::shared_ptr<const FleetServices> installed_fleet_services() {
   std::lock_guard<std::mutex> lk(services_cell().mu);
   return services_cell().services;
 }
 
 bool stopping() {
-  const auto s = services();
+  const auto s = installed_fleet_services();
   return s->stopping && s->stopping();
 }
 
@@ -120,7 +120,7 @@ base::Result<FleetPond> start_pond(FleetState& state, const std::string& id, con
     (void)post_host_task(key, Teardown{});
     return base::err("HOST_STOPPING");
   }
-  const auto s = services();
+  const auto s = installed_fleet_services();
   const bool visible = !s->wallpaper_visible || s->wallpaper_visible();
   if (auto posted = post_host_task(key, SetVisible{visible}); !posted) return base::err(posted.error());
   return FleetPond{std::nullopt, snapshot, key, now};
@@ -384,7 +384,7 @@ std::vector<PausePost> fleet_pause_posts(FleetState& state, const std::vector<Ho
                                          const std::vector<DisplaySnapshot>& displays, PauseSettings settings,
                                          std::uint8_t suspend_bits, std::uint64_t now) {
   std::vector<PausePost> posts;
-  const auto s = services();
+  const auto s = installed_fleet_services();
   std::set<InstanceKey> seen;
   for (const HostInstance& inst : instances) {
     if (inst.instance_id == kLegacyInstanceId) continue;

@@ -10,16 +10,9 @@ namespace host {
 
 namespace {
 
-std::unexpected<std::string> err(std::string_view code) { return base::err(std::string(code)); }
-
 std::optional<std::uint64_t> unsigned_member(const json::Value* v) {
   const json::Number* n = v ? v->as_number() : nullptr;
   return n ? n->as_u64() : std::nullopt;
-}
-
-const std::string* string_member(const json::Value& object, std::string_view name) {
-  const json::Value* v = object.find(name);
-  return v ? v->as_string() : nullptr;
 }
 
 json::Value side(InstanceKey key, std::string_view display_id) {
@@ -34,26 +27,26 @@ json::Value side(InstanceKey key, std::string_view display_id) {
 // owner. Answers the new layout revision.
 base::Result<std::uint64_t> move_layout_owner(const TransferContext& ctx) {
   auto guard = stores::lock_display_layout();
-  if (!guard) return err(kLayoutBusy);
+  if (!guard) return transfer_err(kLayoutBusy);
   auto read = stores::read_display_layout(ctx.data_dir);
   if (!read) return base::err(read.error());
-  if (!*read) return err(kLayoutRequired);
+  if (!*read) return transfer_err(kLayoutRequired);
   json::Value layout = std::move(**read);
 
-  if (unsigned_member(layout.find("revision")) != ctx.base_revision) return err(kRevisionConflict);
+  if (unsigned_member(layout.find("revision")) != ctx.base_revision) return transfer_err(kRevisionConflict);
   const std::string* owner = string_member(layout, "ownerDisplayId");
   if (!owner || *owner != ctx.source_display_id || ctx.source_display_id == ctx.target_display_id) {
-    return err(kTransferOwnerStale);
+    return transfer_err(kTransferOwnerStale);
   }
   const std::string* kind = string_member(layout, "layout");
   if (!kind || *kind != "independent" || !stores::is_safe_layout_key(ctx.target_display_id)) {
-    return err(kTransferTargetDisabled);
+    return transfer_err(kTransferTargetDisabled);
   }
   if (!stores::json_array_contains_str(layout.find("enabledDisplayIds"), ctx.target_display_id)) {
-    return err(kTransferTargetDisabled);
+    return transfer_err(kTransferTargetDisabled);
   }
   const std::optional<std::string> base = stores::layout_base_display_id(layout);
-  if (!base) return err(kBaseDisplayInvalid);
+  if (!base) return transfer_err(kBaseDisplayInvalid);
 
   json::Object& fields = *layout.as_object();
   fields["baseDisplayId"] = *base;
@@ -108,14 +101,14 @@ base::Result<std::optional<json::Value>> read_transfer_journal(const std::filesy
   if (!text) return base::err(text.error());
   if (!*text) return std::optional<json::Value>();
   auto parsed = json::parse(**text);
-  if (!parsed) return err(kJournalCorrupt);
+  if (!parsed) return transfer_err(kJournalCorrupt);
   if (const json::Value* tampered = parsed->find("tampered")) {
-    if (const json::Array* list = tampered->as_array(); list && !list->empty()) return err(kJournalTampered);
+    if (const json::Array* list = tampered->as_array(); list && !list->empty()) return transfer_err(kJournalTampered);
   }
   const json::Value* data = parsed->find("data");
   const json::Value* record = data ? data->find("transfer") : nullptr;
   if (!record || !record->is_object() || unsigned_member(record->find("schema")) != 1u) {
-    return err(kJournalSchemaUnsupported);
+    return transfer_err(kJournalSchemaUnsupported);
   }
   return std::optional<json::Value>(*record);
 }
@@ -139,7 +132,7 @@ base::Result<void> check_transfer_recovery(const std::optional<json::Value>& jou
       return {};
     }
   }
-  return err(kTransferRecoveryRequired);
+  return transfer_err(kTransferRecoveryRequired);
 }
 
 base::Result<void> mark_transfer_aborted(const std::filesystem::path& data_dir) {
@@ -159,13 +152,13 @@ base::Result<void> mark_transfer_aborted(const std::filesystem::path& data_dir) 
     return write_transfer_journal(journal_dir, record);
   }
   if (!read) return base::err(read.error());
-  if (!*read) return err(kNoRecoveryRecord);
+  if (!*read) return transfer_err(kNoRecoveryRecord);
   json::Value record = std::move(**read);
   const std::string* phase = string_member(record, "phase");
   const bool recoverable = phase && (*phase == kPhaseActive || *phase == kPhaseCommitted ||
                                      *phase == kPhaseSourcePrepared || *phase == kPhaseTargetPrepared ||
                                      *phase == kPhaseRecoveryRequired);
-  if (!recoverable) return err(kNoRecoveryRequired);
+  if (!recoverable) return transfer_err(kNoRecoveryRequired);
   json::Object& fields = *record.as_object();
   fields["previousPhase"] = *phase;
   fields["phase"] = kPhaseAborted;

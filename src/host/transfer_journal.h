@@ -21,6 +21,12 @@ namespace host {
 
 inline constexpr std::string_view kTransferJournalFolder = "display-transfer";
 
+// A string member of a transfer document, null when absent or not a string.
+inline const std::string* string_member(const json::Value& object, std::string_view name) {
+  const json::Value* v = object.find(name);
+  return v ? v->as_string() : nullptr;
+}
+
 // ---- error codes ----
 
 inline constexpr std::string_view kJournalCorrupt = "JOURNAL_CORRUPT";

@@ -12,8 +12,6 @@ namespace host {
 
 namespace {
 
-std::unexpected<std::string> err(std::string_view code) { return base::err(std::string(code)); }
-
 bool is_transfer_method(std::string_view method) {
   return std::find(std::begin(kTransferMethods), std::end(kTransferMethods), method) != std::end(kTransferMethods);
 }
@@ -52,7 +50,7 @@ std::string transfer_page_script(std::string_view request_id, std::string_view m
 
 TransferReply call_page_transfer(InstanceKey key, std::string_view method, const json::Value& args,
                                  std::int64_t wait_ms) {
-  if (!is_transfer_method(method)) return err(kTransferMethodInvalid);
+  if (!is_transfer_method(method)) return transfer_err(kTransferMethodInvalid);
 
   std::string request_id;
   std::optional<base::Receiver<TransferReply>> reply;
@@ -61,14 +59,14 @@ TransferReply call_page_transfer(InstanceKey key, std::string_view method, const
     if (!registry) return base::err(registry.error());
     auto instance = lookup_instance(**registry, key);
     if (!instance) return base::err(instance.error());
-    if (!instance->ready) return err(kTransferInstanceNotReady);
+    if (!instance->ready) return transfer_err(kTransferInstanceNotReady);
 
     auto table = transfer_calls().lock();
-    if (table.poisoned()) return err(kTransferRpcBusy);
-    if (table->pending.size() >= kMaxPendingTransferCalls) return err(kTransferRpcBusy);
+    if (table.poisoned()) return transfer_err(kTransferRpcBusy);
+    if (table->pending.size() >= kMaxPendingTransferCalls) return transfer_err(kTransferRpcBusy);
     auto epoch = table->document_epochs.find(key);
-    if (epoch == table->document_epochs.end()) return err(kTransferNavigationUnavailable);
-    if (table->request_counter == std::numeric_limits<std::uint64_t>::max()) return err(kTransferRpcOverflow);
+    if (epoch == table->document_epochs.end()) return transfer_err(kTransferNavigationUnavailable);
+    if (table->request_counter == std::numeric_limits<std::uint64_t>::max()) return transfer_err(kTransferRpcOverflow);
     request_id = transfer_request_id(key, ++table->request_counter);
     auto [tx, rx] = base::oneshot<TransferReply>();
     table->pending.insert_or_assign(request_id, PendingCall{key, epoch->second, std::move(tx)});
@@ -78,7 +76,7 @@ TransferReply call_page_transfer(InstanceKey key, std::string_view method, const
   if (auto posted = post_host_task(key, TransferRequest{request_id, transfer_page_script(request_id, method, args)});
       !posted) {
     auto table = transfer_calls().lock();
-    if (table.poisoned()) return err(kTransferRpcBusy);
+    if (table.poisoned()) return transfer_err(kTransferRpcBusy);
     table->pending.erase(request_id);
     return base::err(posted.error());
   }
@@ -90,26 +88,26 @@ TransferReply call_page_transfer(InstanceKey key, std::string_view method, const
       if (auto it = table->pending.find(request_id); it != table->pending.end()) table->pending.erase(it);
     }
   }
-  if (!got) return err(kTransferRpcTimeout);
+  if (!got) return transfer_err(kTransferRpcTimeout);
   return std::move(*got);
 }
 
 base::Result<void> yib_transfer_reply(InstanceKey key, std::string_view request_id, std::uint64_t document_epoch,
                                       TransferReply reply) {
   auto table = transfer_calls().lock();
-  if (table.poisoned()) return err(kTransferRpcBusy);
+  if (table.poisoned()) return transfer_err(kTransferRpcBusy);
   auto it = table->pending.find(request_id);
   if (it == table->pending.end() || it->second.key != key || it->second.document_epoch != document_epoch) {
-    return err(kTransferReplyStale);
+    return transfer_err(kTransferReplyStale);
   }
   if (reply && json::write_compact(*reply).size() > kMaxTransferReplyBytes) {
     // The waiting call learns it at once instead of running into its timeout.
-    complete(*table, it, err(kTransferReplyTooLarge));
-    return err(kTransferReplyTooLarge);
+    complete(*table, it, transfer_err(kTransferReplyTooLarge));
+    return transfer_err(kTransferReplyTooLarge);
   }
   std::optional<base::OneShotSender<TransferReply>> sender = std::move(it->second.reply);
   table->pending.erase(it);
-  if (!sender || !sender->send(std::move(reply))) return err(kTransferReplyExpired);
+  if (!sender || !sender->send(std::move(reply))) return transfer_err(kTransferReplyExpired);
   return {};
 }
 
@@ -119,7 +117,7 @@ void fail_pending_transfer_calls(TransferCallTable& table, InstanceKey key, std:
     if (call.key == key) ids.push_back(id);
   }
   for (const std::string& id : ids) {
-    if (auto it = table.pending.find(id); it != table.pending.end()) complete(table, it, err(code));
+    if (auto it = table.pending.find(id); it != table.pending.end()) complete(table, it, transfer_err(code));
   }
 }
 

@@ -20,14 +20,13 @@
 #include "base/thread.h"
 #include "organizer/shell_move.h"
 #include "platform/system.h"
+#include "organizer/ui_text.h"
 
 namespace organizer {
 
 namespace {
 
 namespace fs = base::fs;
-
-std::string pick(const char* zh, const char* en) { return app::ui_lang_is_zh() ? zh : en; }
 
 base::Mutex<ElevatedMove>& elevated_cell() {
   static base::NoDestructor<base::Mutex<ElevatedMove>> cell{ElevatedMove{&shell_move_thread}};

@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "organizer/file_moves.h"
+#include "organizer/ui_text.h"
 
 namespace organizer {
 
@@ -20,8 +21,6 @@ using Path = std::filesystem::path;
 constexpr std::string_view kFields[] = {"origin", "stored", "item", "previous"};
 
 bool is_field(std::string_view name) { return std::ranges::find(kFields, name) != std::end(kFields); }
-
-std::string pick(const char* zh, const char* en) { return app::ui_lang_is_zh() ? zh : en; }
 
 std::string record_fault(std::size_t index, std::string_view what) {
   return "record " + std::to_string(index) + ": " + std::string(what);

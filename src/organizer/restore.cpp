@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "organizer/file_moves.h"
 #include "organizer/records.h"
+#include "organizer/ui_text.h"
 
 namespace organizer {
 
@@ -26,8 +27,6 @@ namespace {
 namespace fs = base::fs;
 namespace kobj = platform::kobj;
 using Path = std::filesystem::path;
-
-std::string pick(const char* zh, const char* en) { return app::ui_lang_is_zh() ? zh : en; }
 
 // The process-wide layer of the restore lock: a flag with a timed wait on the process clock, poisoned when
 // its holder ends by a fatal error.

@@ -20,6 +20,7 @@
 #include "stores/custom_fish_recovery.h"
 #include "stores/display_layout.h"
 #include "stores/displays.h"
+#include "stores/layout_view.h"
 #include "stores/settings_store.h"
 #include "stores/store_mirror.h"
 
@@ -31,7 +32,6 @@ using Path = std::filesystem::path;
 
 // Codes of the neighbours, answered unchanged.
 constexpr std::string_view kInstanceStale = "INSTANCE_STALE";
-constexpr std::string_view kNoDisplays = "NO_DISPLAYS";
 constexpr std::string_view kDisplayUnavailable = "DISPLAY_UNAVAILABLE";
 
 constexpr std::string_view kLegacyInstance = "legacy";

@@ -13,13 +13,14 @@
 #include "base/text.h"
 #include "core/attach_log.h"
 #include "stores/png_image.h"
+#include "stores/settings_store.h"
 
 namespace stores {
 namespace {
 
 using json::Value;
 
-constexpr std::string_view kBusy = "CUSTOM_TURTLE_BUSY";
+constexpr std::string_view kTurtleBusy = "CUSTOM_TURTLE_BUSY";
 constexpr std::string_view kCorrupt = "CUSTOM_TURTLE_CORRUPT";
 constexpr std::string_view kTooLarge = "CUSTOM_TURTLE_TOO_LARGE";
 constexpr std::string_view kIdInvalid = "CUSTOM_TURTLE_ID_INVALID";
@@ -38,13 +39,8 @@ base::Mutex<CustomTurtleLockState>& turtle_lock() {
 base::Result<void> fail(std::string_view code) { return base::err(std::string(code)); }
 std::string io(const base::fs::IoError& e) { return "CUSTOM_TURTLE_IO:" + e.text(); }
 
-std::optional<std::uint64_t> unsigned_of(const Value* v) {
-  const json::Number* n = v ? v->as_number() : nullptr;
-  return n ? n->as_u64() : std::nullopt;
-}
-
 bool revision_ok(const Value* v) {
-  const auto u = unsigned_of(v);
+  const auto u = settings_unsigned(v);
   return u && *u <= kMaxCustomTurtleRevision;
 }
 
@@ -106,7 +102,7 @@ base::Result<std::optional<std::string>> read_capped(const Path& path, std::size
 base::Result<Value> parse_document(std::string_view bytes) {
   std::optional<Value> doc = json::parse(bytes);
   if (!doc || !doc->is_object()) return base::err(std::string(kCorrupt));
-  const auto schema = unsigned_of(doc->find("schema"));
+  const auto schema = settings_unsigned(doc->find("schema"));
   const Value* designs = doc->find("designs");
   const Value* placements = doc->find("placements");
   if (!schema || *schema != 2 || !revision_ok(doc->find("revision")) || !designs || !designs->is_array() ||
@@ -126,7 +122,7 @@ base::Result<Value> parse_document(std::string_view bytes) {
   for (const Value& p : *placements->as_array()) {
     const std::string* id = p.is_object() ? text_of(p, "id") : nullptr;
     const std::string* display = p.is_object() ? text_of(p, "displayId") : nullptr;
-    const auto slot = p.is_object() ? unsigned_of(p.find("slot")) : std::nullopt;
+    const auto slot = p.is_object() ? settings_unsigned(p.find("slot")) : std::nullopt;
     if (!id || !display || display->empty() || display->size() > kMaxPlacementDisplayBytes || !slot ||
         *slot > kMaxSlot || !ids.contains(*id) || !placed.insert(*id).second ||
         !slots.insert({*display, *slot}).second) {
@@ -157,14 +153,14 @@ base::Result<Value> import_legacy(const Path& data_dir) {
   if (!bytes) return base::err(std::move(bytes.error()));
   if (!*bytes) return empty_document(0);
   std::optional<Value> legacy = json::parse(**bytes);
-  const auto schema = legacy && legacy->is_object() ? unsigned_of(legacy->find("schema")) : std::nullopt;
+  const auto schema = legacy && legacy->is_object() ? settings_unsigned(legacy->find("schema")) : std::nullopt;
   const Value* deployed = legacy ? legacy->find("deployed") : nullptr;
   const Value* design = legacy ? legacy->find("design") : nullptr;
   if (!schema || *schema != 1 || !revision_ok(legacy->find("revision")) || !deployed || !deployed->is_bool() ||
       !design) {
     return base::err(std::string(kCorrupt));
   }
-  Value doc = empty_document(*unsigned_of(legacy->find("revision")));
+  Value doc = empty_document(*settings_unsigned(legacy->find("revision")));
   if (design->is_null()) {
     if (*deployed->as_bool()) return base::err(std::string(kCorrupt));
     return doc;
@@ -184,7 +180,7 @@ json::Array& placements_of(Value& doc) { return *doc.as_object()->at("placements
 json::Array& designs_of(Value& doc) { return *doc.as_object()->at("designs").as_array(); }
 
 std::uint64_t entry_capacity(const Value& entry) {
-  const auto c = unsigned_of(entry.find("capacity"));
+  const auto c = settings_unsigned(entry.find("capacity"));
   return c && *c <= 15 ? *c : 0;
 }
 
@@ -203,7 +199,7 @@ void normalise_placements(Value& doc, const json::Array& runtime) {
     if (mine.size() > capacity) continue;
     std::set<std::uint64_t> held;
     for (Value* p : mine) {
-      const auto slot = unsigned_of(p->find("slot"));
+      const auto slot = settings_unsigned(p->find("slot"));
       if (slot && *slot < capacity && held.insert(*slot).second) continue;
       (*p->as_object())["slot"] = Value();
     }
@@ -239,18 +235,18 @@ base::Result<void> place(Value& doc, const json::Value& request, const json::Arr
   if (!display) return fail("DISPLAY_REQUIRED");
   const Value* entry = runtime_entry(runtime, *display);
   const Value* active = entry ? entry->find("active") : nullptr;
-  const auto capacity = entry ? unsigned_of(entry->find("capacity")) : std::nullopt;
+  const auto capacity = entry ? settings_unsigned(entry->find("capacity")) : std::nullopt;
   if (!entry || !active || active->as_bool() == nullptr || !*active->as_bool() || !capacity) {
     return fail("DISPLAY_UNAVAILABLE");
   }
-  const auto slot = unsigned_of(request.find("slot"));
+  const auto slot = settings_unsigned(request.find("slot"));
   if (!slot || *slot > kMaxSlot || *slot >= *capacity) return fail("CUSTOM_TURTLE_SLOT_INVALID");
 
   json::Array& placements = placements_of(doc);
   const Value* occupant = nullptr;
   for (const Value& p : placements) {
     const std::string* d = text_of(p, "displayId");
-    const auto s = unsigned_of(p.find("slot"));
+    const auto s = settings_unsigned(p.find("slot"));
     if (d && *d == *display && s && *s == *slot) {
       occupant = &p;
       break;
@@ -264,7 +260,7 @@ base::Result<void> place(Value& doc, const json::Value& request, const json::Arr
   std::erase_if(placements, [&](const Value& p) {
     const std::string* pid = text_of(p, "id");
     const std::string* d = text_of(p, "displayId");
-    const auto s = unsigned_of(p.find("slot"));
+    const auto s = settings_unsigned(p.find("slot"));
     return (pid && *pid == *id) || (d && *d == *display && s && *s == *slot);
   });
   json::Object placed;
@@ -328,7 +324,7 @@ base::Result<void> park(Value& doc, const json::Value& request) {
 
 base::Result<CustomTurtleGuard> lock_custom_turtles() {
   CustomTurtleGuard guard = turtle_lock().lock();
-  if (guard.poisoned()) return base::err(std::string(kBusy));
+  if (guard.poisoned()) return base::err(std::string(kTurtleBusy));
   return guard;
 }
 
@@ -426,8 +422,8 @@ base::Result<json::Value> custom_turtle_request(const CustomTurtleGuard& held, c
   };
   if (op == "get") return answer(std::move(doc));
 
-  const std::uint64_t revision = *unsigned_of(doc.find("revision"));
-  const auto base_revision = unsigned_of(request.find("baseRevision"));
+  const std::uint64_t revision = *settings_unsigned(doc.find("revision"));
+  const auto base_revision = settings_unsigned(request.find("baseRevision"));
   if (!base_revision || *base_revision != revision) {
     return base::err("CUSTOM_TURTLE_CONFLICT:" + std::to_string(revision));
   }

@@ -11,6 +11,7 @@
 #include "base/once.h"
 #include "platform/env.h"
 #include "stores/settings_rules.h"
+#include "stores/settings_store.h"
 
 namespace stores {
 namespace {
@@ -22,29 +23,14 @@ base::Mutex<DisplayLayoutLockState>& layout_lock() {
   return *lock;
 }
 
-// An unsigned integer as the layout rules mean it: integer form, no minus sign, fits 64 bits.
-std::optional<std::uint64_t> unsigned_of(const Value* value) {
-  if (!value) return std::nullopt;
-  const json::Number* n = value->as_number();
-  if (!n) return std::nullopt;
-  return n->as_u64();
-}
-
 bool schema_is_two(const Value& document) {
-  const std::optional<std::uint64_t> schema = unsigned_of(document.find("schema"));
+  const std::optional<std::uint64_t> schema = settings_unsigned(document.find("schema"));
   return schema && *schema == 2;
 }
 
 bool unsigned_in(const Value& value, std::uint64_t low, std::uint64_t high) {
-  const std::optional<std::uint64_t> u = unsigned_of(&value);
+  const std::optional<std::uint64_t> u = settings_unsigned(&value);
   return u && *u >= low && *u <= high;
-}
-
-bool number_in(const Value& value, double low, double high) {
-  const json::Number* n = value.as_number();
-  if (!n) return false;
-  const double d = n->as_double();
-  return d >= low && d <= high;  // -0 compares equal to 0
 }
 
 bool pond_setting_valid(std::string_view key, const Value& value) {
@@ -237,7 +223,7 @@ base::Result<std::optional<DisplayLayout>> read_display_layout(const Path& data_
   std::optional<Value> document = json::parse(*bytes);
   if (!document) return base::err("LAYOUT_CORRUPT");
   if (!document->is_object() || !schema_is_two(*document)) return base::err("LAYOUT_SCHEMA_UNSUPPORTED");
-  if (const Value* revision = document->find("revision"); revision && !unsigned_of(revision))
+  if (const Value* revision = document->find("revision"); revision && !settings_unsigned(revision))
     return base::err("LAYOUT_REVISION_INVALID");
   if (auto parsed = parsed_layout().lock(); !parsed.poisoned()) {
     *parsed = ParsedLayout{path, std::move(*bytes), *document};
@@ -307,7 +293,7 @@ base::Result<DisplayLayout> apply_display_layout_edit(const DisplayLayoutGuard& 
 
   std::uint64_t stored_revision = 0;
   if (stored) {
-    if (auto r = unsigned_of(stored->find("revision"))) stored_revision = *r;
+    if (auto r = settings_unsigned(stored->find("revision"))) stored_revision = *r;
   }
   if (base_revision != stored_revision) return base::err("REVISION_CONFLICT:" + std::to_string(stored_revision));
 

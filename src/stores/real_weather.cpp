@@ -15,7 +15,7 @@ namespace {
 
 using json::Value;
 
-constexpr std::string_view kBusy = "WEATHER_BUSY";
+constexpr std::string_view kWeatherBusy = "WEATHER_BUSY";
 constexpr std::string_view kConfigInvalid = "WEATHER_CONFIG_INVALID";
 constexpr std::string_view kCityInvalid = "CITY_INVALID";
 constexpr std::size_t kMaxKeptErrorChars = 100;
@@ -36,7 +36,7 @@ base::Mutex<KeptWeather>& kept_weather() {
 
 base::Result<base::Mutex<KeptWeather>::Guard> lock_kept() {
   auto guard = kept_weather().lock();
-  if (guard.poisoned()) return base::err(std::string(kBusy));
+  if (guard.poisoned()) return base::err(std::string(kWeatherBusy));
   return guard;
 }
 
@@ -114,7 +114,7 @@ base::Result<void> validate_weather_config(const json::Value& config) {
 
 base::Result<WeatherGuard> lock_weather() {
   WeatherGuard guard = weather_lock().lock();
-  if (guard.poisoned()) return base::err(std::string(kBusy));
+  if (guard.poisoned()) return base::err(std::string(kWeatherBusy));
   return guard;
 }
 

@@ -14,7 +14,6 @@ namespace {
 
 constexpr std::string_view kStoreFile = "store.json";
 constexpr std::string_view kStoreBackupFile = "store.json.bak";
-constexpr std::string_view kLegacySettingsKey = "yib.settings.v1";
 
 bool is_store_document(const json::Value& v) {
   const json::Value* keys = v.find("keys");

@@ -71,12 +71,16 @@ std::optional<Rule> rule_for(std::string_view key) {
   return it->second;
 }
 
+}  // namespace
+
 bool number_in(const json::Value& v, double low, double high) {
   const json::Number* n = v.as_number();
   if (!n) return false;
   const double d = n->as_double();
-  return d >= low && d <= high;
+  return d >= low && d <= high;  // -0 compares equal to 0
 }
+
+namespace {
 
 // Written as an integer (no fraction, no exponent) and within the bounds.
 bool integer_in(const json::Value& v, double low, double high) {

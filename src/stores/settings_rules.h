@@ -44,6 +44,9 @@ bool placement_valid(const json::Object* placement);
 // `fishingShortcut`: at most 40 bytes, parts joined by "+", each "Alt", "Ctrl", "Shift" or one of A-Z, 0-9.
 bool shortcut_valid(const std::string* shortcut);
 
+// A JSON number within [low, high]; any other value is not.
+bool number_in(const json::Value& v, double low, double high);
+
 // `penglaiView` pieces.
 bool number_field_in_range(const json::Object& view, std::string_view member, double low, double high);
 bool camera_target_valid(const json::Object& view);

@@ -28,6 +28,8 @@ using Path = std::filesystem::path;
 
 inline constexpr std::uint64_t kMaxSettingsRevision = 9007199254740991;  // 2^53-1
 inline constexpr std::size_t kSettingsDocumentCap = 1048576;            // 1 MiB, read and write
+// The page's own local-storage key for its settings, kept in the store mirror beside the settings file.
+inline constexpr std::string_view kLegacySettingsKey = "yib.settings.v1";
 inline constexpr std::string_view kSettingsFileName = "settings.v2.json";
 // The load's answer when neither the document nor its backup can be used (or the document vanished while
 // the process ran). It names the way out: a reset keeps the unusable files aside and starts anew.

@@ -20,7 +20,6 @@ using std::filesystem::path;
 namespace {
 
 constexpr std::string_view kMirrorFile = "store.json";
-constexpr std::string_view kLegacySettingsKey = "yib.settings.v1";
 // The keys each page's local storage held at its last write, by writer label. The panels and the pond
 // page keep separate storages, so a page's write is the whole of its own storage but not of the mirror.
 constexpr std::string_view kPageKeysMember = "pageKeys";

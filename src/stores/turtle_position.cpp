@@ -20,17 +20,12 @@ base::Mutex<TurtlePositionLockState>& position_lock() {
   return *lock;
 }
 
-std::optional<std::uint64_t> unsigned_of(const Value* v) {
-  const json::Number* n = v ? v->as_number() : nullptr;
-  return n ? n->as_u64() : std::nullopt;
-}
-
 bool in_range(const Value* v) {
   const json::Number* n = v ? v->as_number() : nullptr;
   return n && n->as_double() >= 0 && n->as_double() <= 100;
 }
 
-base::Result<Value> fail(std::string_view code) { return base::err(std::string(code)); }
+base::Result<Value> position_fail(std::string_view code) { return base::err(std::string(code)); }
 
 }  // namespace
 
@@ -62,7 +57,7 @@ json::Value turtle_position_answer(const json::Value& settings, std::string_view
   answer["y"] = std::move(y);
   const Value* settings_revision = settings.find("revision");
   answer["settingsRevision"] = settings_revision ? *settings_revision : Value();
-  answer["layoutRevision"] = Value::unsigned_integer(unsigned_of(layout.find("revision")).value_or(0));
+  answer["layoutRevision"] = Value::unsigned_integer(settings_unsigned(layout.find("revision")).value_or(0));
   return Value(std::move(answer));
 }
 
@@ -70,12 +65,12 @@ base::Result<json::Value> turtle_position_request(const Path& data_dir, const js
                                                   std::string_view display_id,
                                                   const std::vector<std::string>& candidates) {
   auto held = position_lock().lock();
-  if (held.poisoned()) return fail("TURTLE_POSITION_BUSY");
+  if (held.poisoned()) return position_fail("TURTLE_POSITION_BUSY");
   const std::string display(display_id);
   const Value* requested = request.find("displayId");
   if (std::find(candidates.begin(), candidates.end(), display) == candidates.end() ||
       (requested && requested->is_string() && *requested->as_string() != display)) {
-    return fail("DISPLAY_UNAVAILABLE");
+    return position_fail("DISPLAY_UNAVAILABLE");
   }
 
   auto loaded = load_settings(data_dir);
@@ -88,26 +83,26 @@ base::Result<json::Value> turtle_position_request(const Path& data_dir, const js
   const Value* op_value = request.find("op");
   const std::string op = op_value && op_value->is_string() ? *op_value->as_string() : "get";
   if (op == "get") return turtle_position_answer(settings, display, *stored ? **stored : Value(json::Object{}));
-  if (op != "save") return fail("TURTLE_POSITION_OPERATION_INVALID");
+  if (op != "save") return position_fail("TURTLE_POSITION_OPERATION_INVALID");
 
-  const std::uint64_t layout_revision = *stored ? unsigned_of((*stored)->find("revision")).value_or(0) : 0;
-  const auto request_layout_revision = unsigned_of(request.find("layoutRevision"));
-  if (unsigned_of(request.find("settingsRevision")) != unsigned_of(settings.find("revision")) ||
+  const std::uint64_t layout_revision = *stored ? settings_unsigned((*stored)->find("revision")).value_or(0) : 0;
+  const auto request_layout_revision = settings_unsigned(request.find("layoutRevision"));
+  if (settings_unsigned(request.find("settingsRevision")) != settings_unsigned(settings.find("revision")) ||
       !request_layout_revision || *request_layout_revision != layout_revision) {
-    return fail("TURTLE_POSITION_CONFLICT");
+    return position_fail("TURTLE_POSITION_CONFLICT");
   }
   const Value* x = request.find("x");
   const Value* y = request.find("y");
-  if (!in_range(x) || !in_range(y)) return fail("TURTLE_POSITION_INVALID");
+  if (!in_range(x) || !in_range(y)) return position_fail("TURTLE_POSITION_INVALID");
 
   if (!*stored) {
     // No layout stored: the spot is the settings' own pair. Writing a layout here would pin the main pond
     // to one display and shut out every monitor plugged in later; the settings pair is what this display's
     // spot reads while no layout is stored.
-    if (!*loaded) return fail("SETTINGS_NOT_INITIALIZED");
+    if (!*loaded) return position_fail("SETTINGS_NOT_INITIALIZED");
     json::Object patch{{"turtleBaskingX", *x}, {"turtleBaskingY", *y}};
     auto patched = apply_settings_patch(
-        data_dir, Value(json::Object{{"baseRevision", Value::unsigned_integer(unsigned_of(settings.find("revision")).value_or(0))},
+        data_dir, Value(json::Object{{"baseRevision", Value::unsigned_integer(settings_unsigned(settings.find("revision")).value_or(0))},
                                      {"patch", Value(std::move(patch))}}));
     if (!patched) return base::err(std::move(patched.error()));
     return turtle_position_answer(*patched, display, Value(json::Object{}));
@@ -120,14 +115,14 @@ base::Result<json::Value> turtle_position_request(const Path& data_dir, const js
     json::Object& object = *at->as_object();
     Value& next = object[name];
     if (next.is_null()) next = Value(json::Object{});
-    if (!next.is_object()) return fail("TURTLE_POSITION_INVALID");
+    if (!next.is_object()) return position_fail("TURTLE_POSITION_INVALID");
     at = &next;
   }
   (*at->as_object())["turtleBaskingX"] = *x;
   (*at->as_object())["turtleBaskingY"] = *y;
 
   const Value* owner = layout.find("ownerDisplayId");
-  if (!owner || !owner->is_string()) return fail("OWNER_INVALID");
+  if (!owner || !owner->is_string()) return position_fail("OWNER_INVALID");
   const std::string expected_owner = *owner->as_string();
   auto written = update_display_layout(data_dir, std::move(layout), layout_revision, expected_owner);
   if (!written) return base::err(std::move(written.error()));
