@@ -105,6 +105,15 @@ class Console {
     const json::Value v = ask(R"({"op":"cpu"})");
     return {number(v, "us"), number(v, "console_us")};
   }
+  // The same split three ways: every thread, the console's request thread, the simulated pages.
+  struct CpuSplit {
+    double all = 0, console = 0, pages = 0;
+    CpuSplit operator-(const CpuSplit& o) const { return {all - o.all, console - o.console, pages - o.pages}; }
+  };
+  CpuSplit cpu_split() {
+    const json::Value v = ask(R"({"op":"cpu"})");
+    return {number(v, "us"), number(v, "console_us"), number(v, "pages_us")};
+  }
   double wake_ups() { return number(ask(R"({"op":"wake_ups"})"), "count"); }
   bool ok_answer(std::string_view line) { return ok(ask(line)); }
 
@@ -364,13 +373,19 @@ BENCHMARK(BM_StartupCpuVsBareStart)->UseManualTime()->Iterations(5)->Unit(benchm
 // A settings read and a patch from the settings panel, end to end through the running program (the command,
 // the answer to the page, the settings event to every page, the tray's texts), with a settings document of
 // the argument's size, against the same read and patch run by the settings code alone in this process over a
-// copy of the document. Counters: "get_ratio" and "patch_ratio" (the program's CPU time per command over the
-// handler's), "get_ms", "patch_ms" (the program's), "get_handler_ms", "patch_handler_ms".
+// copy of the document. Counters: "get_ratio" and "patch_ratio" (the console process's CPU time per command
+// over the handler's), "get_ms", "patch_ms" (the console process's), "get_handler_ms", "patch_handler_ms";
+// and the console process's time split: "*_console_ms" (its request thread: reading the request, writing the
+// answer line to this process, as a test driver does) and "*_pages_ms" (the simulated pages taking the
+// program's scripts, as the browser's processes do), leaving "*_program_ms" and "*_program_ratio" for the
+// program's own threads (the handler, writing the answer and the event, handing them to every page).
 void BM_SettingsEndToEndVsHandler(benchmark::State& state) {
   constexpr int kCalls = 6;
   const std::size_t size = static_cast<std::size_t>(state.range(0));
   const std::string document = settings_with_shortcut(size);
-  double get_us = 0, patch_us = 0, get_handler_us = 0, patch_handler_us = 0;
+  const std::int64_t first_revision = *bench::settings_document_of_size(size).find("revision")->as_number()->as_i64();
+  Console::CpuSplit get, patch;
+  double get_handler_us = 0, patch_handler_us = 0;
   for (auto _ : state) {
     const fs::path dir = scratch("yib-bench-e2e");
     Console program(dir);
@@ -381,25 +396,27 @@ void BM_SettingsEndToEndVsHandler(benchmark::State& state) {
     }
     std::this_thread::sleep_for(kSettle);
     const auto get_line = R"({"op":"invoke","label":"settings","cmd":"yib_settings_get","args":{"legacy":null}})";
-    const auto patch_line = [](int revision) {
+    const auto patch_line = [](std::int64_t revision) {
       return R"({"op":"invoke","label":"settings","cmd":"yib_settings_patch","args":{"request":{"baseRevision":)" +
              std::to_string(revision) + R"(,"patch":{"fishSpeed":)" + std::to_string(revision % 100) + "}}}}";
     };
     (void)program.ask(get_line);
-    double c0 = program.cpu_us();
+    const Console::CpuSplit c0 = program.cpu_split();
     for (int i = 0; i < kCalls; ++i) (void)program.ask(get_line);
-    double c1 = program.cpu_us();
-    get_us += (c1 - c0) / kCalls;
+    const Console::CpuSplit c1 = program.cpu_split();
     bool patched = true;
-    for (int i = 0; i < kCalls; ++i) patched = program.ok_answer(patch_line(1 + i)) && patched;
-    const double c2 = program.cpu_us();
-    patch_us += (c2 - c1) / kCalls;
+    for (int i = 0; i < kCalls; ++i) patched = program.ok_answer(patch_line(first_revision + i)) && patched;
+    const Console::CpuSplit c2 = program.cpu_split();
     if (!patched) {
       state.SkipWithError("a patch was refused");
       return;
     }
+    const Console::CpuSplit g = c1 - c0, p = c2 - c1;
+    get = {get.all + g.all, get.console + g.console, get.pages + g.pages};
+    patch = {patch.all + p.all, patch.console + p.console, patch.pages + p.pages};
 
-    // The handlers alone, over a copy of the document.
+    // The handlers alone, over a copy of the document; each patch must be taken, or the figure is not a
+    // patch's.
     const fs::path alone = scratch("yib-bench-e2e-alone") / ".quillmere";
     fs::remove_all(alone.parent_path());
     fs::create_directories(alone);
@@ -410,21 +427,37 @@ void BM_SettingsEndToEndVsHandler(benchmark::State& state) {
     double h1 = thread_cpu_us();
     get_handler_us += (h1 - h0) / kCalls;
     for (int i = 0; i < kCalls; ++i) {
-      json::Object request{{"baseRevision", json::Value::integer(1 + i)},
-                           {"patch", json::Object{{"fishSpeed", json::Value::integer((1 + i) % 100)}}}};
-      benchmark::DoNotOptimize(stores::apply_settings_patch(alone, json::Value(std::move(request))));
+      const std::int64_t base = first_revision + i;
+      json::Object request{{"baseRevision", json::Value::integer(base)},
+                           {"patch", json::Object{{"fishSpeed", json::Value::integer(base % 100)}}}};
+      const auto answer = stores::apply_settings_patch(alone, json::Value(std::move(request)));
+      const json::Value* revision = answer ? answer->find("revision") : nullptr;
+      if (!revision || *revision != json::Value::integer(base + 1)) {
+        const std::string why = answer ? "a patch of the handler alone left the revision unchanged"
+                                       : "a patch of the handler alone failed: " + answer.error();
+        state.SkipWithError(why.c_str());
+        return;
+      }
     }
     patch_handler_us += (thread_cpu_us() - h1) / kCalls;
     fs::remove_all(alone.parent_path());
-    state.SetIterationTime(get_us / 1e6);
+    state.SetIterationTime(g.all / kCalls / 1e6);
   }
-  const double n = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
-  state.counters["get_ms"] = get_us / 1e3 / n;
-  state.counters["patch_ms"] = patch_us / 1e3 / n;
-  state.counters["get_handler_ms"] = get_handler_us / 1e3 / n;
-  state.counters["patch_handler_ms"] = patch_handler_us / 1e3 / n;
-  if (get_handler_us > 0) state.counters["get_ratio"] = get_us / get_handler_us;
-  if (patch_handler_us > 0) state.counters["patch_ratio"] = patch_us / patch_handler_us;
+  const double n = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1)) * kCalls;
+  const auto put = [&](const std::string& name, const Console::CpuSplit& cpu, double handler_us) {
+    const double program_us = cpu.all - cpu.console - cpu.pages;
+    state.counters[name + "_ms"] = cpu.all / 1e3 / n;
+    state.counters[name + "_console_ms"] = cpu.console / 1e3 / n;
+    state.counters[name + "_pages_ms"] = cpu.pages / 1e3 / n;
+    state.counters[name + "_program_ms"] = program_us / 1e3 / n;
+    state.counters[name + "_handler_ms"] = handler_us * kCalls / 1e3 / n;
+    if (handler_us > 0) {
+      state.counters[name + "_ratio"] = cpu.all / kCalls / handler_us;
+      state.counters[name + "_program_ratio"] = program_us / kCalls / handler_us;
+    }
+  };
+  put("get", get, get_handler_us);
+  put("patch", patch, patch_handler_us);
 }
 BENCHMARK(BM_SettingsEndToEndVsHandler)
     ->Arg(2 << 10)

@@ -57,11 +57,10 @@ constexpr std::string_view kSettingsScriptTail =
     "}));}catch(e){}for(var i=0;i<w.frames.length;i++){try{send(w.frames[i]);}catch(e){}}})(window);void 0";
 
 // Shared, not copied: the script carries the whole settings answer.
-using SettingsScript = std::shared_ptr<const std::string>;
+using SettingsScript = host::SharedScript;
 
 // Built once per change, whatever the number of pages.
-SettingsScript settings_changed_script(const json::Value& detail) {
-  std::string body = json::write_compact(detail);
+SettingsScript settings_changed_script(std::string_view body) {
   auto s = std::make_shared<std::string>();
   s->reserve(kSettingsScriptHead.size() + body.size() + kSettingsScriptTail.size());
   *s += kSettingsScriptHead;
@@ -98,7 +97,7 @@ bool relay_host_active() {
 
 namespace {
 
-void send_settings_script(const std::string& script, const std::optional<fw::App>& app) {
+void send_settings_script(const SettingsScript& script, const std::optional<fw::App>& app) {
   // list_instances copies under the registry lock and answers empty when it is poisoned.
   const std::vector<host::HostInstance> ponds = host::list_instances();
   if (!ponds.empty()) {
@@ -114,17 +113,21 @@ void send_settings_script(const std::string& script, const std::optional<fw::App
 }  // namespace
 
 void broadcast_settings_changed(const json::Value& detail, const std::optional<fw::App>& app) {
-  const SettingsScript script = settings_changed_script(detail);
+  broadcast_settings_written(json::write_compact(detail), app);
+}
+
+void broadcast_settings_written(std::string_view detail_json, const std::optional<fw::App>& app) {
+  const SettingsScript script = settings_changed_script(detail_json);
   (void)note_settings_script(script);
-  send_settings_script(*script, app);
+  send_settings_script(script, app);
 }
 
 void push_settings_snapshot(bool from_pond, std::string_view payload, const fw::App& app) {
   auto parsed = json::parse(payload);
   if (!parsed || !parsed->is_object()) return;
   if (const json::Value* snapshot = parsed->find("settingsSnapshot")) {
-    const SettingsScript script = settings_changed_script(*snapshot);
-    if (note_settings_script(script)) send_settings_script(*script, app);  // else an echo
+    const SettingsScript script = settings_changed_script(json::write_compact(*snapshot));
+    if (note_settings_script(script)) send_settings_script(script, app);  // else an echo
     return;
   }
   const json::Value* keys = parsed->find("keys");

@@ -36,6 +36,9 @@ bool relay_host_active();
 // Dispatches "yib-settings-changed" with `detail` in every registered pond page (or, with none registered
 // and the host active, the main host's page) and, when `app` is given, in every framework window.
 void broadcast_settings_changed(const json::Value& detail, const std::optional<platform::framework::App>& app);
+// The same with `detail` already written as compact JSON (the text the command answers with): the event
+// script is built from it without writing the document again, and one copy of it goes to every page.
+void broadcast_settings_written(std::string_view detail_json, const std::optional<platform::framework::App>& app);
 
 // Relays a settings snapshot ({"settingsSnapshot": v} becomes the settings-changed event) or store entries
 // ({"keys": {...}}) from a pond page (`from_pond`) to the framework windows, or from a framework window to

@@ -36,6 +36,9 @@ struct Call {
   const InvokeServices& services;
   std::vector<ArgValue> args;
   std::string_view label;  // empty unless the command identifies its caller
+  // Set when the caller takes a written answer; a command that answered through it sets `*answered`.
+  const InvokeWrittenResolver* resolve_written = nullptr;
+  bool* answered = nullptr;
 };
 
 using CallHandler = CommandAnswer (*)(const Call&);
@@ -148,7 +151,9 @@ CommandAnswer upgrade_notes_dismiss(const Call& c) {
 // hears of the answer. A read broadcasts too: a page that migrated the settings makes the others reload.
 // The answer holds the document just read or written (its `lang` untouched by the turtle repairs), so the
 // language is taken from it rather than by reading and parsing the document a second time.
-void settings_side_steps(const Call& c, const std::filesystem::path& dir, const json::Value& answer) {
+// The answer is written once: the same text is every page's event and, when the caller takes it written,
+// the call's answer.
+CommandAnswer answer_settings(const Call& c, const std::filesystem::path& dir, json::Value answer) {
   app::LangSettingLookup lookup;
   lookup.status = app::LangSettingLookup::Status::Found;
   if (const json::Value* values = answer.find("values")) {
@@ -156,7 +161,13 @@ void settings_side_steps(const Call& c, const std::filesystem::path& dir, const 
   }
   app::load_ui_lang(dir, lookup);
   if (c.services.refresh_tray_texts) c.services.refresh_tray_texts();
-  if (c.services.broadcast_settings_changed) c.services.broadcast_settings_changed(answer);
+  if (!c.services.broadcast_settings_changed && !c.resolve_written) return answer;
+  const auto written = std::make_shared<const std::string>(json::write_compact(answer));
+  if (c.services.broadcast_settings_changed) c.services.broadcast_settings_changed(*written);
+  if (!c.resolve_written) return answer;
+  (*c.resolve_written)(written);
+  *c.answered = true;
+  return json::Value();
 }
 
 CommandAnswer settings_get(const Call& c) {
@@ -166,8 +177,7 @@ CommandAnswer settings_get(const Call& c) {
   auto answer = stores::init_settings(**dir, legacy ? std::optional<std::string_view>(*legacy) : std::nullopt,
                                       "panel");
   if (!answer) return base::err(std::move(answer.error()));
-  settings_side_steps(c, **dir, *answer);
-  return std::move(*answer);
+  return answer_settings(c, **dir, std::move(*answer));
 }
 
 CommandAnswer settings_patch(const Call& c) {
@@ -176,8 +186,7 @@ CommandAnswer settings_patch(const Call& c) {
   if (!dir) return base::err(std::move(dir.error()));
   auto answer = stores::patch_settings_with_turtle_capacity(**dir, request);
   if (!answer) return base::err(std::move(answer.error()));
-  settings_side_steps(c, **dir, *answer);
-  return std::move(*answer);
+  return answer_settings(c, **dir, std::move(*answer));
 }
 
 CommandAnswer store_read(const Call&) {
@@ -514,7 +523,7 @@ void answer_from_worker(std::string_view name, std::move_only_function<CommandAn
 }
 
 std::optional<CommandAnswer> run(const CommandSpec& spec, const InvokeCall& call, const InvokeServices& services,
-                                 const InvokeResolver& resolve) {
+                                 const InvokeResolver& resolve, const InvokeWrittenResolver& resolve_written) {
   bool own = false;
   for (const std::string& origin : services.own_origins) own = own || origin == call.page_origin;
   if (!own) return base::err(std::string(kOriginForbidden));
@@ -528,21 +537,26 @@ std::optional<CommandAnswer> run(const CommandSpec& spec, const InvokeCall& call
   if (!args) return base::err(std::move(args.error()));
   if (auto allowed = check_caller(spec.caller, label); !allowed) return base::err(std::move(allowed.error()));
 
-  Call c{spec, call, services, std::move(*args), label};
+  bool answered = false;
+  Call c{spec, call, services, std::move(*args), label, resolve_written ? &resolve_written : nullptr, &answered};
   if (auto body = async_body(c)) {
     answer_from_worker(spec.name, std::move(*body), resolve);
     return std::nullopt;
   }
   auto it = call_handlers().find(spec.name);
-  return it == call_handlers().end() ? unavailable(c) : it->second(c);
+  if (it == call_handlers().end()) return unavailable(c);
+  CommandAnswer answer = it->second(c);
+  if (answered) return std::nullopt;
+  return answer;
 }
 
 }  // namespace
 
-bool app_invoke_handler(const InvokeCall& call, const InvokeServices& services, const InvokeResolver& resolve) {
+bool app_invoke_handler(const InvokeCall& call, const InvokeServices& services, const InvokeResolver& resolve,
+                        const InvokeWrittenResolver& resolve_written) {
   const CommandSpec* spec = find_invoke_command(call.name);
   if (!spec) return false;
-  if (auto answer = run(*spec, call, services, resolve)) resolve(std::move(*answer));
+  if (auto answer = run(*spec, call, services, resolve, resolve_written)) resolve(std::move(*answer));
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,8 +51,9 @@ struct InvokeServices {
 
   // Side steps after a settings read or patch and after a store write. They never fail toward the call.
   std::function<void()> refresh_tray_texts;
-  // "yib-settings-changed" with the answer as detail, in every framework web view and every pond page.
-  std::function<void(const json::Value& answer)> broadcast_settings_changed;
+  // "yib-settings-changed" with the answer as detail, in every framework web view and every pond page; the
+  // answer comes written as compact JSON, the same text the call is answered with.
+  std::function<void(std::string_view answer_json)> broadcast_settings_changed;
   // The written store text toward the wallpaper's pond page (a snapshot is broadcast, changed keys go to
   // its local storage; nothing while the self-hosted host is not running).
   std::function<void(std::string_view store_text)> push_settings_snapshot;
@@ -96,13 +98,18 @@ struct InvokeServices {
 
 // Answers the call exactly once through `resolve`.
 using InvokeResolver = std::function<void(CommandAnswer answer)>;
+// Answers a successful call with its value already written as compact JSON. A command whose answer is
+// written anyway (the settings answer, which every page also receives) answers through it when it is given,
+// so the value is not written a second time for the caller.
+using InvokeWrittenResolver = std::function<void(std::shared_ptr<const std::string> answer_json)>;
 
 // Handles the call when its name is a command of the framework windows: runs it on the calling thread to
 // its end (the display transfer and its recovery on a worker of their own, which answers when the work
 // ends), answers through `resolve` and returns true. Any other name returns false without answering;
 // the framework then refuses the call with its own text for an unknown command. Keeps no state between
 // calls; holds no lock of its own (the called operations take theirs).
-bool app_invoke_handler(const InvokeCall& call, const InvokeServices& services, const InvokeResolver& resolve);
+bool app_invoke_handler(const InvokeCall& call, const InvokeServices& services, const InvokeResolver& resolve,
+                        const InvokeWrittenResolver& resolve_written = nullptr);
 
 inline constexpr std::string_view kOriginForbidden = "ORIGIN_FORBIDDEN";
 inline constexpr std::string_view kGameWriterHostRequired = "GAME_WRITER_HOST_REQUIRED";

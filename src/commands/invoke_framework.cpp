@@ -47,17 +47,20 @@ fw::InvokeHandler framework_invoke_handler(InvokeServices services) {
         responder.reject(std::move(answer.error()));
       }
     };
+    const InvokeWrittenResolver resolve_written = [responder](std::shared_ptr<const std::string> answer_json) {
+      responder.resolve_written(std::move(answer_json));
+    };
     const InvokeCall call = to_call(request);
     bool handled = false;
     if (shared->window_op) {
-      handled = app_invoke_handler(call, *shared, resolve);
+      handled = app_invoke_handler(call, *shared, resolve, resolve_written);
     } else {
       // The calling window's operations need this application's handle, which only the call brings.
       InvokeServices with_windows = *shared;
       with_windows.window_op = [&app](std::string_view label, WindowOp op) {
         return framework_window_op(app, label, op);
       };
-      handled = app_invoke_handler(call, with_windows, resolve);
+      handled = app_invoke_handler(call, with_windows, resolve, resolve_written);
     }
     if (!handled) responder.reject(framework_command_not_found(request.command));
   };

@@ -106,10 +106,10 @@ void host_page_ready() {
   state.ready = true;
   // The back-off state pushed at the navigation's end may have changed since: the page hears it now.
   if (auto web_view = host_web_view()) push_host_display_state(*web_view);
-  const std::deque<std::string> held = std::exchange(state.queued_env_sync, {});
+  const std::deque<SharedScript> held = std::exchange(state.queued_env_sync, {});
   state.queued_env_sync_bytes = 0;
   state.env_sync_dropped = 0;
-  for (const std::string& script : held) run_in_page(script, "env_sync_reflush");
+  for (const SharedScript& script : held) run_in_page(*script, "env_sync_reflush");
 }
 
 void reload_after_recovery() {
@@ -119,14 +119,14 @@ void reload_after_recovery() {
   if (auto r = wv::reload(*web_view); !r) host_line("error host reload err=" + r.error().message);
 }
 
-void hold_env_sync(std::string script) {
+void hold_env_sync(SharedScript script) {
   HostPageState& state = host_page_state();
-  state.queued_env_sync_bytes += script.size();
+  state.queued_env_sync_bytes += script->size();
   state.queued_env_sync.push_back(std::move(script));
   std::uint64_t dropped = 0;
   while (state.queued_env_sync.size() > 1 && (state.queued_env_sync.size() > kMaxQueuedEnvSync ||
                                                state.queued_env_sync_bytes > kMaxQueuedEnvSyncBytes)) {
-    state.queued_env_sync_bytes -= state.queued_env_sync.front().size();
+    state.queued_env_sync_bytes -= state.queued_env_sync.front()->size();
     state.queued_env_sync.pop_front();
     ++dropped;
   }

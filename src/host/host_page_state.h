@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/coordinator.h"
+#include "host/task_queue.h"
 #include "platform/types.h"
 
 namespace host {
@@ -34,7 +35,7 @@ inline constexpr std::size_t kMaxQueuedEnvSync = 256;
 inline constexpr std::size_t kMaxQueuedEnvSyncBytes = 16 * 1024 * 1024;
 
 struct HostPageState {
-  std::deque<std::string> queued_env_sync;  // EnvSync scripts that arrived before ready, in order
+  std::deque<SharedScript> queued_env_sync;  // EnvSync scripts that arrived before ready, in order
   std::size_t queued_env_sync_bytes = 0;
   std::uint64_t env_sync_dropped = 0;       // scripts dropped from the queue since it was last flushed
   std::optional<std::int64_t> gate_started;  // steady ms of the last navigation event
@@ -68,7 +69,7 @@ void host_page_ready();
 void reload_after_recovery();
 // Keeps an EnvSync script until the page is ready, within kMaxQueuedEnvSync and kMaxQueuedEnvSyncBytes
 // (the oldest dropped; the first drop per flush logged "warn host env_sync_dropped ...").
-void hold_env_sync(std::string script);
+void hold_env_sync(SharedScript script);
 // Adds or removes one pause reason; a change on a ready page sends the pause event.
 void set_pause_reason(std::string_view reason, bool on);
 // Sends the pause event to a display pond's page (nothing on the main host or before registration).

@@ -443,7 +443,7 @@ void handle_task(HostTask task) {
           run_script(*h, t.script, "host_to_page");
         } else if constexpr (std::is_same_v<T, EnvSync>) {
           if (page_ready(*h)) {
-            run_script(*h, t.script, "env_sync");
+            run_script(*h, *t.script, "env_sync");
           } else if (h->hold_env_sync) {
             h->hold_env_sync(std::move(t.script));
           }

@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "host/coordinator.h"
+#include "host/task_queue.h"
 #include "platform/sys_result.h"
 #include "platform/types.h"
 #include "platform/webview.h"
@@ -81,7 +82,7 @@ struct HostPageHooks {
   // Whether the current document answered the ready gate. Unset: never.
   std::function<bool()> page_is_ready;
   // Keeps an environment script until the page is ready. Unset: dropped.
-  std::function<void(std::string script)> hold_env_sync;
+  std::function<void(SharedScript script)> hold_env_sync;
   // Adds or removes a pause reason of the pond.
   std::function<void(std::string_view reason, bool on)> set_pause_reason;
   // Whether the transfer call table still holds the request for this instance and the current document.

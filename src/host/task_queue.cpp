@@ -151,6 +151,7 @@ void post_task_to_active_host(HostTask task) {
 }
 
 void post_env_sync_to_active_host(std::string_view script) { post_task_to_active_host(EnvSync{std::string(script)}); }
+void post_env_sync_to_active_host(SharedScript script) { post_task_to_active_host(EnvSync{std::move(script)}); }
 void post_script_to_active_host(std::string_view script) { post_task_to_active_host(HostToPage{std::string(script)}); }
 
 // ---- pond retirement ----

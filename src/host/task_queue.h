@@ -17,6 +17,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,9 +35,15 @@ namespace host {
 struct HostToPage {
   std::string script;
 };
+// A page script that several pages receive: one immutable text shared by all of them (the settings event
+// carries the whole settings document), never copied per page or while it waits for a page.
+using SharedScript = std::shared_ptr<const std::string>;
+
 // Runs the script once the page is ready (kept until then).
 struct EnvSync {
-  std::string script;
+  SharedScript script;
+  EnvSync(std::string text) : script(std::make_shared<const std::string>(std::move(text))) {}
+  explicit EnvSync(SharedScript shared) : script(std::move(shared)) {}
 };
 // Runs only for the valid lease holder with this writer epoch, once its page is ready.
 struct GameCommand {
@@ -137,6 +144,7 @@ void clear_main_host_window(std::int64_t hwnd);
 // errors are dropped.
 void post_task_to_active_host(HostTask task);
 void post_env_sync_to_active_host(std::string_view script);
+void post_env_sync_to_active_host(SharedScript script);
 void post_script_to_active_host(std::string_view script);
 
 // ---- pond retirement (the pond fleet) ----

@@ -201,6 +201,10 @@ struct InvokeRequest {
 struct InvokeResponder {
   std::shared_ptr<struct InvokeSlot> slot;
   void resolve(json::Value value) const;
+  // The same answer already written as compact JSON, shared with whoever else sends that text (a page event
+  // that carries the same document): the page receives what resolve(parsed text) would give it, without the
+  // value being written a second time.
+  void resolve_written(std::shared_ptr<const std::string> compact_json) const;
   void reject(std::string error) const;
 };
 
@@ -319,6 +323,8 @@ base::Result<void> set_title(const Window& window, std::string_view title);
 base::Result<void> close(const Window& window);
 // Runs the script in the window's page without waiting for it. Fails when the window is gone.
 base::Result<void> eval(const Window& window, std::string_view script);
+// The same with a script that other pages receive too: the text is shared, not copied, until it runs.
+base::Result<void> eval(const Window& window, std::shared_ptr<const std::string> script);
 // The native window handle. Fails when the window is gone.
 base::Result<Hwnd> native_handle(const Window& window);
 // Runs `fn` on the main thread with the window's platform web view (its controller and environment).

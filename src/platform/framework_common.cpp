@@ -186,6 +186,23 @@ void InvokeResponder::resolve(json::Value value) const {
   if (deliver) deliver(std::move(value));
 }
 
+void InvokeResponder::resolve_written(std::shared_ptr<const std::string> compact_json) const {
+  std::function<void(base::Result<json::Value>)> deliver;
+  std::function<void(std::shared_ptr<const std::string>)> deliver_written;
+  {
+    std::lock_guard<std::mutex> lk(slot->mu);
+    if (std::exchange(slot->answered, true)) return;
+    deliver = std::move(slot->deliver);
+    deliver_written = std::move(slot->deliver_written);
+  }
+  if (deliver_written) {
+    deliver_written(std::move(compact_json));
+  } else if (deliver) {
+    auto value = json::parse(*compact_json);
+    deliver(value ? base::Result<json::Value>(std::move(*value)) : base::err("the answer is not JSON"));
+  }
+}
+
 void InvokeResponder::reject(std::string error) const {
   std::function<void(base::Result<json::Value>)> deliver;
   {

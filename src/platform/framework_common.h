@@ -15,6 +15,8 @@ struct InvokeSlot {
   std::mutex mu;
   bool answered = false;
   std::function<void(base::Result<json::Value>)> deliver;
+  // Takes an answer that comes already written; without it the text is read back into a value for `deliver`.
+  std::function<void(std::shared_ptr<const std::string>)> deliver_written;
 };
 
 struct SchemeSlot {

@@ -26,7 +26,7 @@ std::vector<std::string> queued_scripts(host::InstanceKey key) {
   auto it = queues->find(key);
   if (it == queues->end()) return out;
   for (const host::HostTask& t : it->second.tasks) {
-    if (auto* e = std::get_if<host::EnvSync>(&t)) out.push_back("env:" + e->script);
+    if (auto* e = std::get_if<host::EnvSync>(&t)) out.push_back("env:" + *e->script);
     if (auto* p = std::get_if<host::HostToPage>(&t)) out.push_back("page:" + p->script);
   }
   return out;

@@ -57,7 +57,7 @@ class TurtleWeatherCommandsTest : public InvokeTest {
     std::vector<std::string> out;
     auto queues = host::host_task_queues().lock();
     while (auto task = host::take_host_task(*queues, pond_)) {
-      if (const auto* sync = std::get_if<host::EnvSync>(&*task)) out.push_back(sync->script);
+      if (const auto* sync = std::get_if<host::EnvSync>(&*task)) out.push_back(*sync->script);
     }
     return out;
   }

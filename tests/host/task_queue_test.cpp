@@ -13,7 +13,7 @@ std::vector<std::string> words(const HostTaskQueue& q) {
   for (const HostTask& t : q.tasks) {
     std::string w(host_task_kind(t));
     if (auto* p = std::get_if<HostToPage>(&t)) w += ":" + p->script;
-    if (auto* p = std::get_if<EnvSync>(&t)) w += ":" + p->script;
+    if (auto* p = std::get_if<EnvSync>(&t)) w += ":" + *p->script;
     if (auto* p = std::get_if<PauseReason>(&t)) w += ":" + p->reason + (p->on ? "=1" : "=0");
     out.push_back(w);
   }

@@ -98,7 +98,33 @@ void Console::start_scene() {
   platform::sim::start_shell(shell);
 }
 
-void Console::write(const json::Object& answer) { sink_(json::write_compact(json::Value(answer))); }
+void Console::write(json::Object answer) { sink_(json::write_compact(json::Value(std::move(answer)))); }
+
+namespace {
+
+// The answer's members in their sorted order with "result" placed as written.
+std::string line_with_written_result(const json::Object& answer, const std::string& result) {
+  std::string line = "{";
+  bool placed = false;
+  const auto put = [&line](std::string_view name, std::string_view text) {
+    if (line.size() > 1) line += ',';
+    line += json::quote(name);
+    line += ':';
+    line += text;
+  };
+  for (const auto& [name, value] : answer) {
+    if (!placed && name > "result") {
+      put("result", result);
+      placed = true;
+    }
+    if (name != "result") put(name, json::write_compact(value));
+  }
+  if (!placed) put("result", result);
+  line += '}';
+  return line;
+}
+
+}  // namespace
 
 void Console::handle_line(std::string_view line) {
   std::size_t first = line.find_first_not_of(" \t\r");
@@ -108,7 +134,13 @@ void Console::handle_line(std::string_view line) {
     write({{"ok", false}, {"error", "not JSON: " + bad->reason + " at byte " + std::to_string(bad->offset)}});
     return;
   }
-  write(handle(std::get<json::ParseResult>(parsed).value));
+  written_result_.reset();
+  json::Object answer = handle(std::get<json::ParseResult>(parsed).value);
+  if (const std::shared_ptr<const std::string> result = std::exchange(written_result_, nullptr)) {
+    sink_(line_with_written_result(answer, *result));
+    return;
+  }
+  write(std::move(answer));
 }
 
 json::Object Console::handle(const json::Value& request) {

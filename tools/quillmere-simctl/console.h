@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -79,7 +80,11 @@ class Console {
   void set_done(int code) { done_ = code; }
 
   // Writes a line of its own (the program's exit outside "quit").
-  void write(const json::Object& answer);
+  void write(json::Object answer);
+
+  // An op's "result" that is already compact JSON (a command's answer as the page receives it): the answer
+  // line of the request being handled carries it as written, with no copy of the value.
+  void set_written_result(std::shared_ptr<const std::string> text) { written_result_ = std::move(text); }
 
   const Options& options() const { return options_; }
   // The program path the entry sees first in its arguments (the console's own).
@@ -126,6 +131,7 @@ class Console {
 
  private:
   Options options_;
+  std::shared_ptr<const std::string> written_result_;
   AnswerSink sink_;
   std::string program_path_ = "quillmere";
   bool started_ = false;

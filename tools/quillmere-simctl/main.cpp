@@ -14,7 +14,8 @@
 //                                                woke at the deadline of its sleep or timed wait), and
 //                                                "threads": [{name, count}]
 //   cpu                                          "us": the console process's CPU time so far;
-//                                                "console_us": the part the request thread spent
+//                                                "console_us": the part the request thread spent;
+//                                                "pages_us": the part the simulated pages spent
 //   windows | dialogs | answer_dialogs with: ok|yes|no|cancel
 //   pages                                        framework windows and host ponds with their web views
 //   page_scripts page | page_messages page       since the last call; page: a window label, "host",

@@ -268,7 +268,7 @@ OpResult op_local_storage(Console&, const json::Object& request) {
 
 // A framework command as the page of a window. A command that rejects answers ok false with its own error
 // text and "rejected" true, so that callers tell it from a request the console could not make.
-OpResult op_invoke(Console&, const json::Object& request) {
+OpResult op_invoke(Console& console, const json::Object& request) {
   auto label = string_arg(request, "label");
   if (!label) return base::err(label.error());
   auto cmd = string_arg(request, "cmd");
@@ -279,7 +279,7 @@ OpResult op_invoke(Console&, const json::Object& request) {
     args = *a->second.as_object();
   }
   if (!simfw::window(*label)) return base::err("window not found");
-  auto rx = simfw::invoke(*label, *cmd, std::move(args), optional_string_arg(request, "origin"));
+  auto rx = simfw::invoke_written(*label, *cmd, std::move(args), optional_string_arg(request, "origin"));
   // "advance": virtual milliseconds to move while the command runs (one that waits on the clock itself).
   if (request.contains("advance")) {
     auto ms = integer_arg(request, "advance");
@@ -291,7 +291,9 @@ OpResult op_invoke(Console&, const json::Object& request) {
   auto answer = await_answer(rx);
   if (!answer) return base::err(answer.error());
   if (!*answer) return json::Object{{"error", answer->error()}, {"rejected", true}};
-  return json::Object{{"result", std::move(**answer)}};
+  // The answer goes out as the page received it, without being read back and written again.
+  console.set_written_result(std::move(**answer));
+  return json::Object{};
 }
 
 OpResult op_scheme(Console&, const json::Object& request) {

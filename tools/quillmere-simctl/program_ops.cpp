@@ -80,8 +80,9 @@ OpResult op_wake_ups(Console&, const json::Object&) {
 }
 
 // {"op":"cpu"}: the console process's CPU time so far in microseconds, "us" (every thread, ended ones too),
-// and "console_us", the part of it spent by the thread that reads and answers the requests, for benchmarks
-// that run the program as a separate process and tell the program's work from their own requests'.
+// "console_us", the part of it spent by the thread that reads and answers the requests, and "pages_us", the
+// part the simulated pages spent taking the program's scripts, for benchmarks that run the program as a
+// separate process and tell the program's work from their own requests' and the simulation's.
 OpResult op_cpu(Console&, const json::Object&) {
   timespec process{};
   timespec requests{};
@@ -92,7 +93,9 @@ OpResult op_cpu(Console&, const json::Object&) {
   auto us = [](const timespec& ts) {
     return num(static_cast<std::int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000);
   };
-  return json::Object{{"us", us(process)}, {"console_us", us(requests)}};
+  return json::Object{{"us", us(process)},
+                      {"console_us", us(requests)},
+                      {"pages_us", num(static_cast<std::int64_t>(platform::sim::webview::page_cpu_us()))}};
 }
 
 // {"op":"wall_clock","step_ms":N}: the user or a time service sets the wall clock N ms forward (back when

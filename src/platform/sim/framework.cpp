@@ -80,11 +80,11 @@ void ensure_class(std::string_view name, WndProc proc) {
 
 // Main thread: flushes what waited for the web view.
 void webview_ready(const WindowPtr& w) {
-  std::vector<std::string> scripts = std::move(w->pending_scripts);
+  std::vector<std::shared_ptr<const std::string>> scripts = std::move(w->pending_scripts);
   w->pending_scripts.clear();
   auto requests = std::move(w->pending_requests);
   w->pending_requests.clear();
-  for (const auto& s : scripts) (void)webview::execute_script(w->webview, s, [](std::uint32_t, std::string) {});
+  for (const auto& s : scripts) (void)webview::execute_script(w->webview, *s, [](std::uint32_t, std::string) {});
   for (auto& fn : requests) fn(w->controller, w->environment);
 }
 
@@ -420,13 +420,17 @@ base::Result<void> close(const Window& window) {
 }
 
 base::Result<void> eval(const Window& window, std::string_view script) {
-  return on_main(window, "eval", [script = std::string(script)](const AppPtr&, const WindowPtr& w) -> base::Result<void> {
+  return eval(window, std::make_shared<const std::string>(script));
+}
+
+base::Result<void> eval(const Window& window, std::shared_ptr<const std::string> script) {
+  return on_main(window, "eval", [script = std::move(script)](const AppPtr&, const WindowPtr& w) -> base::Result<void> {
     if (w->webview_failed) return base::err("the window's web view is not available");
     if (!w->webview) {
       w->pending_scripts.push_back(script);
       return {};
     }
-    if (auto r = webview::execute_script(w->webview, script, [](std::uint32_t, std::string) {}); !r) {
+    if (auto r = webview::execute_script(w->webview, *script, [](std::uint32_t, std::string) {}); !r) {
       return base::err(r.error().full_text());
     }
     return {};

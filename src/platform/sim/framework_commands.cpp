@@ -238,17 +238,14 @@ void set_roaming_app_data_dir(std::string path) {
   control().roaming_dir = std::move(path);
 }
 
-base::Receiver<InvokeAnswer> invoke(std::string_view label, std::string command, json::Object args,
-                                    std::optional<std::string> origin) {
-  auto [tx, rx] = base::channel<InvokeAnswer>(1);
+namespace {
+
+// Posts the call to the loop as the page of window `label`; false when there is no such window.
+bool post_invoke(std::string_view label, std::string command, json::Object args, std::optional<std::string> origin,
+                 const std::shared_ptr<fw::InvokeSlot>& slot) {
   AppPtr app = current();
   WindowPtr w = app ? find_window(app, label) : nullptr;
-  if (!w) {
-    (void)tx.try_send(base::err("window not found"));
-    return std::move(rx);
-  }
-  auto slot = std::make_shared<fw::InvokeSlot>();
-  slot->deliver = [tx](InvokeAnswer answer) mutable { (void)tx.try_send(std::move(answer)); };
+  if (!w) return false;
   fw::InvokeResponder responder{slot};
   fw::InvokeRequest request{std::move(command), std::move(args), w->label, std::string()};
   const bool posted = framework_detail::post_request(app, [app, w, request, responder, origin]() mutable {
@@ -261,6 +258,38 @@ base::Receiver<InvokeAnswer> invoke(std::string_view label, std::string command,
     framework_detail::handle_invoke(app, w, std::move(request), responder);
   });
   if (!posted) responder.reject("event loop has ended");
+  return true;
+}
+
+}  // namespace
+
+base::Receiver<InvokeAnswer> invoke(std::string_view label, std::string command, json::Object args,
+                                    std::optional<std::string> origin) {
+  auto [tx, rx] = base::channel<InvokeAnswer>(1);
+  auto slot = std::make_shared<fw::InvokeSlot>();
+  slot->deliver = [tx](InvokeAnswer answer) mutable { (void)tx.try_send(std::move(answer)); };
+  if (!post_invoke(label, std::move(command), std::move(args), std::move(origin), slot)) {
+    (void)tx.try_send(base::err("window not found"));
+  }
+  return std::move(rx);
+}
+
+base::Receiver<WrittenAnswer> invoke_written(std::string_view label, std::string command, json::Object args,
+                                             std::optional<std::string> origin) {
+  auto [tx, rx] = base::channel<WrittenAnswer>(1);
+  auto slot = std::make_shared<fw::InvokeSlot>();
+  // An answer given as a value is written here, once, as the page's side of the channel would.
+  slot->deliver = [tx](InvokeAnswer answer) mutable {
+    if (!answer) {
+      (void)tx.try_send(base::err(std::move(answer.error())));
+      return;
+    }
+    (void)tx.try_send(std::make_shared<const std::string>(json::write_compact(*answer)));
+  };
+  slot->deliver_written = [tx](std::shared_ptr<const std::string> text) mutable { (void)tx.try_send(std::move(text)); };
+  if (!post_invoke(label, std::move(command), std::move(args), std::move(origin), slot)) {
+    (void)tx.try_send(base::err("window not found"));
+  }
   return std::move(rx);
 }
 

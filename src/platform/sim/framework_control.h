@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,11 @@ using InvokeAnswer = base::Result<json::Value>;
 // without a window answers the error "window not found".
 base::Receiver<InvokeAnswer> invoke(std::string_view label, std::string command, json::Object args,
                                     std::optional<std::string> origin = std::nullopt);
+// The same, with the answer as the page receives it: compact JSON text (shared with the program when it
+// answered with text it had already written).
+using WrittenAnswer = base::Result<std::shared_ptr<const std::string>>;
+base::Receiver<WrittenAnswer> invoke_written(std::string_view label, std::string command, json::Object args,
+                                             std::optional<std::string> origin = std::nullopt);
 
 // Loads `uri` through the custom scheme as the page of window `label` would; the response arrives on the
 // receiver (status 404 with an empty body when no handler serves the scheme).

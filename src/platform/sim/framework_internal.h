@@ -32,7 +32,7 @@ struct WindowImpl {
   webview::Controller controller;
   webview::WebView webview;
   bool webview_failed = false;
-  std::vector<std::string> pending_scripts;  // eval before the web view was ready
+  std::vector<std::shared_ptr<const std::string>> pending_scripts;  // eval before the web view was ready
   std::vector<std::function<void(webview::Controller, webview::Environment)>> pending_requests;
   // Under the app's lock.
   std::string url;

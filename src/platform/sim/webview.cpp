@@ -2,6 +2,9 @@
 
 #include "platform/webview.h"
 
+#include <time.h>
+
+#include <atomic>
 #include <filesystem>
 
 #include "base/clock.h"
@@ -382,6 +385,18 @@ SysResult<std::string> source(const WebView& webview) {
   return webview.impl->source;
 }
 
+namespace {
+
+std::atomic<std::uint64_t> g_page_cpu_ns{0};
+
+std::uint64_t thread_cpu_ns() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+}  // namespace
+
 SysResult<void> execute_script(const WebView& webview, std::string_view script, ExecuteScriptCompletedHandler handler) {
   constexpr std::string_view call = "ExecuteScript";
   const std::shared_ptr<WebViewImpl>& w = webview.impl;
@@ -404,8 +419,10 @@ SysResult<void> execute_script(const WebView& webview, std::string_view script, 
     responder = w->responder ? w->responder : runtime().default_responder;
     page_call = ctl::ScriptCall{w->id, w->document, w->source, std::string(script), w->bridge_session};
   }
+  const std::uint64_t page_from = thread_cpu_ns();
   detail::apply_local_storage_script(page_call);
   const ctl::ScriptAnswer answer = responder ? responder(page_call) : ctl::ScriptAnswer::value("null");
+  g_page_cpu_ns.fetch_add(thread_cpu_ns() - page_from, std::memory_order_relaxed);
   std::lock_guard<std::mutex> lk(runtime().mu);
   if (!w->usable(runtime().generation)) return {};
   if (answer.kind == ctl::ScriptAnswer::Kind::Hang) {
@@ -529,3 +546,9 @@ SysResult<EventToken> add_devtools_protocol_event_received(const WebView& webvie
 }
 
 }  // namespace platform::webview
+
+namespace platform::sim::webview {
+
+std::uint64_t page_cpu_us() { return platform::webview::g_page_cpu_ns.load(std::memory_order_relaxed) / 1000; }
+
+}  // namespace platform::sim::webview

@@ -147,6 +147,10 @@ using ScriptResponder = std::function<ScriptAnswer(const ScriptCall&)>;
 void set_responder(WebViewId id, ScriptResponder responder);
 // The responder of web views that have none of their own.
 void set_default_responder(ScriptResponder responder);
+// CPU time (microseconds, all threads) the simulated pages have spent taking the program's scripts: the
+// responders and the local-storage model, work a real page does in the browser's own processes. Lets a
+// benchmark tell the program's own work from the simulation's.
+std::uint64_t page_cpu_us();
 
 // Scripts whose answer hangs, in issue order.
 std::vector<PageScript> hanging_scripts(WebViewId id);

@@ -61,6 +61,8 @@ std::string runtime_answer(std::string_view method, std::string_view script) {
 }  // namespace
 
 ScriptKind classify_script(std::string_view text) {
+  // Every marker below holds one of these two: other scripts, large ones included, take two scans.
+  if (!has(text, "__yib") && !has(text, "CustomEvent('yib-pond-pause'")) return ScriptKind::Other;
   if (has(text, "window.__yibBridgeSession||null")) return ScriptKind::BridgeSession;
   if (has(text, "window.__yibReady===true")) return ScriptKind::ReadyProbe;
   if (has(text, "__yibTransferRuntime")) return ScriptKind::TransferRequest;

@@ -139,9 +139,11 @@ ctl::ScriptResponder default_script_responder() {
 void apply_local_storage_script(const sim::webview::ScriptCall& call) {
   constexpr std::string_view kHead = "var k=";
   const std::string_view text = call.text;
-  if (text.find("localStorage.setItem(k,v)") == std::string_view::npos) return;
+  // The head first: it is rare in other scripts, so a large one (the settings event) is passed over in
+  // one quick scan, where the call's text would stop the scan at every "l" of its data.
   const std::size_t k_at = text.find(kHead);
   if (k_at == std::string_view::npos) return;
+  if (text.find("localStorage.setItem(k,v)") == std::string_view::npos) return;
   std::size_t end = 0;
   auto key = sim::webview::js_literal_at(text, k_at + kHead.size(), &end);
   if (!key || text.substr(end, 3) != ",v=") return;

@@ -354,6 +354,7 @@ base::Result<void> set_focus(const Window&) { return no_window(); }
 base::Result<void> set_title(const Window&, std::string_view) { return no_window(); }
 base::Result<void> close(const Window&) { return no_window(); }
 base::Result<void> eval(const Window&, std::string_view) { return no_window(); }
+base::Result<void> eval(const Window&, std::shared_ptr<const std::string>) { return no_window(); }
 base::Result<Hwnd> native_handle(const Window&) { return base::err("window not found"); }
 base::Result<void> with_webview(const Window&, std::function<void(webview::Controller, webview::Environment)>) {
   return no_window();
