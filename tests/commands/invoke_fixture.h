@@ -84,7 +84,7 @@ class InvokeTest : public ::testing::Test {
     s.shell.on_check_update = [note] { note("check_update"); return json::Value("checking"); };
     s.shell.on_save_notify = [note] { note("save_notify"); };
     s.refresh_tray_texts = [note] { note("tray"); };
-    s.broadcast_settings_changed = [note](const json::Value& a) { note("broadcast " + C(a)); };
+    s.broadcast_settings_changed = [note](std::string_view a) { note("broadcast " + std::string(a)); };
     s.push_settings_snapshot = [note](std::string_view text) { note("push " + std::string(text)); };
     s.window_op = [this, note](std::string_view label, commands::WindowOp op) -> base::Result<void> {
       static constexpr std::string_view kOps[] = {"show", "focus", "hide", "close"};
@@ -106,7 +106,8 @@ class InvokeTest : public ::testing::Test {
 
   Outcome call(std::string_view name, std::string_view args = "{}",
                std::optional<std::string> label = std::string("editor"),
-               std::string_view origin = kSchemeOrigin) {
+               std::string_view origin = kSchemeOrigin,
+               const commands::InvokeWrittenResolver& resolve_written = nullptr) {
     commands::InvokeCall c;
     c.name = std::string(name);
     json::Value a = J(args);
@@ -127,7 +128,7 @@ class InvokeTest : public ::testing::Test {
       ++answers->count;
       answers->last = std::move(answer);
       answers->cv.notify_all();
-    });
+    }, resolve_written);
     std::unique_lock<std::mutex> lk(answers->mu);
     if (out.handled) answers->cv.wait_for(lk, std::chrono::seconds(10), [&] { return answers->count > 0; });
     out.answers = answers->count;

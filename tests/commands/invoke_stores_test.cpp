@@ -26,6 +26,37 @@ TEST_F(InvokeTest, SettingsReadCreatesTheDocumentAndBroadcastsEveryTime) {
   EXPECT_EQ(take_events(), (Events{"tray", "broadcast " + first}));
 }
 
+// A caller that takes written answers gets the settings answer as the very text the pages' event carried
+// (written once, shared), and no value besides; other commands still answer with their value.
+TEST_F(InvokeTest, AWrittenSettingsAnswerIsTheTextThePagesHeard) {
+  const std::string expected = answer_text("yib_settings_get");
+  take_events();
+  for (const std::string name : {"yib_settings_get", "yib_settings_patch"}) {
+    SCOPED_TRACE(name);
+    const std::string revision = C(*J(expected).find("revision"));
+    const std::string args = name == "yib_settings_get"
+                                 ? std::string("{}")
+                                 : R"({"request":{"baseRevision":)" + revision + R"(,"patch":{"fishSpeed":4}}})";
+    std::vector<std::shared_ptr<const std::string>> written;
+    const Outcome o = call(name, args, std::string("settings"), invoke_test::kSchemeOrigin,
+                           [&written](std::shared_ptr<const std::string> text) { written.push_back(std::move(text)); });
+    EXPECT_TRUE(o.handled);
+    EXPECT_EQ(o.answers, 0);  // the value is not answered a second time
+    ASSERT_EQ(written.size(), 1u);
+    ASSERT_TRUE(written[0]);
+    EXPECT_EQ(take_events(), (Events{"tray", "broadcast " + *written[0]}));
+    // The same bytes a value answer is written as.
+    EXPECT_EQ(C(J(*written[0])), *written[0]);
+    EXPECT_EQ(answer_text("yib_settings_get"), name == "yib_settings_get" ? expected : *written[0]);
+    take_events();
+  }
+  std::vector<std::shared_ptr<const std::string>> written;
+  const Outcome other = call("yib_version", "{}", std::string("settings"), invoke_test::kSchemeOrigin,
+                             [&written](std::shared_ptr<const std::string> text) { written.push_back(std::move(text)); });
+  EXPECT_EQ(other.answers, 1);
+  EXPECT_TRUE(written.empty());
+}
+
 TEST_F(InvokeTest, SettingsReadOffersThePagesLegacyCopyToTheMigration) {
   std::string answer = answer_text("yib_settings_get", R"({"legacy":"{\"fishSpeed\":3}"})");
   EXPECT_EQ(C(*J(answer).find("values")->find("fishSpeed")), "3") << answer;

@@ -142,6 +142,42 @@ TEST_F(FrameworkTest, CommandsFromTheProgramsOwnPagesOnly) {
   EXPECT_EQ(std::string(response->body.begin(), response->body.end()), "page /a/b.js?v=3");
 }
 
+// An answer the handler gives already written reaches a page that takes text as that very text, and one
+// that takes values as the value it reads as; a value answer reaches the text side written once.
+TEST_F(FrameworkTest, AWrittenAnswerReachesThePageAsWritten) {
+  fw::Builder b;
+  b.schemes.emplace_back("yib", [](const fw::App&, const fw::SchemeRequest&, fw::SchemeResponder r) {
+    r.respond({404, {}, {}});
+  });
+  const auto text = std::make_shared<const std::string>(R"({"revision":3,"values":{"a":[1,"x"]}})");
+  b.invoke = [text](const fw::App&, const fw::InvokeRequest& req, fw::InvokeResponder r) {
+    if (req.command == "written") {
+      r.resolve_written(text);
+      r.resolve(json::Value("late"));  // a second answer is ignored
+    } else if (req.command == "bad") {
+      r.resolve_written(std::make_shared<const std::string>("{not json"));
+    } else {
+      r.resolve(json::Value(json::Object{{"b", json::Value(true)}}));
+    }
+  };
+  start(std::move(b), context_with({window_def("editor", "/editor.html")}));
+  settle();
+
+  auto as_text = simfw::invoke_written("editor", "written", {}).recv_timeout(kWait);
+  ASSERT_TRUE(as_text.has_value() && as_text->has_value());
+  EXPECT_EQ(as_text->value(), text) << "shared, not copied";
+  auto as_value = call("editor", "written");
+  ASSERT_TRUE(as_value.has_value()) << as_value.error();
+  EXPECT_EQ(json::write_compact(*as_value), *text);
+  EXPECT_EQ(call("editor", "bad").error(), "the answer is not JSON");
+  auto value_as_text = simfw::invoke_written("editor", "value", {}).recv_timeout(kWait);
+  ASSERT_TRUE(value_as_text.has_value() && value_as_text->has_value());
+  EXPECT_EQ(*value_as_text->value(), R"({"b":true})");
+  auto missing = simfw::invoke_written("nowhere", "value", {}).recv_timeout(kWait);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->error(), "window not found");
+}
+
 TEST_F(FrameworkTest, BuiltInCommandsFollowTheGrant) {
   fw::Builder b;
   b.schemes.emplace_back("yib", [](const fw::App&, const fw::SchemeRequest&, fw::SchemeResponder r) {
