@@ -259,7 +259,9 @@ TEST_F(StoresConsole, OneSettingsChangeIsToldToEveryPageOnce) {
     for (const std::string& page : pages) {
       const std::vector<std::string> events = settings_events(console, page);
       EXPECT_EQ(events.size(), 1u) << page;
-      for (const std::string& e : events) EXPECT_NE(e.find("\"clockX\":5"), std::string::npos) << page;
+      // The event carries, byte for byte, the document the patching page was answered with.
+      const std::string answer = compact(member(patched, "result"));
+      for (const std::string& e : events) EXPECT_NE(e.find("detail:" + answer + "}"), std::string::npos) << page;
     }
     // A later change is told again.
     const std::string next = compact(member(member(patched, "result"), "revision"));

@@ -98,30 +98,27 @@ void Console::start_scene() {
   platform::sim::start_shell(shell);
 }
 
-void Console::write(json::Object answer) { sink_(json::write_compact(json::Value(std::move(answer)))); }
+void Console::write(json::Object answer) { sink_({json::write_compact(json::Value(std::move(answer)))}); }
 
 namespace {
 
-// The answer's members in their sorted order with "result" placed as written.
-std::string line_with_written_result(const json::Object& answer, const std::string& result) {
-  std::string line = "{";
-  bool placed = false;
-  const auto put = [&line](std::string_view name, std::string_view text) {
-    if (line.size() > 1) line += ',';
-    line += json::quote(name);
-    line += ':';
-    line += text;
-  };
+// The answer's members in their sorted order around "result": the line is head + the written result + tail.
+std::pair<std::string, std::string> around_written_result(const json::Object& answer) {
+  std::string head = "{";
+  std::string tail;
   for (const auto& [name, value] : answer) {
-    if (!placed && name > "result") {
-      put("result", result);
-      placed = true;
-    }
-    if (name != "result") put(name, json::write_compact(value));
+    if (name == "result") continue;
+    std::string& part = name < "result" ? head : tail;
+    if (&part == &head && head.size() > 1) part += ',';
+    if (&part == &tail) part += ',';
+    part += json::quote(name);
+    part += ':';
+    part += json::write_compact(value);
   }
-  if (!placed) put("result", result);
-  line += '}';
-  return line;
+  if (head.size() > 1) head += ',';
+  head += "\"result\":";
+  tail += '}';
+  return {std::move(head), std::move(tail)};
 }
 
 }  // namespace
@@ -137,7 +134,8 @@ void Console::handle_line(std::string_view line) {
   written_result_.reset();
   json::Object answer = handle(std::get<json::ParseResult>(parsed).value);
   if (const std::shared_ptr<const std::string> result = std::exchange(written_result_, nullptr)) {
-    sink_(line_with_written_result(answer, *result));
+    const auto [head, tail] = around_written_result(answer);
+    sink_({head, *result, tail});
     return;
   }
   write(std::move(answer));

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,8 +58,9 @@ using OpResult = base::Result<json::Object>;
 class Console;
 using OpFn = OpResult (*)(Console&, const json::Object& request);
 
-// Writes one answer line; safe from any thread.
-using AnswerSink = std::function<void(std::string_view line)>;
+// Writes one answer line, given in parts written one after the other (so a large part already written
+// elsewhere is not copied into the line); safe from any thread.
+using AnswerSink = std::function<void(std::initializer_list<std::string_view> line)>;
 
 class Console {
  public:

@@ -57,6 +57,7 @@
 // the answer of the request in flight is {"op":"restart","ok":true,"code":N}: its successor (this program
 // again, started by the program with the program's arguments) has the session, starts the program at once
 // and answers the requests that follow (handover.h).
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -108,15 +109,18 @@ int main(int argc, char** argv) {
     std::perror("quillmere-simctl: standard output");
     return 2;
   }
+  // A pipe holds a whole large answer (a 1 MiB settings document) where the system allows it, so writing
+  // one is not a run of sleeps and wake-ups while the reader drains 64 KiB at a time. Best effort.
+  (void)::fcntl(answer_fd, F_SETPIPE_SZ, 1 << 20);
   FILE* answers = ::fdopen(answer_fd, "w");
   if (!answers) {
     std::perror("quillmere-simctl: standard output");
     return 2;
   }
   static std::mutex answer_mu;
-  simctl::Console console(std::move(*options), [answers](std::string_view line) {
+  simctl::Console console(std::move(*options), [answers](std::initializer_list<std::string_view> line) {
     std::lock_guard<std::mutex> lk(answer_mu);
-    std::fwrite(line.data(), 1, line.size(), answers);
+    for (std::string_view part : line) std::fwrite(part.data(), 1, part.size(), answers);
     std::fputc('\n', answers);
     std::fflush(answers);
   });
