@@ -417,7 +417,7 @@ SysResult<void> execute_script(const WebView& webview, std::string_view script, 
       return {};
     }
     responder = w->responder ? w->responder : runtime().default_responder;
-    page_call = ctl::ScriptCall{w->id, w->document, w->source, std::string(script), w->bridge_session};
+    page_call = ctl::ScriptCall{w->id, w->document, w->source, script, w->bridge_session};
   }
   const std::uint64_t page_from = thread_cpu_ns();
   detail::apply_local_storage_script(page_call);
@@ -426,7 +426,7 @@ SysResult<void> execute_script(const WebView& webview, std::string_view script, 
   std::lock_guard<std::mutex> lk(runtime().mu);
   if (!w->usable(runtime().generation)) return {};
   if (answer.kind == ctl::ScriptAnswer::Kind::Hang) {
-    record.text = std::move(page_call.text);
+    record.text = std::string(page_call.text);
     w->hanging.push_back(PendingScript{std::move(record), std::move(handler)});
   } else {
     detail::queue_script_answer(w, std::move(handler), answer);

@@ -137,7 +137,8 @@ struct ScriptCall {
   WebViewId webview = 0;
   std::uint64_t document = 0;
   std::string url;  // the document's address
-  std::string text;
+  // The script as the program passed it, valid for the call only: a page reads it, it is not copied per page.
+  std::string_view text;
   std::string bridge_session;  // the document's bridge session (see bridge_session); empty without a bridge
 };
 
