@@ -131,6 +131,26 @@ TEST_F(RelaysTest, SettingsChangedReachesEveryPondAndEveryWindow) {
   }
 }
 
+// An answer already written makes the same event, and every pond's task holds the one script, not a copy.
+TEST_F(RelaysTest, AWrittenAnswerIsOneScriptSharedByEveryPond) {
+  const auto a = register_pond(0x100), b = register_pond(0x200);
+  broadcast_settings_written(R"({"values":{"fishCount":12}})", app_);
+  const auto script_of = [](host::InstanceKey key) -> host::SharedScript {
+    auto queues = host::host_task_queues().lock();
+    auto it = queues->find(key);
+    if (it == queues->end() || it->second.tasks.size() != 1) return nullptr;
+    const auto* e = std::get_if<host::EnvSync>(&it->second.tasks.front());
+    return e ? e->script : nullptr;
+  };
+  const host::SharedScript in_a = script_of(a), in_b = script_of(b);
+  ASSERT_TRUE(in_a && in_b);
+  EXPECT_EQ(in_a, in_b);
+  EXPECT_NE(in_a->find("{detail:{\"values\":{\"fishCount\":12}}}"), std::string::npos);
+  for (const char* label : {"main", "editor", "settings"}) {
+    EXPECT_EQ(scripts(label), std::vector<std::string>{*in_a}) << label;
+  }
+}
+
 TEST_F(RelaysTest, SettingsChangedWithoutPondsOrApp) {
   // Nobody registered, host not active, no application: nobody.
   broadcast_settings_changed(*json::parse("1"), std::nullopt);

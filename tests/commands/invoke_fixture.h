@@ -119,6 +119,7 @@ class InvokeTest : public ::testing::Test {
       std::mutex mu;
       std::condition_variable cv;
       int count = 0;
+      int written = 0;
       commands::CommandAnswer last = json::Value();
     };
     auto answers = std::make_shared<Answers>();
@@ -128,9 +129,16 @@ class InvokeTest : public ::testing::Test {
       ++answers->count;
       answers->last = std::move(answer);
       answers->cv.notify_all();
-    }, resolve_written);
+    }, resolve_written ? commands::InvokeWrittenResolver([answers, resolve_written](std::shared_ptr<const std::string> t) {
+      resolve_written(std::move(t));
+      std::lock_guard<std::mutex> lk(answers->mu);
+      ++answers->written;
+      answers->cv.notify_all();
+    }) : nullptr);
     std::unique_lock<std::mutex> lk(answers->mu);
-    if (out.handled) answers->cv.wait_for(lk, std::chrono::seconds(10), [&] { return answers->count > 0; });
+    if (out.handled) {
+      answers->cv.wait_for(lk, std::chrono::seconds(10), [&] { return answers->count + answers->written > 0; });
+    }
     out.answers = answers->count;
     out.answer = answers->last;
     return out;
