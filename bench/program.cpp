@@ -416,8 +416,10 @@ void BM_SettingsEndToEndVsHandler(benchmark::State& state) {
     patch = {patch.all + p.all, patch.console + p.console, patch.pages + p.pages};
 
     // The handlers alone, over a copy of the document; each patch must be taken, or the figure is not a
-    // patch's.
-    const fs::path alone = scratch("yib-bench-e2e-alone") / ".quillmere";
+    // patch's. A folder of its own per run: the settings code remembers each folder's document in this
+    // process, and a new document of a lower revision in a folder it has seen is not a fresh start.
+    static int runs = 0;
+    const fs::path alone = scratch("yib-bench-e2e-alone-" + std::to_string(++runs)) / ".quillmere";
     fs::remove_all(alone.parent_path());
     fs::create_directories(alone);
     (void)write_text(alone / "settings.v2.json", document);
