@@ -298,13 +298,19 @@ void install_layer_services() {
   host::FleetServices fleet;
   fleet.stopping = &fleet_stopping;
   fleet.wallpaper_visible = &ponds_visible;
-  fleet.coverage = [](const platform::Rect& display) {
-    const desktop::CoverageAnswer scan = desktop::scan_backoff_per_monitor(display);
-    host::PondCoverage c;
-    c.fullscreen = (scan.monitors > 0 && scan.fullscreen_all) ||
-                   (desktop::d3d_fullscreen_running() && desktop::foreground_on_display(display));
-    c.maximized = c.fullscreen || (scan.monitors > 0 && scan.covered_all);
-    return c;
+  fleet.coverage = [](const std::vector<platform::Rect>& displays) {
+    const std::vector<desktop::MonitorCoverage> monitors = desktop::scan_monitor_coverage();
+    const bool d3d = desktop::d3d_fullscreen_running();
+    std::vector<host::PondCoverage> out;
+    out.reserve(displays.size());
+    for (const platform::Rect& display : displays) {
+      const desktop::CoverageAnswer scan = desktop::coverage_in(monitors, display);
+      host::PondCoverage c;
+      c.fullscreen = (scan.monitors > 0 && scan.fullscreen_all) || (d3d && desktop::foreground_on_display(display));
+      c.maximized = c.fullscreen || (scan.monitors > 0 && scan.covered_all);
+      out.push_back(c);
+    }
+    return out;
   };
   host::set_fleet_services(std::move(fleet));
 

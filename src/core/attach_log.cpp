@@ -37,6 +37,7 @@ constexpr const char* kFallbackFile = "yib-attach.log";
 
 struct AttachLogState {
   base::OnceCell<std::filesystem::path> log_file;
+  base::OnceCell<std::filesystem::path> documents;  // log_file's folder, worked out once
   std::atomic<bool> fallback_active{false};
   base::Mutex<std::vector<std::string>> pending_lines;
   std::atomic<bool> queue_window_open{true};
@@ -275,10 +276,16 @@ void flush_attach_log_queue() {
 
 std::optional<std::filesystem::path> log_path() { return log_path_of(state()); }
 
+const std::filesystem::path* documents_folder() {
+  AttachLogState& s = state();
+  if (const std::filesystem::path* folder = s.documents.get()) return folder;
+  const std::filesystem::path* file = s.log_file.get();
+  if (!file || !file->has_parent_path()) return nullptr;
+  return &s.documents.get_or_init([&] { return file->parent_path(); });
+}
+
 std::optional<std::filesystem::path> documents_dir() {
-  if (const std::filesystem::path* file = state().log_file.get(); file && file->has_parent_path()) {
-    return file->parent_path();
-  }
+  if (const std::filesystem::path* folder = documents_folder()) return *folder;
   return std::nullopt;
 }
 

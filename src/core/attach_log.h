@@ -51,6 +51,9 @@ std::optional<std::filesystem::path> log_dir();
 // data folder the log was opened in, also after the log itself moved to its fallback file, whose temporary
 // folder would lose them at the next start. nullopt before the log was opened.
 std::optional<std::filesystem::path> documents_dir();
+// The same folder without a copy (it never changes once known), for callers that ask several times a second;
+// nullptr before the log was opened.
+const std::filesystem::path* documents_folder();
 // The fallback file: <temporary folder>/Quillmere/yib-attach.log, worked out anew on each call.
 std::filesystem::path fallback_log_path();
 

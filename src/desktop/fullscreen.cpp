@@ -30,11 +30,7 @@ bool edges_match(const Rect& a, const Rect& b) {
   return near(a.left, b.left) && near(a.top, b.top) && near(a.right, b.right) && near(a.bottom, b.bottom);
 }
 
-struct ScannedMonitor {
-  Rect rect;
-  bool fullscreen = false;
-  bool maximized = false;
-};
+using ScannedMonitor = MonitorCoverage;
 
 std::vector<ScannedMonitor> list_monitors() {
   std::vector<ScannedMonitor> out;
@@ -91,12 +87,16 @@ bool is_backoff_candidate(Hwnd window) {
   return platform::get_ancestor(window, platform::kGaRoot) == window;
 }
 
-CoverageAnswer scan_backoff_per_monitor(std::optional<Rect> target) {
+std::vector<MonitorCoverage> scan_monitor_coverage() {
   std::vector<ScannedMonitor> monitors = list_monitors();
   platform::enum_windows([&](Hwnd w) {
     mark_window(w, monitors);
     return true;
   });
+  return monitors;
+}
+
+CoverageAnswer coverage_in(const std::vector<MonitorCoverage>& monitors, std::optional<Rect> target) {
   CoverageAnswer out;
   if (target) {
     const Point c = rect_centre(*target);
@@ -113,6 +113,10 @@ CoverageAnswer scan_backoff_per_monitor(std::optional<Rect> target) {
   out.covered_all =
       std::all_of(monitors.begin(), monitors.end(), [](const ScannedMonitor& m) { return m.fullscreen || m.maximized; });
   return out;
+}
+
+CoverageAnswer scan_backoff_per_monitor(std::optional<Rect> target) {
+  return coverage_in(scan_monitor_coverage(), target);
 }
 
 bool d3d_fullscreen_running() {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "platform/input.h"
 #include "platform/types.h"
@@ -64,6 +65,18 @@ platform::Point rect_centre(const platform::Rect& r);
 // With a target: the answer of the first monitor holding the target's centre (monitors 0 when none does).
 // Without: every monitor (monitors 0 and both flags false when there is none).
 CoverageAnswer scan_backoff_per_monitor(std::optional<platform::Rect> target);
+
+// One monitor of a scan: its rectangle and whether a candidate window covers it.
+struct MonitorCoverage {
+  platform::Rect rect;
+  bool fullscreen = false;
+  bool maximized = false;
+};
+// The monitors of one scan, for callers that ask about several displays at once: one look at the windows
+// serves them all.
+std::vector<MonitorCoverage> scan_monitor_coverage();
+// What scan_backoff_per_monitor answers for `target`, over a scan already made.
+CoverageAnswer coverage_in(const std::vector<MonitorCoverage>& monitors, std::optional<platform::Rect> target);
 
 // SHQueryUserNotificationState answers QUNS_RUNNING_D3D_FULL_SCREEN; false when the call fails.
 bool d3d_fullscreen_running();

@@ -288,26 +288,27 @@ std::vector<std::string> reconcile_pond_fleet(FleetState& state, const std::vect
                                               const std::vector<DisplaySnapshot>& displays, std::uint64_t now,
                                               const std::filesystem::path& page_folder, std::string_view version) {
   std::vector<std::string> errors;
-  const std::set<std::string> wanted(wanted_ids.begin(), wanted_ids.end());
+  // Views of the caller's ids and snapshots, which outlive this call: an unchanged cycle copies nothing.
+  const std::set<std::string_view> wanted(wanted_ids.begin(), wanted_ids.end());
 
-  std::map<std::string, DisplaySnapshot> by_id;
-  std::set<std::string> ambiguous;
+  std::map<std::string_view, const DisplaySnapshot*> by_id;
+  std::set<std::string_view> ambiguous;
   for (const DisplaySnapshot& d : displays) {
-    if (!by_id.emplace(d.id, d).second) ambiguous.insert(d.id);
+    if (!by_id.emplace(d.id, &d).second) ambiguous.insert(d.id);
   }
-  for (const std::string& id : ambiguous) {
+  for (std::string_view id : ambiguous) {
     by_id.erase(id);
-    errors.push_back("AMBIGUOUS_DISPLAY:" + id);
+    errors.push_back("AMBIGUOUS_DISPLAY:" + std::string(id));
   }
 
   for (auto it = state.ponds.begin(); it != state.ponds.end();) {
-    const std::string id = it->first;
+    const std::string& id = it->first;
     FleetPond& pond = it->second;
     const bool is_wanted = wanted.contains(id);
     if (!lookup_key(pond.key)) {
       state.posted.erase(pond.key);
-      it = state.ponds.erase(it);
       if (is_wanted) raise_backoff(state, id, now);
+      it = state.ponds.erase(it);  // `id` with it
       continue;
     }
     if (!pond.unavailable_since_ms && now - std::min(now, pond.healthy_since_ms) >= kHealthyResetMs) {
@@ -316,11 +317,11 @@ std::vector<std::string> reconcile_pond_fleet(FleetState& state, const std::vect
     auto display = by_id.find(id);
     bool remove = false;
     if (is_wanted && display != by_id.end()) {
-      if (pond.unavailable_since_ms || !(pond.snapshot == display->second)) {
+      if (pond.unavailable_since_ms || !(pond.snapshot == *display->second)) {
         if (auto posted = post_host_task(pond.key, FleetRelayout{}); !posted) {
           errors.push_back(posted.error());
         } else {
-          pond.snapshot = display->second;
+          pond.snapshot = *display->second;
           if (pond.unavailable_since_ms) {
             if (auto r = set_pond_unavailable(pond.key, false); r) {
               pond.unavailable_since_ms.reset();
@@ -364,12 +365,13 @@ std::vector<std::string> reconcile_pond_fleet(FleetState& state, const std::vect
     it = wanted.contains(it->first) ? std::next(it) : state.backoff.erase(it);
   }
 
-  for (const std::string& id : wanted) {
-    if (state.ponds.contains(id)) continue;
-    auto display = by_id.find(id);
+  for (std::string_view wanted_id : wanted) {
+    if (state.ponds.contains(wanted_id)) continue;
+    auto display = by_id.find(wanted_id);
     if (display == by_id.end()) continue;
-    if (auto b = state.backoff.find(id); b != state.backoff.end() && b->second.next_attempt_ms > now) continue;
-    auto started = start_pond(state, id, display->second, now, page_folder, version);
+    if (auto b = state.backoff.find(wanted_id); b != state.backoff.end() && b->second.next_attempt_ms > now) continue;
+    const std::string id(wanted_id);
+    auto started = start_pond(state, id, *display->second, now, page_folder, version);
     if (started) {
       state.ponds.emplace(id, std::move(*started));
     } else {
@@ -385,15 +387,35 @@ std::vector<PausePost> fleet_pause_posts(FleetState& state, const std::vector<Ho
                                          std::uint8_t suspend_bits, std::uint64_t now) {
   std::vector<PausePost> posts;
   const auto s = installed_fleet_services();
-  std::set<InstanceKey> seen;
+  // The display of each instance (none for the main host or a display not listed), and one coverage look
+  // for all of them.
+  std::vector<const DisplaySnapshot*> display_of;
+  std::vector<platform::Rect> rects;
+  display_of.reserve(instances.size());
   for (const HostInstance& inst : instances) {
+    const DisplaySnapshot* found = nullptr;
+    if (inst.instance_id != kLegacyInstanceId) {
+      auto display = std::find_if(displays.begin(), displays.end(),
+                                  [&](const DisplaySnapshot& d) { return d.id == inst.instance_id; });
+      if (display != displays.end()) {
+        found = &*display;
+        rects.push_back(display->monitor);
+      }
+    }
+    display_of.push_back(found);
+  }
+  std::vector<PondCoverage> coverage;
+  if (s->coverage && !rects.empty()) coverage = s->coverage(rects);
+  coverage.resize(rects.size());
+  std::size_t next_coverage = 0;
+  std::set<InstanceKey> seen;
+  for (std::size_t i = 0; i < instances.size(); ++i) {
+    const HostInstance& inst = instances[i];
     if (inst.instance_id == kLegacyInstanceId) continue;
     seen.insert(inst.key());
     std::vector<std::pair<std::string, bool>> values;
-    auto display = std::find_if(displays.begin(), displays.end(),
-                                [&](const DisplaySnapshot& d) { return d.id == inst.instance_id; });
-    if (display != displays.end()) {
-      const PondCoverage c = s->coverage ? s->coverage(display->monitor) : PondCoverage{};
+    if (display_of[i]) {
+      const PondCoverage c = coverage[next_coverage++];
       bool covered = c.fullscreen && settings.on_fullscreen;
       if (!covered && settings.on_maximized) covered = c.maximized || c.fullscreen;
       values.emplace_back("covered", covered);

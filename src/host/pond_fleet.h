@@ -105,8 +105,8 @@ struct PauseCache {
 };
 
 struct FleetState {
-  std::map<std::string, FleetPond> ponds;          // by display id
-  std::map<std::string, RestartBackoff> backoff;   // by display id; outlives the pond record
+  std::map<std::string, FleetPond, std::less<>> ponds;         // by display id
+  std::map<std::string, RestartBackoff, std::less<>> backoff;  // by display id; outlives the pond record
   std::uint64_t unavailable_grace_ms = kUnavailableGraceMs;
   // The alive flag of the newest pond thread started for each display: a thread that never reported in
   // time lives on by itself, and no second one starts for its display until it has ended.
@@ -142,9 +142,10 @@ struct FleetServices {
   std::function<bool()> stopping;
   // Whether the wallpaper is shown (the tray's hide item). Unset: shown.
   std::function<bool()> wallpaper_visible;
-  // Full screen and maximized on the monitor that holds the centre of a display's rectangle, a D3D
-  // full-screen program in the foreground on that display counting as full screen. Unset: neither.
-  std::function<PondCoverage(const platform::Rect& display)> coverage;
+  // For each display rectangle, in order: full screen and maximized on the monitor that holds its centre, a
+  // D3D full-screen program in the foreground on that display counting as full screen; one look at the
+  // windows answers them all. Unset: neither.
+  std::function<std::vector<PondCoverage>(const std::vector<platform::Rect>& displays)> coverage;
 };
 void set_fleet_services(FleetServices services);
 // A copy of the installed services.

@@ -187,8 +187,18 @@ bool sid_well_formed(std::string_view sid) {
   return true;
 }
 
+// The user and so the pipe name stay the same for the life of the process: worked out until it is known once.
+std::optional<std::string> own_pipe_name() {
+  static base::NoDestructor<base::Mutex<std::optional<std::string>>> known;
+  auto held = known->lock();
+  if (!held.poisoned() && *held) return *held;
+  std::optional<std::string> name = corvane_pipe_name();
+  if (!held.poisoned()) *held = name;
+  return name;
+}
+
 std::optional<Server> identity_check() {
-  auto name = corvane_pipe_name();
+  const std::optional<std::string> name = own_pipe_name();
   if (!name) return std::nullopt;
   auto opened = open_corvane_pipe(*name);
   if (!opened) return std::nullopt;

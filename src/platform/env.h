@@ -2,6 +2,7 @@
 // POSIX getenv/setenv race each other. Names are read literally (USERPROFILE, PUBLIC, YIB_*).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@ inline std::optional<std::string> get_value(std::string_view name) {
   if (r.status != GetStatus::Value) return std::nullopt;
   return std::move(r.value);
 }
+
+// Moves on every variable this process sets or removes through this interface, so a value read while it
+// stays the same is still current: callers that look a variable up on every poll read it once per change.
+std::uint64_t generation();
 
 // SetEnvironmentVariableW. False when the name is invalid (empty, or holds '=' or NUL) or the call fails.
 bool set(std::string_view name, std::string_view value);

@@ -1,7 +1,9 @@
 #include "stores/display_layout.h"
 
 #include <algorithm>
+#include <memory>
 #include <array>
+#include <atomic>
 #include <string>
 #include <utility>
 
@@ -119,8 +121,16 @@ base::Result<void> check_edit_copy(const Value& copy, std::string_view expected_
 }  // namespace
 
 bool multidisplay_enabled() {
+  // The answer with the environment generation it was read at (generation * 2 + answer): the selection asks
+  // several times a second, and the variable is read again only after the environment changed.
+  static std::atomic<std::uint64_t> known{~std::uint64_t{0}};
+  const std::uint64_t generation = platform::env::generation();
+  const std::uint64_t seen = known.load(std::memory_order_acquire);
+  if (seen != ~std::uint64_t{0} && (seen >> 1) == generation) return (seen & 1) != 0;
   const platform::env::GetResult r = platform::env::get("YIB_MULTIDISPLAY_EXPERIMENTAL");
-  return !(r.status == platform::env::GetStatus::Value && r.value == "0");
+  const bool on = !(r.status == platform::env::GetStatus::Value && r.value == "0");
+  known.store((generation << 1) | (on ? 1 : 0), std::memory_order_release);
+  return on;
 }
 
 bool is_safe_layout_key(std::string_view id) {
@@ -197,7 +207,7 @@ namespace {
 struct ParsedLayout {
   Path path;
   std::string bytes;
-  Value document;
+  std::shared_ptr<const Value> document;
 };
 base::Mutex<std::optional<ParsedLayout>>& parsed_layout() {
   static base::NoDestructor<base::Mutex<std::optional<ParsedLayout>>> parsed;
@@ -206,18 +216,17 @@ base::Mutex<std::optional<ParsedLayout>>& parsed_layout() {
 
 }  // namespace
 
-base::Result<std::optional<DisplayLayout>> read_display_layout(const Path& data_dir) {
-  const Path path = data_dir / std::string(kDisplayLayoutFileName);
+base::Result<std::shared_ptr<const DisplayLayout>> read_display_layout_file(const Path& path) {
   auto bytes = read_display_file(path, kDisplayLayoutCap);
   if (!bytes) {
-    if (bytes.error().not_found()) return std::optional<DisplayLayout>();
+    if (bytes.error().not_found()) return std::shared_ptr<const DisplayLayout>();
     if (bytes.error().kind == "FileTooLarge") return base::err("LAYOUT_TOO_LARGE");
     return base::err(bytes.error().text());
   }
   {
     auto parsed = parsed_layout().lock();
     if (!parsed.poisoned() && *parsed && (*parsed)->path == path && (*parsed)->bytes == *bytes) {
-      return std::optional<DisplayLayout>((*parsed)->document);
+      return (*parsed)->document;
     }
   }
   std::optional<Value> document = json::parse(*bytes);
@@ -225,10 +234,18 @@ base::Result<std::optional<DisplayLayout>> read_display_layout(const Path& data_
   if (!document->is_object() || !schema_is_two(*document)) return base::err("LAYOUT_SCHEMA_UNSUPPORTED");
   if (const Value* revision = document->find("revision"); revision && !settings_unsigned(revision))
     return base::err("LAYOUT_REVISION_INVALID");
+  auto shared = std::make_shared<const Value>(std::move(*document));
   if (auto parsed = parsed_layout().lock(); !parsed.poisoned()) {
-    *parsed = ParsedLayout{path, std::move(*bytes), *document};
+    *parsed = ParsedLayout{path, std::move(*bytes), shared};
   }
-  return document;
+  return shared;
+}
+
+base::Result<std::optional<DisplayLayout>> read_display_layout(const Path& data_dir) {
+  auto read = read_display_layout_file(data_dir / std::string(kDisplayLayoutFileName));
+  if (!read) return base::err(std::move(read.error()));
+  if (!*read) return std::optional<DisplayLayout>();
+  return std::optional<DisplayLayout>(**read);
 }
 
 base::Result<std::vector<std::string>> validate_display_layout(const DisplayLayout& document) {

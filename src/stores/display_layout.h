@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,7 +41,7 @@ inline constexpr std::size_t kMaxDisplayIdBytes = 1024;
 // ---- switches and small rules ----
 
 // False only when YIB_MULTIDISPLAY_EXPERIMENTAL is exactly "0" (not trimmed: "00" and " 0" leave the mode
-// on); unset or not valid text counts as on. Reads the environment on every call.
+// on); unset or not valid text counts as on. Reads the environment again after every change to it.
 bool multidisplay_enabled();
 
 // 1 to 1,024 bytes and none of "__proto__", "prototype", "constructor".
@@ -64,6 +65,9 @@ base::Result<void> require_layout_panel(std::string_view window_label);
 // integer). Nothing else is looked at. No backup exists to fall back to: a damaged file stays until it is
 // repaired or removed. Bytes equal to the last document's are not parsed again.
 base::Result<std::optional<DisplayLayout>> read_display_layout(const Path& data_dir);
+// The same for the layout file at `path`, the document shared rather than copied (nullptr when the file does
+// not exist): for the readers that look at it several times a second.
+base::Result<std::shared_ptr<const DisplayLayout>> read_display_layout_file(const Path& path);
 
 // The light check of readers that only want the enabled displays (pond fleet, scoped settings): `schema` 2
 // ("LAYOUT_SCHEMA_UNSUPPORTED"), `layout` "single", "span" or "independent" ("LAYOUT_INVALID"),

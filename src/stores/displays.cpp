@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <utility>
 
 #include "core/attach_log.h"
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "base/once.h"
 #include "base/text.h"
 #include "platform/monitor.h"
@@ -51,8 +53,25 @@ std::optional<KeptLayoutBase>& kept_base() {
   return *kept;
 }
 
+// The files of one documents folder, worked out once: the selection is made several times a second.
+struct FolderFiles {
+  Path folder;
+  Path layout;
+  Path selection;
+};
+std::shared_ptr<const FolderFiles> files_of(const Path& folder) {
+  static base::NoDestructor<std::mutex> mu;
+  static base::NoDestructor<std::shared_ptr<const FolderFiles>> last;
+  std::lock_guard<std::mutex> lk(*mu);
+  if (!*last || (*last)->folder.native() != folder.native()) {
+    *last = std::make_shared<const FolderFiles>(FolderFiles{folder, folder / std::string(kDisplayLayoutFileName),
+                                                            folder / std::string(kDisplaySelectionFileName)});
+  }
+  return *last;
+}
+
 std::optional<std::string> usable_layout_base(const Path& folder, std::string& kept_note) {
-  auto read = read_display_layout(folder);
+  auto read = read_display_layout_file(files_of(folder)->layout);
   std::lock_guard<std::mutex> lk(kept_base_mu());
   std::optional<KeptLayoutBase>& kept = kept_base();
   if (!read) {
@@ -61,7 +80,7 @@ std::optional<std::string> usable_layout_base(const Path& folder, std::string& k
     return kept->base_id;
   }
   kept.reset();
-  if (!read->has_value()) return std::nullopt;
+  if (!*read) return std::nullopt;
   const DisplayLayout& layout = **read;
   const json::Value* mode = layout.find("layout");
   const std::string* mode_text = mode ? mode->as_string() : nullptr;
@@ -69,6 +88,25 @@ std::optional<std::string> usable_layout_base(const Path& folder, std::string& k
   std::optional<std::string> base_id = layout_base_display_id(layout);
   if (base_id) kept = KeptLayoutBase{folder, *base_id};
   return base_id;
+}
+
+// The reason line of a layout's choice. The same choice is made several times a second, so the last line is
+// kept and escaped again only when its parts change.
+std::string layout_reason(const std::string& base_id, const std::string& effective, const std::string& kept_note) {
+  struct Last {
+    std::string base_id, effective, kept_note, reason;
+  };
+  static base::NoDestructor<base::Mutex<std::optional<Last>>> last;
+  auto held = last->lock();
+  if (!held.poisoned() && *held && (*held)->base_id == base_id && (*held)->effective == effective &&
+      (*held)->kept_note == kept_note) {
+    return (*held)->reason;
+  }
+  // The layout's ids come from the pages: the reason stays one line whatever they hold.
+  std::string reason = fmt::format("layout_v2 base={} effective={}{}", base::text::log_escape(base_id), effective,
+                                   kept_note);
+  if (!held.poisoned()) *held = Last{base_id, effective, kept_note, reason};
+  return reason;
 }
 
 std::optional<DisplaySelection> select_from_layout(const Path& folder, const std::vector<DisplayInfo>& displays) {
@@ -84,17 +122,14 @@ std::optional<DisplaySelection> select_from_layout(const Path& folder, const std
   }
   if (!chosen) chosen = primary_or_first(displays);
   if (!chosen) return std::nullopt;
-  // The layout's ids come from the pages: the reason stays one line whatever they hold.
-  return DisplaySelection{*chosen, fmt::format("layout_v2 base={} effective={}{}", base::text::log_escape(*base_id),
-                                               chosen->id, kept_note)};
+  return DisplaySelection{*chosen, layout_reason(*base_id, chosen->id, kept_note)};
 }
 
 // The trimmed content of the selection file; none when it is missing, unreadable, not UTF-8 or blank.
-std::optional<std::string> read_selection(const std::optional<Path>& log_folder) {
-  const std::optional<Path> path = display_selection_path(log_folder);
-  if (!path) return std::nullopt;
+std::optional<std::string> read_selection(const Path* log_folder) {
+  if (!log_folder) return std::nullopt;
   // Read every 700 ms by the back-off: a file larger than any selection is not read whole.
-  auto bytes = read_display_file(*path, kDisplaySelectionCap);
+  auto bytes = read_display_file(files_of(*log_folder)->selection, kDisplaySelectionCap);
   if (!bytes || !base::text::is_valid_utf8(*bytes)) return std::nullopt;
   const std::string_view trimmed = base::text::trim_ws(*bytes);
   if (trimmed.empty()) return std::nullopt;
@@ -131,11 +166,15 @@ bool display_info_from_monitor(platform::Hmonitor monitor, std::vector<DisplayIn
 }
 
 void order_displays(std::vector<DisplayInfo>& displays) {
-  std::stable_sort(displays.begin(), displays.end(), [](const DisplayInfo& a, const DisplayInfo& b) {
+  const auto before = [](const DisplayInfo& a, const DisplayInfo& b) {
     if (a.primary != b.primary) return a.primary;
     if (a.rect.left != b.rect.left) return a.rect.left < b.rect.left;
     return a.rect.top < b.rect.top;
-  });
+  };
+  // The system mostly lists the monitors in this order already: no sort buffer then.
+  if (!std::is_sorted(displays.begin(), displays.end(), before)) {
+    std::stable_sort(displays.begin(), displays.end(), before);
+  }
   for (std::size_t i = 0; i < displays.size(); ++i) displays[i].number = i + 1;
 }
 
@@ -200,7 +239,9 @@ std::optional<Path> display_selection_path(const std::optional<Path>& log_folder
   return *log_folder / std::string(kDisplaySelectionFileName);
 }
 
-DisplaySelection select_display(const std::optional<Path>& log_folder, const std::vector<DisplayInfo>& displays) {
+namespace {
+
+DisplaySelection select_display_in(const Path* log_folder, const std::vector<DisplayInfo>& displays) {
   if (multidisplay_enabled() && log_folder) {
     if (auto chosen = select_from_layout(*log_folder, displays)) return std::move(*chosen);
   }
@@ -222,10 +263,16 @@ DisplaySelection select_display(const std::optional<Path>& log_folder, const std
   return {std::nullopt, fmt::format("default=all(union) count={} (same as 0.1.10 / WE)", displays.size())};
 }
 
+}  // namespace
+
+DisplaySelection select_display(const std::optional<Path>& log_folder, const std::vector<DisplayInfo>& displays) {
+  return select_display_in(log_folder ? &*log_folder : nullptr, displays);
+}
+
 DisplaySelection display_select() { return display_select(enumerate_displays()); }
 
 DisplaySelection display_select(const std::vector<DisplayInfo>& displays) {
-  return select_display(app::documents_dir(), displays);
+  return select_display_in(app::documents_folder(), displays);
 }
 
 std::optional<DisplaySelection> layout_display_select(const std::vector<DisplayInfo>& displays) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -132,7 +133,12 @@ class FleetPause : public ::testing::Test {
  protected:
   void SetUp() override {
     host::FleetServices s;
-    s.coverage = [this](const platform::Rect& r) { return r.left == 1920 ? on_b : host::PondCoverage{}; };
+    s.coverage = [this](const std::vector<platform::Rect>& rects) {
+      ++looks;
+      std::vector<host::PondCoverage> out;
+      for (const platform::Rect& r : rects) out.push_back(r.left == 1920 ? on_b : host::PondCoverage{});
+      return out;
+    };
     host::set_fleet_services(s);
   }
   void TearDown() override { host::reset_fleet_for_testing(); }
@@ -150,6 +156,7 @@ class FleetPause : public ::testing::Test {
   std::vector<host::DisplaySnapshot> displays{{"MON-A", {0, 0, 1920, 1080}, {}, 96},
                                               {"MON-B", {1920, 0, 3840, 1080}, {}, 96}};  // C is unplugged
   host::PondCoverage on_b;
+  int looks = 0;
 };
 
 TEST_F(FleetPause, PostsOnlyChangesAndEverythingNowAndThen) {
@@ -157,6 +164,7 @@ TEST_F(FleetPause, PostsOnlyChangesAndEverythingNowAndThen) {
   // "covered" for it).
   EXPECT_EQ(posts(0, 0), (std::vector<std::string>{"covered@B=0", "locked@B=0", "sleep@B=0", "displayOff@B=0",
                                                      "locked@C=0", "sleep@C=0", "displayOff@C=0"}));
+  EXPECT_EQ(looks, 1);
   EXPECT_TRUE(posts(0, 500).empty());
   on_b.fullscreen = true;
   EXPECT_EQ(posts(host::kSuspendLocked, 1000), (std::vector<std::string>{"covered@B=1", "locked@B=1", "locked@C=1"}));
@@ -169,6 +177,15 @@ TEST_F(FleetPause, PostsOnlyChangesAndEverythingNowAndThen) {
   EXPECT_TRUE(posts(host::kSuspendLocked, host::kPauseResendMs + 1000).empty());
   instances.push_back({"MON-C", 0x200, 2, true, 0});
   EXPECT_EQ(posts(host::kSuspendLocked, host::kPauseResendMs + 1500).size(), 3u);
+}
+
+TEST_F(FleetPause, OneLookAtTheWindowsAnswersEveryPondsDisplay) {
+  displays.push_back({"MON-C", {3840, 0, 5760, 1080}, {}, 96});
+  on_b.fullscreen = true;
+  const auto got = posts(0, 0);
+  EXPECT_EQ(looks, 1);
+  EXPECT_NE(std::find(got.begin(), got.end(), "covered@B=1"), got.end());
+  EXPECT_NE(std::find(got.begin(), got.end(), "covered@C=0"), got.end());
 }
 
 TEST_F(FleetPause, CoveredFollowsThePagesSettings) {

@@ -125,6 +125,40 @@ TEST(PosixNamedMutex, ARuntimeFolderOpenToOthersIsAccessDenied) {
   EXPECT_EQ(opened.error().full_text(), "CreateMutexW: Access is denied. (os error 5)");
 }
 
+// The runtime folder found once is kept, but every call still sees what became of it: opened to others,
+// removed, swapped for a link, or another folder named by the environment.
+TEST(PosixNamedObjects, TheKeptRuntimeFolderIsCheckedAgainOnEveryCall) {
+  posix_test::RuntimeDirScope runtime;
+  const std::filesystem::path folder = runtime.dir() / "quillmere";
+  auto first = platform::posix::runtime_dir("test");
+  ASSERT_TRUE(first.has_value()) << first.error().full_text();
+  EXPECT_EQ(*first, folder);
+
+  ::chmod(folder.c_str(), 0777);
+  auto open = platform::posix::runtime_dir("test");
+  ASSERT_FALSE(open.has_value());
+  EXPECT_EQ(open.error().code, platform::kErrorAccessDenied);
+  ::chmod(folder.c_str(), 0700);
+  EXPECT_TRUE(platform::posix::runtime_dir("test").has_value());
+
+  std::filesystem::remove_all(folder);
+  EXPECT_EQ(platform::posix::runtime_dir("test").value_or(""), folder);
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+
+  std::filesystem::remove_all(folder);
+  const std::filesystem::path elsewhere = runtime.dir() / "elsewhere";
+  ASSERT_TRUE(std::filesystem::create_directory(elsewhere));
+  ::chmod(elsewhere.c_str(), 0700);
+  std::filesystem::create_directory_symlink(elsewhere, folder);
+  auto linked = platform::posix::runtime_dir("test");
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(linked.error().code, platform::kErrorAccessDenied);
+  std::filesystem::remove(folder);
+
+  posix_test::RuntimeDirScope other;
+  EXPECT_EQ(platform::posix::runtime_dir("test").value_or(""), other.dir() / "quillmere");
+}
+
 TEST(PosixNamedEvent, AnotherProcessOpensAndSetsIt) {
   posix_test::RuntimeDirScope runtime;
   const std::string name = "Local\\QuillmereOrganizerRecoveryReady-" + std::to_string(process::current_pid());

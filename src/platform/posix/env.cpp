@@ -44,7 +44,9 @@ bool set(std::string_view name, std::string_view value) {
   const std::string key(name), val(value);
   std::lock_guard lock(environment_lock());
   if (detail::take_set_failure()) return false;
-  return ::setenv(key.c_str(), val.c_str(), 1) == 0;
+  const bool done = ::setenv(key.c_str(), val.c_str(), 1) == 0;
+  detail::note_change();
+  return done;
 }
 
 bool remove(std::string_view name) {
@@ -52,7 +54,9 @@ bool remove(std::string_view name) {
   const std::string key(name);
   std::lock_guard lock(environment_lock());
   if (detail::take_removal_failure()) return false;
-  return ::unsetenv(key.c_str()) == 0;
+  const bool done = ::unsetenv(key.c_str()) == 0;
+  detail::note_change();
+  return done;
 }
 
 std::vector<std::string> snapshot() {

@@ -16,10 +16,12 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/once.h"
 #include "platform/posix/errno_map.h"
 #include "platform/posix/runtime_dir.h"
 
@@ -80,26 +82,50 @@ std::uint64_t fnv1a64(std::string_view bytes) {
   return h;
 }
 
-// The socket's path: the runtime folder and the lower-cased name after "\\.\pipe\", made safe; a hash of
-// it when the whole path would not fit a socket address.
-SysResult<std::filesystem::path> socket_path(std::string_view call, std::string_view name) {
-  if (!starts_with_ascii_nocase(name, kPrefix) || name.size() == kPrefix.size()) {
-    return fail_code(call, kErrorInvalidName);
-  }
+// The socket path of one pipe name in one runtime folder.
+std::string socket_path_in(const std::string& dir, std::string_view name) {
   std::string lower(name.substr(kPrefix.size()));
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto dir = posix::runtime_dir(call);
-  if (!dir) return std::unexpected(dir.error());
-  std::filesystem::path path = *dir / posix::safe_file_name("p-", lower);
-  if (path.native().size() >= sizeof(sockaddr_un::sun_path)) path = *dir / fmt::format("p~{:016x}", fnv1a64(lower));
-  if (path.native().size() >= sizeof(sockaddr_un::sun_path)) return fail_code(call, kErrorInvalidName);
+  std::string path = dir + "/" + posix::safe_file_name("p-", lower);
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) path = dir + fmt::format("/p~{:016x}", fnv1a64(lower));
   return path;
 }
 
-sockaddr_un socket_address(const std::filesystem::path& path) {
+// The last path worked out: a client looks for the same server every few seconds.
+struct LastSocketPath {
+  std::mutex mu;
+  std::string dir;
+  std::string name;
+  std::string path;
+};
+LastSocketPath& last_socket_path() {
+  static base::NoDestructor<LastSocketPath> last;
+  return *last;
+}
+
+// The socket's path: the runtime folder and the lower-cased name after "\\.\pipe\", made safe; a hash of
+// it when the whole path would not fit a socket address.
+SysResult<std::string> socket_path(std::string_view call, std::string_view name) {
+  if (!starts_with_ascii_nocase(name, kPrefix) || name.size() == kPrefix.size()) {
+    return fail_code(call, kErrorInvalidName);
+  }
+  auto dir = posix::runtime_dir_text(call);
+  if (!dir) return std::unexpected(dir.error());
+  LastSocketPath& last = last_socket_path();
+  std::lock_guard<std::mutex> lk(last.mu);
+  if (last.dir != *dir || last.name != name) {
+    last.path = socket_path_in(*dir, name);
+    last.dir = std::move(*dir);
+    last.name = name;
+  }
+  if (last.path.size() >= sizeof(sockaddr_un::sun_path)) return fail_code(call, kErrorInvalidName);
+  return last.path;
+}
+
+sockaddr_un socket_address(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   return addr;
 }
 
@@ -139,7 +165,7 @@ SysResult<PipeServer> create_server(std::string_view name) {
   if (!path) return std::unexpected(path.error());
   PipeServer server(new ServerState{});
   server->socket_path = *path;
-  const std::filesystem::path lock_path = path->native() + ".lock";
+  const std::string lock_path = *path + ".lock";
   server->lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (server->lock_fd < 0) return fail_errno(kCall, errno);
   struct flock fl {};
@@ -181,6 +207,9 @@ SysResult<PipeConn> open_client(std::string_view name) {
   constexpr std::string_view kCall = "CreateFileW";
   auto path = socket_path(kCall, name);
   if (!path) return std::unexpected(path.error());
+  // No socket file, no server: answered without making a socket (what connect would say, ENOENT).
+  struct stat st {};
+  if (::lstat(path->c_str(), &st) != 0 && errno == ENOENT) return fail_code(kCall, kErrorFileNotFound);
   PipeConn conn(new ConnState{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0), false});
   if (conn->fd < 0) return fail_errno(kCall, errno);
   const sockaddr_un addr = socket_address(*path);

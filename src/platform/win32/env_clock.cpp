@@ -67,7 +67,9 @@ bool set(std::string_view name, std::string_view value) {
   const std::wstring key = win32::wide(name), val = win32::wide(value);
   std::lock_guard lock(environment_lock());
   if (detail::take_set_failure()) return false;
-  return ::SetEnvironmentVariableW(key.c_str(), val.c_str()) != 0;
+  const bool done = ::SetEnvironmentVariableW(key.c_str(), val.c_str()) != 0;
+  detail::note_change();
+  return done;
 }
 
 bool remove(std::string_view name) {
@@ -75,8 +77,9 @@ bool remove(std::string_view name) {
   const std::wstring key = win32::wide(name);
   std::lock_guard lock(environment_lock());
   if (detail::take_removal_failure()) return false;
-  if (::SetEnvironmentVariableW(key.c_str(), nullptr) != 0) return true;
-  return ::GetLastError() == ERROR_ENVVAR_NOT_FOUND;
+  const bool done = ::SetEnvironmentVariableW(key.c_str(), nullptr) != 0 || ::GetLastError() == ERROR_ENVVAR_NOT_FOUND;
+  detail::note_change();
+  return done;
 }
 
 std::vector<std::string> snapshot() {
