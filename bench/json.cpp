@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "floors/rapidjson_dom.h"
 #include "paired.h"
+#include "settings_sizes.h"
 
 namespace {
 
@@ -130,5 +131,22 @@ void BM_JsonWriteVsRapidJsonWriter(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document().size()));
 }
 BENCHMARK(BM_JsonWriteVsRapidJsonWriter)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The same at the settings document's cap: about 10,000 small records of short names, numbers and texts
+// with non-ASCII, where the cost per member counts more than the cost per byte.
+void BM_JsonWriteSettingsAtCapVsRapidJsonWriter(benchmark::State& state) {
+  const json::Value v = bench::settings_document_of_size(bench::kLargeSettings);
+  const std::string text = json::write_compact(v);
+  const bench::floors::RapidJsonWriter floor(text);
+  bench::time_against_floor(
+      state,
+      [&] {
+        std::string out = json::write_compact(v);
+        benchmark::DoNotOptimize(out);
+      },
+      [&] { benchmark::DoNotOptimize(floor.write()); });
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_JsonWriteSettingsAtCapVsRapidJsonWriter)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
