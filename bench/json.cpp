@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "floors/rapidjson_dom.h"
 #include "paired.h"
+#include "settings_sizes.h"
 
 namespace {
 
@@ -117,9 +118,10 @@ void BM_JsonParseFirstOfItsShapeVsRapidJsonDom(benchmark::State& state) {
 }
 BENCHMARK(BM_JsonParseFirstOfItsShapeVsRapidJsonDom)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-void BM_JsonWriteVsRapidJsonWriter(benchmark::State& state) {
-  const json::Value v = *json::parse(document());
-  const bench::floors::RapidJsonWriter floor(document());
+// The compact writer over the document of `text` beside RapidJSON's Writer over its DOM of the same text.
+void time_writer_against_rapidjson(benchmark::State& state, const std::string& text) {
+  const json::Value v = *json::parse(text);
+  const bench::floors::RapidJsonWriter floor(text);
   bench::time_against_floor(
       state,
       [&] {
@@ -127,8 +129,17 @@ void BM_JsonWriteVsRapidJsonWriter(benchmark::State& state) {
         benchmark::DoNotOptimize(out);
       },
       [&] { benchmark::DoNotOptimize(floor.write()); });
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document().size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
+
+void BM_JsonWriteVsRapidJsonWriter(benchmark::State& state) { time_writer_against_rapidjson(state, document()); }
 BENCHMARK(BM_JsonWriteVsRapidJsonWriter)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The same at the settings document's cap: about 10,000 small records of short names, numbers and texts
+// with non-ASCII, where the cost per member counts more than the cost per byte.
+void BM_JsonWriteSettingsAtCapVsRapidJsonWriter(benchmark::State& state) {
+  time_writer_against_rapidjson(state, json::write_compact(bench::settings_document_of_size(bench::kLargeSettings)));
+}
+BENCHMARK(BM_JsonWriteSettingsAtCapVsRapidJsonWriter)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -223,96 +223,209 @@ constexpr auto kPlainAscii = [] {
 }();
 bool plain_ascii(unsigned char c) { return kPlainAscii[c]; }
 
-void append_quoted(std::string& out, std::string_view s) {
-  out.push_back('"');
-  std::size_t i = 0;
-  while (i < s.size()) {
-    // The longest run that is written raw (plain ASCII and valid UTF-8 sequences) goes out in one append.
-    const std::size_t run = i;
-    while (i < s.size()) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (plain_ascii(c)) {
-        ++i;
-      } else if (c >= 0x80) {
-        const std::size_t len = utf8_sequence_length(s, i);
-        if (len == 0) break;
+// Whether any of the eight bytes of `w` needs a look of its own: a control character, '"', '\\' or a byte
+// of a multi-byte sequence.
+bool any_not_plain(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = kOnes << 7;
+  const auto zero_byte = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+  return ((below_space | zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\')) | w) & kHigh) != 0;
+}
+
+// The most bytes one input byte becomes: a control character as \u00xx.
+constexpr std::size_t kMaxEscapeGrowth = 6;
+// Strings are written in pieces of at most this many input bytes, so the room made for the worst case
+// stays small for long strings.
+constexpr std::size_t kQuotedPiece = 4096;
+
+// The written text, grown ahead of the writing: every piece makes room for its worst case once and is then
+// written through a cursor, without a capacity check per byte.
+class Out {
+ public:
+  explicit Out(std::string& s) : s_(s), cur_(s.data() + s.size()), end_(cur_) {}
+  ~Out() { s_.resize(static_cast<std::size_t>(cur_ - s_.data())); }
+  Out(const Out&) = delete;
+  Out& operator=(const Out&) = delete;
+
+  // Room for `n` more bytes at the cursor, which room() returns.
+  char* room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - cur_) < n) [[unlikely]]
+      grow(n);
+    return cur_;
+  }
+  void advance_to(char* at) { cur_ = at; }
+  void put(char c) { *room(1) = c, ++cur_; }
+  void put(std::string_view bytes) {
+    char* p = room(bytes.size());
+    std::memcpy(p, bytes.data(), bytes.size());
+    cur_ = p + bytes.size();
+  }
+
+ private:
+  [[gnu::noinline]] void grow(std::size_t n) {
+    const std::size_t used = static_cast<std::size_t>(cur_ - s_.data());
+    std::size_t want = used + n;
+    want = want <= s_.capacity() ? s_.capacity() : std::max(want, s_.capacity() * 2);
+    // The room is written before it is read: no need to fill it.
+    s_.resize_and_overwrite(want, [](char*, std::size_t size) { return size; });
+    cur_ = s_.data() + used;
+    end_ = s_.data() + s_.size();
+  }
+
+  std::string& s_;
+  char* cur_;
+  char* end_;
+};
+
+// Writes s[i, end) quoted-body style at `p` (room for kMaxEscapeGrowth bytes per input byte, plus a UTF-8
+// sequence of up to 3 bytes that starts before `end` and ends after it); `i` moves past what was written.
+char* put_quoted_piece(char* p, std::string_view s, std::size_t& i, std::size_t end) {
+  const char* in = s.data();
+  while (i < end) {
+    // Runs of plain ASCII eight bytes at a time.
+    while (i + 8 <= end) {
+      std::uint64_t w;
+      std::memcpy(&w, in + i, 8);
+      if (any_not_plain(w)) break;
+      std::memcpy(p, &w, 8);
+      p += 8;
+      i += 8;
+    }
+    if (i == end) break;
+    const auto c = static_cast<unsigned char>(in[i]);
+    if (plain_ascii(c)) {
+      *p++ = static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      if (const std::size_t len = utf8_sequence_length(s, i)) {
+        std::memcpy(p, in + i, len);
+        p += len;
         i += len;
-      } else {
-        break;
+        continue;
       }
     }
-    out.append(s.data() + run, i - run);
-    if (i == s.size()) break;
-    const auto c = static_cast<unsigned char>(s[i]);
     ++i;
+    const auto two = [&](char e) {
+      p[0] = '\\';
+      p[1] = e;
+      p += 2;
+    };
     switch (c) {
-      case '"': out.append("\\\""sv); break;
-      case '\\': out.append("\\\\"sv); break;
-      case '\b': out.append("\\b"sv); break;
-      case '\t': out.append("\\t"sv); break;
-      case '\n': out.append("\\n"sv); break;
-      case '\f': out.append("\\f"sv); break;
-      case '\r': out.append("\\r"sv); break;
+      case '"': two('"'); break;
+      case '\\': two('\\'); break;
+      case '\b': two('b'); break;
+      case '\t': two('t'); break;
+      case '\n': two('n'); break;
+      case '\f': two('f'); break;
+      case '\r': two('r'); break;
       default:
         if (c < 0x20) {
           const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out.append(esc, sizeof esc);
+          std::memcpy(p, esc, sizeof esc);
+          p += sizeof esc;
         } else {
-          out.append("\xEF\xBF\xBD"sv);  // U+FFFD for a byte that starts no valid sequence
+          std::memcpy(p, "\xEF\xBF\xBD", 3);  // U+FFFD for a byte that starts no valid sequence
+          p += 3;
         }
     }
   }
-  out.push_back('"');
+  return p;
 }
 
-void append_number(std::string& out, const Number& n) {
+// The string quoted, with `before` (when not 0) in front and `after` (when not 0) behind: a member name goes
+// out with its comma and colon in one piece of room.
+void put_quoted(Out& out, std::string_view s, char before = 0, char after = 0) {
+  std::size_t i = 0;
+  std::size_t end = std::min(s.size(), kQuotedPiece);
+  // Room for the piece's worst case, a sequence that ends past it, the quotes and both extra bytes.
+  char* p = out.room(end * kMaxEscapeGrowth + 7);
+  if (before) *p++ = before;
+  *p++ = '"';
+  for (;;) {
+    p = put_quoted_piece(p, s, i, end);
+    if (i >= s.size()) break;
+    out.advance_to(p);
+    end = std::min(s.size(), i + kQuotedPiece);
+    p = out.room((end - i) * kMaxEscapeGrowth + 5);
+  }
+  *p++ = '"';
+  if (after) *p++ = after;
+  out.advance_to(p);
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+  Out o(out);
+  put_quoted(o, s);
+}
+
+void put_number(Out& out, const Number& n) {
   check_number(n);
-  out.append(n.text);
+  out.put(n.text);
 }
 
-void newline_indent(std::string& out, int level) {
-  out.push_back('\n');
-  out.append(static_cast<std::size_t>(level) * 2, ' ');
+void newline_indent(Out& out, int level) {
+  const std::size_t n = static_cast<std::size_t>(level) * 2 + 1;
+  char* p = out.room(n);
+  p[0] = '\n';
+  std::memset(p + 1, ' ', n - 1);
+  out.advance_to(p + n);
 }
 
 // Compact, or pretty with the value at nesting `level`.
-void append_value(std::string& out, const Value& value, bool pretty, int level) {
-  struct Visit {
-    std::string& out;
-    bool pretty;
-    int level;
-    void operator()(Null) const { out.append("null"sv); }
-    void operator()(bool b) const { out.append(b ? "true"sv : "false"sv); }
-    void operator()(const Number& n) const { append_number(out, n); }
-    void operator()(const std::string& s) const { append_quoted(out, s); }
-    void operator()(const Array& a) const {
-      out.push_back('[');
+template <bool kPretty>
+void put_value(Out& out, const Value& value, int level) {
+  switch (value.v.index()) {
+    case 0: out.put("null"sv); return;
+    case 1: out.put(*std::get_if<bool>(&value.v) ? "true"sv : "false"sv); return;
+    case 2: put_number(out, *std::get_if<Number>(&value.v)); return;
+    case 3: put_quoted(out, *std::get_if<std::string>(&value.v)); return;
+    case 4: {
+      const Array& a = *std::get_if<Array>(&value.v);
+      out.put('[');
       bool first = true;
       for (const Value& e : a) {
-        if (!first) out.push_back(',');
+        if (!first) out.put(',');
         first = false;
-        if (pretty) newline_indent(out, level + 1);
-        append_value(out, e, pretty, level + 1);
+        if constexpr (kPretty) newline_indent(out, level + 1);
+        put_value<kPretty>(out, e, level + 1);
       }
-      if (pretty && !a.empty()) newline_indent(out, level);
-      out.push_back(']');
+      if (kPretty && !a.empty()) newline_indent(out, level);
+      out.put(']');
+      return;
     }
-    void operator()(const Object& o) const {
-      out.push_back('{');
+    case 5: {
+      const Object& o = *std::get_if<Object>(&value.v);
+      out.put('{');
       bool first = true;
       for (const auto& [name, member] : o) {
-        if (!first) out.push_back(',');
+        if constexpr (kPretty) {
+          if (!first) out.put(',');
+          newline_indent(out, level + 1);
+          put_quoted(out, name, 0, ':');
+          out.put(' ');
+        } else {
+          put_quoted(out, name, first ? 0 : ',', ':');
+        }
         first = false;
-        if (pretty) newline_indent(out, level + 1);
-        append_quoted(out, name);
-        out.append(pretty ? ": "sv : ":"sv);
-        append_value(out, member, pretty, level + 1);
+        put_value<kPretty>(out, member, level + 1);
       }
-      if (pretty && !o.empty()) newline_indent(out, level);
-      out.push_back('}');
+      if (kPretty && !o.empty()) newline_indent(out, level);
+      out.put('}');
+      return;
     }
-  };
-  std::visit(Visit{out, pretty, level}, value.v);
+  }
+}
+
+void append_value(std::string& out, const Value& value, bool pretty) {
+  Out o(out);
+  if (pretty) {
+    put_value<true>(o, value, 0);
+  } else {
+    put_value<false>(o, value, 0);
+  }
 }
 
 // ---- reading ----
@@ -1060,13 +1173,13 @@ std::optional<Value> parse(std::string_view text, const ParseOptions& options) {
 
 std::string write_compact(const Value& value) {
   std::string out;
-  append_value(out, value, false, 0);
+  append_value(out, value, false);
   return out;
 }
 
 std::string write_pretty(const Value& value) {
   std::string out;
-  append_value(out, value, true, 0);
+  append_value(out, value, true);
   return out;
 }
 
@@ -1167,7 +1280,7 @@ Writer& Writer::null() {
 
 Writer& Writer::value(const Value& v) {
   before_value();
-  append_value(out_, v, false, 0);
+  append_value(out_, v, false);
   return *this;
 }
 

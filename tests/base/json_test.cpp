@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -468,6 +469,27 @@ TEST(JsonWrite, Escaping) {
   // Names escape the same way.
   Value v = json::Object{{"a\"\n", Value(true)}};
   EXPECT_EQ(json::write_compact(v), R"({"a\"\n":true})");
+}
+
+// Plain text goes out in runs of eight bytes and long texts in pieces: a byte that needs escaping at any
+// place of a run, and a UTF-8 sequence, an escape or a broken byte where a piece ends, come out as they do
+// alone.
+TEST(JsonWrite, EscapesAtEveryPlaceOfARunAndAcrossLongTexts) {
+  for (std::size_t at = 0; at < 20; ++at) {
+    for (const auto& [raw, written] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+             {"\"", "\\\""}, {"\\", "\\\\"}, {"\x1f", "\\u001f"}, {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", "\xEF\xBF\xBD"}}) {
+      const std::string text = std::string(at, 'a') + std::string(raw) + std::string(9, 'b');
+      EXPECT_EQ(json::quote(text), "\"" + std::string(at, 'a') + std::string(written) + std::string(9, 'b') + "\"")
+          << at << " " << written;
+    }
+  }
+  for (std::size_t before = 4090; before < 4100; ++before) {
+    const std::string text = std::string(before, 'a') + "\xE2\x82\xAC\n\xF0\x9F\x98" + std::string(5000, 'b') + "\x01";
+    const std::string expected = "\"" + std::string(before, 'a') + "\xE2\x82\xAC\\n\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" +
+                                 std::string(5000, 'b') + "\\u0001\"";
+    EXPECT_EQ(json::quote(text), expected) << before;
+    EXPECT_EQ(json::write_compact(json::Object{{text, Value(text)}}), "{" + expected + ":" + expected + "}") << before;
+  }
 }
 
 TEST(JsonWrite, PrettyForm) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "core/attach_log.h"
@@ -84,6 +86,40 @@ TEST_F(SettingsTest, EveryLoadSeesTheFileAsItIsNow) {
 
   put("settings.v2.json", "{not json");
   EXPECT_EQ(C(*loaded_document(dir_).find("values")), R"({"fishSpeed":4})") << "recovered from the backup";
+}
+
+// The kept document is trusted by the file's stamp only once the file has settled: a rewrite of the same
+// length just after a load keeps the size and may keep the times, and is still seen, also when its writer
+// set the modification time back; so is another file of that length and time renamed over it, and a patch
+// starts from what the file holds.
+TEST_F(SettingsTest, AFileChangedBehindTheKeptDocumentIsSeenWhateverItsStamp) {
+  namespace sfs = std::filesystem;
+  const sfs::path main = file("settings.v2.json");
+  const std::string a = doc(3, R"({"fishSpeed":3,"note":"a"})");
+  const std::string b = doc(3, R"({"fishSpeed":3,"note":"b"})");
+  const std::string c = doc(4, R"({"fishSpeed":3,"note":"c"})");
+  put("settings.v2.json", a);
+  const auto long_ago = sfs::file_time_type::clock::now() - std::chrono::seconds(30);
+  sfs::last_write_time(main, long_ago);
+  EXPECT_EQ(C(loaded_document(dir_)), a);
+  EXPECT_EQ(C(loaded_document(dir_)), a);
+
+  put("settings.v2.json", b);
+  sfs::last_write_time(main, long_ago);
+  EXPECT_EQ(C(loaded_document(dir_)), b);
+  EXPECT_EQ(C(loaded_document(dir_)), b);
+
+  put("settings.v2.json.new", a);
+  sfs::last_write_time(file("settings.v2.json.new"), long_ago);
+  sfs::rename(file("settings.v2.json.new"), main);
+  EXPECT_EQ(C(loaded_document(dir_)), a);
+
+  put("settings.v2.json", c);
+  sfs::last_write_time(main, long_ago);
+  auto patched = stores::apply_settings_patch(dir_, J(R"({"baseRevision":4,"patch":{"fishSpeed":5}})"));
+  ASSERT_TRUE(patched.has_value()) << patched.error();
+  EXPECT_EQ(C(*patched->find("values")), R"({"fishSpeed":5,"note":"c"})");
+  EXPECT_EQ(C(*J(peek("settings.v2.json")).find("values")), R"({"fishSpeed":5,"note":"c"})");
 }
 
 TEST_F(SettingsTest, UnusableMainWithoutUsableBackup) {
