@@ -303,7 +303,8 @@ bool RealWait::finish_taken_over(std::condition_variable& real, std::unique_lock
 }
 
 void count_wake_up() {
-  std::string name = current_thread_name();
+  // Counted on every timed wake-up of every poll: the name is compared in place, copied only when new.
+  const std::string_view name = current_thread_name_view();
   WakeUps& w = wakes();
   std::lock_guard<std::mutex> lk(w.mu);
   ++w.total;
@@ -313,7 +314,7 @@ void count_wake_up() {
       return;
     }
   }
-  w.by_thread.push_back({std::move(name), 1});
+  w.by_thread.push_back({std::string(name), 1});
 }
 
 void virtual_notify(const CondVar* cv) {

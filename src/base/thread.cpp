@@ -247,10 +247,12 @@ void hand_to_thread_end(ThreadEndKey key, void* value) {
 
 }  // namespace detail
 
-std::string current_thread_name() {
+std::string_view current_thread_name_view() {
   if (t_name == nullptr || t_name->empty()) return on_main_thread() ? "main" : "";
   return *t_name;
 }
+
+std::string current_thread_name() { return std::string(current_thread_name_view()); }
 
 std::vector<std::string> spawned_names_for_testing() {
   std::lock_guard<std::mutex> lk(registry().mu);

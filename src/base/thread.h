@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -63,6 +64,8 @@ void run_later(std::int64_t delay_ms, std::string name, std::move_only_function<
 
 // The logical name of the calling thread ("main" for the process's first thread, "" when unnamed).
 std::string current_thread_name();
+// The same without a copy; valid while the calling thread runs under that name.
+std::string_view current_thread_name_view();
 
 // Every logical name passed to spawn so far, in order.
 std::vector<std::string> spawned_names_for_testing();

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 
 #include "base/clock.h"
 #include "stores/store_mirror.h"
@@ -17,12 +19,9 @@ using platform::Hwnd;
 
 namespace {
 
-// The watched order: Shift, Ctrl, Alt, the digits, the letters.
-std::vector<std::uint32_t> watched_order() {
-  std::vector<std::uint32_t> out{platform::kVkShift, platform::kVkControl, platform::kVkMenu};
-  for (std::uint32_t k = 0x30; k <= 0x39; ++k) out.push_back(k);
-  for (std::uint32_t k = 0x41; k <= 0x5A; ++k) out.push_back(k);
-  return out;
+// The watched keys: Shift, Ctrl, Alt, the digits, the letters. Their order is their codes' order.
+bool watched(std::uint32_t vk) {
+  return (vk >= platform::kVkShift && vk <= platform::kVkMenu) || (vk >= 0x30 && vk <= 0x39) || (vk >= 0x41 && vk <= 0x5A);
 }
 
 bool held(std::uint32_t vk) { return platform::get_async_key_state(static_cast<int>(vk)) < 0; }
@@ -122,14 +121,23 @@ std::optional<ShortcutKeys> parse_shortcut(std::string_view text) {
 std::vector<std::uint32_t> pressed_shortcut_keys(const std::optional<ShortcutKeys>& shortcut) {
   std::vector<std::uint32_t> out;
   if (!shortcut) return out;
-  const bool modifiers_down = std::all_of(shortcut->modifiers.begin(), shortcut->modifiers.end(), held);
-  auto in = [](const std::vector<std::uint32_t>& list, std::uint32_t vk) {
-    return std::find(list.begin(), list.end(), vk) != list.end();
+  // Runs every 25 ms: each key of the shortcut is read once, into a set of codes (every watched code is
+  // below 128) that is then listed in ascending order, which is the watched order.
+  std::array<std::uint64_t, 2> down{};
+  const auto note = [&](std::uint32_t vk) {
+    if (!held(vk)) return false;
+    if (watched(vk)) down[vk / 64] |= std::uint64_t{1} << (vk % 64);
+    return true;
   };
-  static const std::vector<std::uint32_t> order = watched_order();
-  for (std::uint32_t vk : order) {
-    const bool wanted = in(shortcut->modifiers, vk) || (modifiers_down && in(shortcut->keys, vk));
-    if (wanted && held(vk)) out.push_back(vk);
+  bool modifiers_down = true;
+  for (std::uint32_t vk : shortcut->modifiers) modifiers_down = note(vk) && modifiers_down;
+  if (modifiers_down) {
+    for (std::uint32_t vk : shortcut->keys) (void)note(vk);
+  }
+  for (std::size_t word = 0; word < down.size(); ++word) {
+    for (std::uint64_t bits = down[word]; bits != 0; bits &= bits - 1) {
+      out.push_back(static_cast<std::uint32_t>(word * 64 + static_cast<std::size_t>(std::countr_zero(bits))));
+    }
   }
   return out;
 }

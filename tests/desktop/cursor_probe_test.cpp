@@ -189,5 +189,15 @@ TEST_F(ShortcutStateTest, OnlyTheConfiguredShortcutsKeysReachThePageAndOnlyWhenT
   EXPECT_EQ(scripts.size(), 2u);
 }
 
+TEST_F(ShortcutStateTest, HeldKeysAreListedInTheWatchedOrderWhateverTheShortcutsOrder) {
+  const auto shortcut = desktop::parse_shortcut("Z+Ctrl+3+Shift");
+  sim::set_key_state('Z', true);
+  sim::set_key_state('3', true);
+  sim::set_key_state(kVkControl, true);
+  EXPECT_EQ(desktop::pressed_shortcut_keys(shortcut), (std::vector<std::uint32_t>{0x11})) << "Shift is up";
+  sim::set_key_state(kVkShift, true);
+  EXPECT_EQ(desktop::pressed_shortcut_keys(shortcut), (std::vector<std::uint32_t>{0x10, 0x11, '3', 'Z'}));
+}
+
 }  // namespace
 }  // namespace pointertest
