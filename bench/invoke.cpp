@@ -1,5 +1,6 @@
 // The invoke dispatcher on the framework's main thread: the cost of one `yib_settings_get` on a warm store
-// (the settings document exists; the read validates it, builds the answer and runs the side steps) beside
+// (the settings document exists; the read validates it, builds the answer and runs the side steps, among them
+// writing the answer once as the text every page hears) beside
 // the dispatch alone (`show_editor`, whose shell operation does nothing here), so the dispatcher's own
 // share - name match, origin test, argument unpacking - can be told from the store's.
 #include <benchmark/benchmark.h>
@@ -31,7 +32,8 @@ commands::InvokeServices quiet_services() {
   s.own_origins = {"https://pond.yib", std::string(kOrigin)};
   s.shell.on_show_editor = [] { return json::Value(); };
   s.refresh_tray_texts = [] {};
-  s.broadcast_settings_changed = [](const json::Value& answer) { benchmark::DoNotOptimize(&answer); };
+  // The written answer as the program hands it on: a view, not read back into a value.
+  s.broadcast_settings_changed = [](std::string_view answer) { benchmark::DoNotOptimize(answer.data()); };
   return s;
 }
 
