@@ -374,6 +374,15 @@ void newline_indent(Out& out, int level) {
   out.advance_to(p + n);
 }
 
+// The cases of put_value follow the order of the alternatives.
+using ValueKinds = decltype(Value::v);
+static_assert(std::is_same_v<std::variant_alternative_t<0, ValueKinds>, Null> &&
+              std::is_same_v<std::variant_alternative_t<1, ValueKinds>, bool> &&
+              std::is_same_v<std::variant_alternative_t<2, ValueKinds>, Number> &&
+              std::is_same_v<std::variant_alternative_t<3, ValueKinds>, std::string> &&
+              std::is_same_v<std::variant_alternative_t<4, ValueKinds>, Array> &&
+              std::is_same_v<std::variant_alternative_t<5, ValueKinds>, Object>);
+
 // Compact, or pretty with the value at nesting `level`.
 template <bool kPretty>
 void put_value(Out& out, const Value& value, int level) {

@@ -16,12 +16,10 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "base/clock.h"
-#include "base/once.h"
 #include "platform/posix/errno_map.h"
 #include "platform/posix/runtime_dir.h"
 
@@ -91,18 +89,6 @@ std::string socket_path_in(const std::string& dir, std::string_view name) {
   return path;
 }
 
-// The last path worked out: a client looks for the same server every few seconds.
-struct LastSocketPath {
-  std::mutex mu;
-  std::string dir;
-  std::string name;
-  std::string path;
-};
-LastSocketPath& last_socket_path() {
-  static base::NoDestructor<LastSocketPath> last;
-  return *last;
-}
-
 // The socket's path: the runtime folder and the lower-cased name after "\\.\pipe\", made safe; a hash of
 // it when the whole path would not fit a socket address.
 SysResult<std::string> socket_path(std::string_view call, std::string_view name) {
@@ -111,15 +97,9 @@ SysResult<std::string> socket_path(std::string_view call, std::string_view name)
   }
   auto dir = posix::runtime_dir_text(call);
   if (!dir) return std::unexpected(dir.error());
-  LastSocketPath& last = last_socket_path();
-  std::lock_guard<std::mutex> lk(last.mu);
-  if (last.dir != *dir || last.name != name) {
-    last.path = socket_path_in(*dir, name);
-    last.dir = std::move(*dir);
-    last.name = name;
-  }
-  if (last.path.size() >= sizeof(sockaddr_un::sun_path)) return fail_code(call, kErrorInvalidName);
-  return last.path;
+  std::string path = socket_path_in(*dir, name);
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) return fail_code(call, kErrorInvalidName);
+  return path;
 }
 
 sockaddr_un socket_address(const std::string& path) {
