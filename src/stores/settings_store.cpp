@@ -2,12 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <mutex>
 #include <utility>
 #include <vector>
 
-#include "base/changed_file.h"
 #include "base/once.h"
 #include "platform/clock.h"
 #include "stores/settings_log.h"
@@ -61,19 +59,13 @@ std::optional<std::uint64_t> document_revision(const json::Value& document) {
 
 bool starts_with_io(const std::string& error) { return error.starts_with("SETTINGS_IO:"); }
 
-// The settings documents as this process last read or wrote them, with their bytes: every operation looks
-// at the file again, and one that finds the same bytes takes a copy of the document instead of parsing them
+// The settings documents as this process last read or wrote them, with their bytes: every operation reads
+// the file again, and one that finds the same bytes takes a copy of the document instead of parsing them
 // again. Only settings documents are kept (each at most the 1 MiB cap), of the few folders used last.
-//
-// The file is read and its bytes compared unless its stamp vouches for them: a stamp taken just before a read
-// that found these bytes, of a file already settled then (see base/changed_file.h). Any later change, a
-// rewrite in place of the same length included, gives the file a later change time and so another stamp; a
-// file changed less than a tick of the file clock ago could keep its stamp, and is read again every time.
 struct KeptSettings {
   Path file;
   std::string bytes;
   std::optional<json::Value> document;  // absent while a writer holds it
-  std::optional<base::fs::FileStamp> stamp;
 };
 constexpr std::size_t kKeptSettingsFolders = 2;
 struct KeptSettingsCell {
@@ -87,9 +79,8 @@ KeptSettingsCell& kept_settings() {
 
 bool keeps_document(const Path& path) { return path.filename() == kSettingsFileName; }
 
-void keep_settings(const Path& path, std::string bytes, std::optional<json::Value> document,
-                   std::optional<base::fs::FileStamp> stamp = std::nullopt) {
-  KeptSettings made{path, std::move(bytes), std::move(document), stamp};
+void keep_settings(const Path& path, std::string bytes, std::optional<json::Value> document) {
+  KeptSettings made{path, std::move(bytes), std::move(document)};
   KeptSettingsCell& cell = kept_settings();
   std::lock_guard lock(cell.mu);
   std::erase_if(cell.kept, [&](const KeptSettings& k) { return k.file == path; });
@@ -133,37 +124,8 @@ std::string settings_io_error(const base::fs::IoError& error) { return "SETTINGS
 
 namespace {
 
-// The kept document of `k`, copied, or handed over with `take`.
-std::optional<json::Value> kept_document(KeptSettings& k, bool take) {
-  if (!take) return *k.document;
-  std::optional<json::Value> taken = std::move(k.document);
-  k.document.reset();
-  return taken;
-}
-
-// A stamp that can vouch for the bytes read after it: the file had settled when it was taken. Its change
-// time too: a writer may set the modification time back, never the change time.
-std::optional<base::fs::FileStamp> vouching(const std::optional<base::fs::FileStamp>& stamp) {
-  if (!stamp) return std::nullopt;
-  base::fs::FileStamp latest = *stamp;
-  latest.modified_ns = std::max(stamp->modified_ns, stamp->changed_ns);
-  if (!base::fs::stamp_settled(latest)) return std::nullopt;
-  return stamp;
-}
-
 // read_json_capped; with `take`, a document kept for the unchanged file is handed over instead of copied.
 base::Result<std::optional<json::Value>> read_capped(const Path& path, std::size_t cap, bool take) {
-  const bool keep = cap <= kSettingsDocumentCap && keeps_document(path);
-  // Taken before the read, so a change during the read gives the next look another stamp.
-  std::optional<base::fs::FileStamp> stamp;
-  if (keep) {
-    if (auto now = base::fs::file_stamp(path)) stamp = *now;
-    KeptSettingsCell& cell = kept_settings();
-    std::lock_guard lock(cell.mu);
-    for (KeptSettings& k : cell.kept) {
-      if (k.file == path && k.document && k.stamp && k.stamp == stamp) return kept_document(k, take);
-    }
-  }
   // One open: the capped read reports a missing file, and a file over the cap (also one that grows past it
   // while it is read) without reading it whole.
   auto bytes = base::fs::read_file_capped(path, cap);
@@ -172,19 +134,22 @@ base::Result<std::optional<json::Value>> read_capped(const Path& path, std::size
     if (bytes.error().kind == "FileTooLarge") return base::err("SETTINGS_TOO_LARGE");
     return base::err(settings_io_error(bytes.error()));
   }
+  const bool keep = cap <= kSettingsDocumentCap && keeps_document(path);
   if (keep) {
     KeptSettingsCell& cell = kept_settings();
     std::lock_guard lock(cell.mu);
     for (KeptSettings& k : cell.kept) {
       if (k.file != path || !k.document || k.bytes != *bytes) continue;
-      k.stamp = vouching(stamp);
-      return kept_document(k, take);
+      if (!take) return std::optional<json::Value>(*k.document);
+      std::optional<json::Value> taken = std::move(k.document);
+      k.document.reset();
+      return taken;
     }
   }
   std::optional<json::Value> value = json::parse(*bytes);
   if (!value) return base::err("SETTINGS_CORRUPT");
-  if (keep && !take) keep_settings(path, std::move(*bytes), *value, vouching(stamp));
-  if (keep && take) keep_settings(path, std::move(*bytes), std::nullopt, vouching(stamp));
+  if (keep && !take) keep_settings(path, std::move(*bytes), *value);
+  if (keep && take) keep_settings(path, std::move(*bytes), std::nullopt);
   return value;
 }
 

@@ -2,8 +2,7 @@
 // its memory of the highest revision seen per folder, the capped reader, the validity check, the writer with
 // its backup, the load with backup recovery and rollback detection, and the answer the pages receive.
 //
-// Every operation looks at the file again: it is read, unless its stamp vouches for the bytes last read or
-// written (the parsed document of those bytes is kept, so the same bytes are not parsed twice). All error
+// Every operation reads the file again; nothing of the document stays in memory between calls. All error
 // texts are answered to the pages unchanged ("SETTINGS_IO:<os text>", "SETTINGS_TOO_LARGE",
 // "SETTINGS_CORRUPT", kSettingsRecoveryRequired, "SETTINGS_REVISION_INVALID",
 // "SETTINGS_REVISION_EXHAUSTED", "SETTINGS_BUSY").

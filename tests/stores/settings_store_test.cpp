@@ -88,10 +88,9 @@ TEST_F(SettingsTest, EveryLoadSeesTheFileAsItIsNow) {
   EXPECT_EQ(C(*loaded_document(dir_).find("values")), R"({"fishSpeed":4})") << "recovered from the backup";
 }
 
-// The kept document is trusted by the file's stamp only once the file has settled: a rewrite of the same
-// length just after a load keeps the size and may keep the times, and is still seen, also when its writer
-// set the modification time back; so is another file of that length and time renamed over it, and a patch
-// starts from what the file holds.
+// The kept document answers only for the bytes it was read from: a rewrite of the same length that keeps the
+// size and the times is still seen, also when its writer set the modification time back; so is another file
+// of that length and time renamed over it, and a patch starts from what the file holds.
 TEST_F(SettingsTest, AFileChangedBehindTheKeptDocumentIsSeenWhateverItsStamp) {
   namespace sfs = std::filesystem;
   const sfs::path main = file("settings.v2.json");
