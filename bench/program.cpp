@@ -423,18 +423,19 @@ void BM_SettingsEndToEndVsHandler(benchmark::State& state) {
     fs::remove_all(alone.parent_path());
     fs::create_directories(alone);
     (void)write_text(alone / "settings.v2.json", document);
-    (void)stores::init_settings(alone, std::nullopt, "panel");
+    (void)stores::init_settings_written(alone, std::nullopt, "panel");
     double h0 = thread_cpu_us();
-    for (int i = 0; i < kCalls; ++i) benchmark::DoNotOptimize(stores::init_settings(alone, std::nullopt, "panel"));
+    for (int i = 0; i < kCalls; ++i)
+      benchmark::DoNotOptimize(stores::init_settings_written(alone, std::nullopt, "panel"));
     double h1 = thread_cpu_us();
     get_handler_us += (h1 - h0) / kCalls;
     for (int i = 0; i < kCalls; ++i) {
       const std::int64_t base = first_revision + i;
       json::Object request{{"baseRevision", json::Value::integer(base)},
                            {"patch", json::Object{{"fishSpeed", json::Value::integer(base % 100)}}}};
-      const auto answer = stores::apply_settings_patch(alone, json::Value(std::move(request)));
-      const json::Value* revision = answer ? answer->find("revision") : nullptr;
-      if (!revision || *revision != json::Value::integer(base + 1)) {
+      const auto answer = stores::apply_settings_patch_written(alone, json::Value(std::move(request)));
+      const std::string moved = "\"revision\":" + std::to_string(base + 1) + ",";
+      if (!answer || answer->text->find(moved) == std::string::npos) {
         const std::string why = answer ? "a patch of the handler alone left the revision unchanged"
                                        : "a patch of the handler alone failed: " + answer.error();
         state.SkipWithError(why.c_str());

@@ -110,10 +110,11 @@ struct PatchRig {
     if (patch()) bytes = base::fs::read_file(dir / std::string(stores::kSettingsFileName)).value_or("");
   }
   ~PatchRig() { std::filesystem::remove_all(dir.parent_path()); }
+  // As the pages' patch runs it: answered written.
   bool patch() {
     json::Object request{{"baseRevision", json::Value::unsigned_integer(revision)},
                          {"patch", json::Object{{"fishSpeed", json::Value::unsigned_integer(revision % 100)}}}};
-    auto answer = stores::apply_settings_patch(dir, json::Value(std::move(request)));
+    auto answer = stores::apply_settings_patch_written(dir, json::Value(std::move(request)));
     ++revision;
     benchmark::DoNotOptimize(answer);
     return answer.has_value();
@@ -153,8 +154,9 @@ struct GetRig {
                                           nullptr);
   }
   ~GetRig() { std::filesystem::remove_all(dir.parent_path()); }
+  // As the pages' read runs it: answered written.
   bool get() {
-    auto answer = stores::init_settings(dir, std::nullopt, "panel");
+    auto answer = stores::init_settings_written(dir, std::nullopt, "panel");
     benchmark::DoNotOptimize(answer);
     return answer.has_value();
   }

@@ -149,23 +149,22 @@ CommandAnswer upgrade_notes_dismiss(const Call& c) {
 
 // After a settings read or patch: the native texts follow `lang`, the tray is relabelled, and every page
 // hears of the answer. A read broadcasts too: a page that migrated the settings makes the others reload.
-// The answer holds the document just read or written (its `lang` untouched by the turtle repairs), so the
-// language is taken from it rather than by reading and parsing the document a second time.
-// The answer is written once: the same text is every page's event and, when the caller takes it written,
-// the call's answer.
-CommandAnswer answer_settings(const Call& c, const std::filesystem::path& dir, json::Value answer) {
+// The answer comes written, with the `lang` of the document just read or written (untouched by the turtle
+// repairs), so the language is taken from it rather than by reading and parsing the document a second time.
+// The one text is every page's event and, when the caller takes it written, the call's answer.
+CommandAnswer answer_settings(const Call& c, const std::filesystem::path& dir, stores::WrittenSettings answer) {
   app::LangSettingLookup lookup;
   lookup.status = app::LangSettingLookup::Status::Found;
-  if (const json::Value* values = answer.find("values")) {
-    if (const json::Value* lang = values->find("lang")) lookup.lang = *lang;
-  }
+  lookup.lang = std::move(answer.lang);
   app::load_ui_lang(dir, lookup);
   if (c.services.refresh_tray_texts) c.services.refresh_tray_texts();
-  if (!c.services.broadcast_settings_changed && !c.resolve_written) return answer;
-  const auto written = std::make_shared<const std::string>(json::write_compact(answer));
-  if (c.services.broadcast_settings_changed) c.services.broadcast_settings_changed(*written);
-  if (!c.resolve_written) return answer;
-  (*c.resolve_written)(written);
+  if (c.services.broadcast_settings_changed) c.services.broadcast_settings_changed(*answer.text);
+  if (!c.resolve_written) {
+    auto value = json::parse(*answer.text);
+    if (!value) return base::err("SETTINGS_CORRUPT");
+    return std::move(*value);
+  }
+  (*c.resolve_written)(std::move(answer.text));
   *c.answered = true;
   return json::Value();
 }
@@ -174,8 +173,8 @@ CommandAnswer settings_get(const Call& c) {
   const auto& legacy = std::get<std::optional<std::string>>(c.args[0]);
   auto dir = app::shared_data_folder();
   if (!dir) return base::err(std::move(dir.error()));
-  auto answer = stores::init_settings(**dir, legacy ? std::optional<std::string_view>(*legacy) : std::nullopt,
-                                      "panel");
+  auto answer = stores::init_settings_written(
+      **dir, legacy ? std::optional<std::string_view>(*legacy) : std::nullopt, "panel");
   if (!answer) return base::err(std::move(answer.error()));
   return answer_settings(c, **dir, std::move(*answer));
 }
@@ -184,7 +183,7 @@ CommandAnswer settings_patch(const Call& c) {
   const auto& request = std::get<json::Value>(c.args[0]);
   auto dir = app::shared_data_folder();
   if (!dir) return base::err(std::move(dir.error()));
-  auto answer = stores::patch_settings_with_turtle_capacity(**dir, request);
+  auto answer = stores::patch_settings_with_turtle_capacity_written(**dir, request);
   if (!answer) return base::err(std::move(answer.error()));
   return answer_settings(c, **dir, std::move(*answer));
 }

@@ -141,17 +141,27 @@ base::Result<json::Value> migrate(const Path& data_dir, std::optional<std::strin
   return settings_answer(std::move(document));
 }
 
+// The document first written from the defaults and never changed since: a page copy may still be adopted.
+bool untouched_defaults(const json::Value& document) {
+  const json::Value* source = document.find("migrationSource");
+  const json::Value* revision = document.find("revision");
+  return source && source->as_string() && *source->as_string() == "defaults" &&
+         settings_unsigned(revision) == std::optional<std::uint64_t>(1);
+}
+
+// A page copy that is not the document's values is recorded as evidence.
+bool copy_differs(const std::optional<json::Value>& parsed, const json::Value& document) {
+  const json::Value* values = document.find("values");
+  return !parsed || !values || !(*parsed == *values);
+}
+
 base::Result<json::Value> meet_existing(const Path& data_dir, json::Value document,
                                         std::optional<std::string_view> legacy, std::string_view caller,
                                         SettingsRevisionCache& cache) {
   if (!legacy) return settings_answer(std::move(document));
   std::optional<json::Value> parsed = json::parse(*legacy);
 
-  const json::Value* source = document.find("migrationSource");
-  const json::Value* revision = document.find("revision");
-  const bool untouched_defaults = source && source->as_string() && *source->as_string() == "defaults" &&
-                                  settings_unsigned(revision) == std::optional<std::uint64_t>(1);
-  if (untouched_defaults && parsed && parsed->is_object()) {
+  if (untouched_defaults(document) && parsed && parsed->is_object()) {
     json::Object values = settings_values_passing_rules(*parsed->as_object(), caller);
     if (!values.empty()) {
       write_migration_evidence(data_dir, legacy, caller, caller);
@@ -168,8 +178,7 @@ base::Result<json::Value> meet_existing(const Path& data_dir, json::Value docume
       return settings_answer(std::move(adopted));
     }
   }
-  const json::Value* values = document.find("values");
-  if (!parsed || !values || !(*parsed == *values)) write_migration_evidence(data_dir, legacy, caller, "existing");
+  if (copy_differs(parsed, document)) write_migration_evidence(data_dir, legacy, caller, "existing");
   return settings_answer(std::move(document));
 }
 
@@ -204,6 +213,34 @@ base::Result<json::Value> init_settings(const Path& data_dir, std::optional<std:
   if (!loaded) return base::err(loaded.error());
   if (*loaded) return meet_existing(data_dir, std::move(**loaded), legacy, caller, cache);
   return migrate(data_dir, legacy, caller, cache);
+}
+
+base::Result<WrittenSettings> init_settings_written(const Path& data_dir, std::optional<std::string_view> legacy,
+                                                    std::string_view caller) {
+  auto guard = lock_settings_store();
+  if (!guard) return base::err(guard.error());
+  SettingsRevisionCache& cache = **guard;
+  // The usual read: the file still holds the document this process last read or wrote, answered as it is. A
+  // page copy that may still be adopted takes the whole way below.
+  std::optional<json::Value> parsed;
+  bool differs = false;
+  auto kept = kept_settings_answer(data_dir, cache, [&](const json::Value& document) {
+    if (!legacy) return true;
+    parsed = json::parse(*legacy);
+    if (untouched_defaults(document) && parsed && parsed->is_object()) return false;
+    differs = copy_differs(parsed, document);
+    return true;
+  });
+  if (kept) {
+    if (differs) write_migration_evidence(data_dir, legacy, caller, "existing");
+    return std::move(*kept);
+  }
+  auto loaded = load_settings_document(data_dir, cache);
+  if (!loaded) return base::err(loaded.error());
+  auto answer = *loaded ? meet_existing(data_dir, std::move(**loaded), legacy, caller, cache)
+                        : migrate(data_dir, legacy, caller, cache);
+  if (!answer) return base::err(std::move(answer.error()));
+  return written_settings(*answer);
 }
 
 }  // namespace stores

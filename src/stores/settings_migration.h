@@ -31,6 +31,9 @@ inline constexpr std::size_t kMaxMigrationCandidates = 16;
 // adoption; their values are kept as the pages wrote them.
 base::Result<json::Value> init_settings(const Path& data_dir, std::optional<std::string_view> legacy,
                                         std::string_view caller);
+// The same answered written, as the pages receive it.
+base::Result<WrittenSettings> init_settings_written(const Path& data_dir, std::optional<std::string_view> legacy,
+                                                    std::string_view caller);
 
 // Records the page copy (as a candidate under `caller`, while fewer than kMaxMigrationCandidates are kept) and
 // the selected source ("disk", "defaults", the

@@ -16,9 +16,11 @@ namespace stores {
 // "SETTINGS_REVISION_EXHAUSTED", the write's errors. Runs wholly under the settings lock; a failure writes
 // nothing (a recovery made by the load stays).
 base::Result<json::Value> apply_settings_patch(const Path& data_dir, const json::Value& request);
+// The same answered written, as the pages receive it.
+base::Result<WrittenSettings> apply_settings_patch_written(const Path& data_dir, const json::Value& request);
 
-// The same under a lock the caller already holds.
+// The same under a lock the caller already holds; with `written`, the answer goes there and the value is null.
 base::Result<json::Value> apply_settings_patch_locked(const Path& data_dir, const json::Value& request,
-                                                      SettingsRevisionCache& cache);
+                                                      SettingsRevisionCache& cache, WrittenSettings* written = nullptr);
 
 }  // namespace stores

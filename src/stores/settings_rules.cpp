@@ -252,27 +252,36 @@ json::Value TurtleCompatibilityEntry::to_json() const {
   return json::Value(std::move(o));
 }
 
-NormalizedTurtles normalize_turtle_settings(json::Value settings, std::string_view source) {
-  NormalizedTurtles out;
-  json::Object* in = settings.as_object();
-  if (!in) return out;
-  out.values = std::move(*in);
+TurtleRepairs turtle_settings_repairs(const json::Object& values, std::string_view source) {
+  TurtleRepairs out;
   for (auto [key, max] : {std::pair<std::string_view, std::uint64_t>{"turtleCount", kMaxTurtleCount},
                           std::pair<std::string_view, std::uint64_t>{"turtleSpecies", kMaxTurtleSpecies}}) {
-    auto it = out.values.find(key);
-    if (it == out.values.end()) continue;
-    const json::Value raw = it->second;
+    auto it = values.find(key);
+    if (it == values.end()) continue;
+    const json::Value& raw = it->second;
     std::optional<std::uint64_t> effective;
     if (const json::Number* n = raw.as_number()) {
       const double clamped = std::clamp(n->as_double(), 0.0, static_cast<double>(max));
       effective = static_cast<std::uint64_t>(std::round(clamped));  // halves away from zero
-      it->second = json::Value::unsigned_integer(*effective);
+      out.changes.set[key] = json::Value::unsigned_integer(*effective);
     } else {
-      out.values.erase(it);
+      out.changes.erase.emplace_back(key);
     }
     if (!turtle_setting_valid(key, raw).valid)
       out.entries.push_back({std::string(key), std::string(source), raw, effective});
   }
+  return out;
+}
+
+NormalizedTurtles normalize_turtle_settings(json::Value settings, std::string_view source) {
+  NormalizedTurtles out;
+  json::Object* in = settings.as_object();
+  if (!in) return out;
+  TurtleRepairs repairs = turtle_settings_repairs(*in, source);
+  out.values = std::move(*in);
+  for (const std::string& key : repairs.changes.erase) out.values.erase(key);
+  for (auto& [key, value] : repairs.changes.set) out.values[key] = std::move(value);
+  out.entries = std::move(repairs.entries);
   return out;
 }
 

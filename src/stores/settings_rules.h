@@ -85,6 +85,12 @@ struct NormalizedTurtles {
 // integers within range (rounded half away from zero) or removed when not numbers; every stored value that
 // fails the turtle rule yields an entry labelled with `source`.
 NormalizedTurtles normalize_turtle_settings(json::Value settings, std::string_view source);
+// The same repairs as changes to make to `values` (which stays as it is), with their entries.
+struct TurtleRepairs {
+  json::MemberChanges changes;
+  std::vector<TurtleCompatibilityEntry> entries;  // turtleCount first, then turtleSpecies
+};
+TurtleRepairs turtle_settings_repairs(const json::Object& values, std::string_view source);
 json::Value turtle_entries_to_json(const std::vector<TurtleCompatibilityEntry>& entries);
 
 // ---- conflict groups ----

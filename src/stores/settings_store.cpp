@@ -64,8 +64,11 @@ bool starts_with_io(const std::string& error) { return error.starts_with("SETTIN
 // again. Only settings documents are kept (each at most the 1 MiB cap), of the few folders used last.
 struct KeptSettings {
   Path file;
-  std::string bytes;
+  // The file's bytes; `starts` (the places of the document's values) only when they are this process's own
+  // writing of `document`, so that a change can be written from them.
+  json::IndexedText text;
   std::optional<json::Value> document;  // absent while a writer holds it
+  std::shared_ptr<const std::string> answer;  // the pages' answer for the document, once made
 };
 constexpr std::size_t kKeptSettingsFolders = 2;
 struct KeptSettingsCell {
@@ -79,13 +82,45 @@ KeptSettingsCell& kept_settings() {
 
 bool keeps_document(const Path& path) { return path.filename() == kSettingsFileName; }
 
-void keep_settings(const Path& path, std::string bytes, std::optional<json::Value> document) {
-  KeptSettings made{path, std::move(bytes), std::move(document)};
+void keep_settings(const Path& path, json::IndexedText text, std::optional<json::Value> document) {
+  KeptSettings made{path, std::move(text), std::move(document), nullptr};
   KeptSettingsCell& cell = kept_settings();
   std::lock_guard lock(cell.mu);
   std::erase_if(cell.kept, [&](const KeptSettings& k) { return k.file == path; });
   if (cell.kept.size() >= kKeptSettingsFolders) cell.kept.pop_back();
   cell.kept.insert(cell.kept.begin(), std::move(made));
+}
+
+// The kept entry of `path` holding these bytes and its document; null otherwise. The caller holds the cell's lock.
+KeptSettings* kept_for(KeptSettingsCell& cell, const Path& path, std::string_view bytes) {
+  for (KeptSettings& k : cell.kept) {
+    if (k.file == path && k.document && k.text.text == bytes) return &k;
+  }
+  return nullptr;
+}
+
+// The pages' answer for a kept document, made once. Where the kept text is this process's writing of the
+// document, the answer is that text with the turtle repairs and their list put in; otherwise it is written whole.
+const std::shared_ptr<const std::string>& answer_of(KeptSettings& k) {
+  if (k.answer) return k.answer;
+  const json::Value& document = *k.document;
+  const json::Value* values = document.find("values");
+  if (!k.text.starts.empty() && values && values->is_object()) {
+    TurtleRepairs repairs = turtle_settings_repairs(*values->as_object(), "settings.values");
+    json::MemberChanges top;
+    top.set["turtleCompatibility"] = turtle_entries_to_json(repairs.entries);
+    k.answer = std::make_shared<const std::string>(
+        json::write_compact_changed(document, k.text, "values", top, repairs.changes).text);
+  } else {
+    k.answer = std::make_shared<const std::string>(json::write_compact(settings_answer(document)));
+  }
+  return k.answer;
+}
+
+std::optional<json::Value> lang_of(const json::Value& document) {
+  const json::Value* values = document.find("values");
+  const json::Value* lang = values ? values->find("lang") : nullptr;
+  return lang ? std::optional<json::Value>(*lang) : std::nullopt;
 }
 
 }  // namespace
@@ -124,8 +159,10 @@ std::string settings_io_error(const base::fs::IoError& error) { return "SETTINGS
 
 namespace {
 
-// read_json_capped; with `take`, a document kept for the unchanged file is handed over instead of copied.
-base::Result<std::optional<json::Value>> read_capped(const Path& path, std::size_t cap, bool take) {
+// read_json_capped; with `take`, a document kept for the unchanged file is handed over instead of copied, and
+// with `earlier` the file's text goes along with the places of its values when the handed-over document has them.
+base::Result<std::optional<json::Value>> read_capped(const Path& path, std::size_t cap, bool take,
+                                                     json::IndexedText* earlier = nullptr) {
   // One open: the capped read reports a missing file, and a file over the cap (also one that grows past it
   // while it is read) without reading it whole.
   auto bytes = base::fs::read_file_capped(path, cap);
@@ -138,18 +175,18 @@ base::Result<std::optional<json::Value>> read_capped(const Path& path, std::size
   if (keep) {
     KeptSettingsCell& cell = kept_settings();
     std::lock_guard lock(cell.mu);
-    for (KeptSettings& k : cell.kept) {
-      if (k.file != path || !k.document || k.bytes != *bytes) continue;
-      if (!take) return std::optional<json::Value>(*k.document);
-      std::optional<json::Value> taken = std::move(k.document);
-      k.document.reset();
+    if (KeptSettings* k = kept_for(cell, path, *bytes)) {
+      if (!take) return std::optional<json::Value>(*k->document);
+      std::optional<json::Value> taken = std::move(k->document);
+      k->document.reset();
+      if (earlier && !k->text.starts.empty()) *earlier = json::IndexedText{std::move(*bytes), k->text.starts};
       return taken;
     }
   }
   std::optional<json::Value> value = json::parse(*bytes);
   if (!value) return base::err("SETTINGS_CORRUPT");
-  if (keep && !take) keep_settings(path, std::move(*bytes), *value);
-  if (keep && take) keep_settings(path, std::move(*bytes), std::nullopt);
+  if (keep && !take) keep_settings(path, json::IndexedText{std::move(*bytes), {}}, *value);
+  if (keep && take) keep_settings(path, json::IndexedText{std::move(*bytes), {}}, std::nullopt);
   return value;
 }
 
@@ -160,12 +197,31 @@ base::Result<std::optional<json::Value>> read_json_capped(const Path& path, std:
 }
 
 void return_settings_document(const Path& data_dir, const json::Value& document) {
+  return_settings_document(data_dir, json::Value(document));
+}
+
+bool return_settings_document(const Path& data_dir, json::Value&& document) {
   const Path path = data_dir / std::string(kSettingsFileName);
   KeptSettingsCell& cell = kept_settings();
   std::lock_guard lock(cell.mu);
   for (KeptSettings& k : cell.kept) {
-    if (k.file == path && !k.document) k.document = document;
+    if (k.file == path && !k.document) {
+      k.document = std::move(document);
+      k.answer = nullptr;
+      return true;
+    }
   }
+  return false;
+}
+
+std::optional<WrittenSettings> answer_of_kept_settings(const Path& data_dir) {
+  const Path path = data_dir / std::string(kSettingsFileName);
+  KeptSettingsCell& cell = kept_settings();
+  std::lock_guard lock(cell.mu);
+  for (KeptSettings& k : cell.kept) {
+    if (k.file == path && k.document) return WrittenSettings{answer_of(k), lang_of(*k.document)};
+  }
+  return std::nullopt;
 }
 
 void note_settings_revision(SettingsRevisionCache& cache, const Path& data_dir, const json::Value& document) {
@@ -188,13 +244,13 @@ namespace {
 // Where the backup of a write comes from: none, the file as it is, or (unless the file holds it) `previous`.
 enum class BackupSource { None, File, Previous };
 
-base::Result<void> write_document_with_backup(const Path& data_dir, std::string_view file_name,
-                                              const json::Value& document, BackupSource source,
-                                              const json::Value* previous) {
-  if (auto made = base::fs::create_dir_all(data_dir); !made) return base::err(settings_io_error(made.error()));
-  std::string bytes = json::write_compact(document);
-  if (bytes.size() > kSettingsDocumentCap) return base::err("SETTINGS_TOO_LARGE");
-  const Path path = data_dir / std::string(file_name);
+// Writes `text`, a document's compact text, with its backup. The caller keeps the document when it is the
+// settings document, then tells the store mirror.
+base::Result<void> write_text_with_backup(const Path& path, const std::string& text, BackupSource source,
+                                          const json::Value* previous) {
+  if (auto made = base::fs::create_dir_all(path.parent_path()); !made)
+    return base::err(settings_io_error(made.error()));
+  if (text.size() > kSettingsDocumentCap) return base::err("SETTINGS_TOO_LARGE");
   base::fs::WriteOptions options;
   if (source == BackupSource::Previous) {
     // Usually the file on disk holds the previous document: it becomes the backup under a second name, and
@@ -211,9 +267,23 @@ base::Result<void> write_document_with_backup(const Path& data_dir, std::string_
     }
   }
   if (source == BackupSource::File) options.backup = base::fs::BackupMode::RenameViaTemp;
-  auto written = base::fs::write_document(path, bytes, options);
+  auto written = base::fs::write_document(path, text, options);
   if (!written) return base::err(settings_io_error(written.error().io));
-  if (keeps_document(path)) keep_settings(path, std::move(bytes), document);
+  return {};
+}
+
+base::Result<void> write_document_with_backup(const Path& data_dir, std::string_view file_name,
+                                              const json::Value& document, BackupSource source,
+                                              const json::Value* previous) {
+  const Path path = data_dir / std::string(file_name);
+  if (!keeps_document(path)) {
+    if (auto w = write_text_with_backup(path, json::write_compact(document), source, previous); !w) return w;
+  } else {
+    // Written with the places of its values, so that its next change can be written from this text.
+    json::IndexedText text = json::write_compact_indexed(document, "values");
+    if (auto w = write_text_with_backup(path, text.text, source, previous); !w) return w;
+    keep_settings(path, std::move(text), document);
+  }
   note_store_mirror_source_written();
   return {};
 }
@@ -229,6 +299,15 @@ base::Result<void> write_settings_document(const Path& data_dir, std::string_vie
 base::Result<void> write_settings_document_over_loaded(const Path& data_dir, std::string_view file_name,
                                                        const json::Value& document) {
   return write_document_with_backup(data_dir, file_name, document, BackupSource::File, nullptr);
+}
+
+base::Result<void> write_settings_text_over_loaded(const Path& data_dir, json::IndexedText text,
+                                                   json::Value document) {
+  const Path path = data_dir / std::string(kSettingsFileName);
+  if (auto w = write_text_with_backup(path, text.text, BackupSource::File, nullptr); !w) return w;
+  keep_settings(path, std::move(text), std::move(document));
+  note_store_mirror_source_written();
+  return {};
 }
 
 base::Result<json::Value> recover_settings_document(const Path& data_dir, const json::Value& source,
@@ -288,10 +367,12 @@ base::Result<json::Value> start_settings_anew(const Path& data_dir, SettingsRevi
 
 namespace {
 
-base::Result<LoadedSettings> load_document(const Path& data_dir, SettingsRevisionCache& cache, bool to_change) {
+base::Result<LoadedSettings> load_document(const Path& data_dir, SettingsRevisionCache& cache, bool to_change,
+                                           json::IndexedText* earlier = nullptr) {
   const Path& main_path = settings_file(cache, data_dir);
 
-  auto main = read_capped(main_path, kSettingsDocumentCap, to_change);
+  json::IndexedText text;
+  auto main = read_capped(main_path, kSettingsDocumentCap, to_change, earlier ? &text : nullptr);
   if (!main && starts_with_io(main.error())) return base::err(main.error());
   const bool main_present = !main || main->has_value();
 
@@ -310,6 +391,7 @@ base::Result<LoadedSettings> load_document(const Path& data_dir, SettingsRevisio
     std::uint64_t& seen = revision_entry(cache, data_dir, revision, &first);
     if (first || seen <= revision) {
       seen = revision;
+      if (earlier) *earlier = std::move(text);
       return LoadedSettings(std::move(**main));
     }
     // The file went back to an older revision while this process ran. Recover from whichever of the main
@@ -343,8 +425,32 @@ base::Result<LoadedSettings> load_settings_document(const Path& data_dir, Settin
   return load_document(data_dir, cache, false);
 }
 
-base::Result<LoadedSettings> load_settings_document_to_change(const Path& data_dir, SettingsRevisionCache& cache) {
-  return load_document(data_dir, cache, true);
+base::Result<LoadedSettings> load_settings_document_to_change(const Path& data_dir, SettingsRevisionCache& cache,
+                                                              json::IndexedText* earlier) {
+  return load_document(data_dir, cache, true, earlier);
+}
+
+std::optional<WrittenSettings> kept_settings_answer(const Path& data_dir, SettingsRevisionCache& cache,
+                                                    const std::function<bool(const json::Value&)>& as_is) {
+  const Path& path = settings_file(cache, data_dir);
+  auto bytes = base::fs::read_file_capped(path, kSettingsDocumentCap);
+  if (!bytes) return std::nullopt;
+  KeptSettingsCell& cell = kept_settings();
+  std::lock_guard lock(cell.mu);
+  KeptSettings* k = kept_for(cell, path, *bytes);
+  if (!k || !settings_document_valid(*k->document)) return std::nullopt;
+  // As the load: a document older than the newest revision this process saw is recovered, not answered.
+  const std::uint64_t revision = *document_revision(*k->document);
+  bool first = false;
+  std::uint64_t& seen = revision_entry(cache, data_dir, revision, &first);
+  if (!first && seen > revision) return std::nullopt;
+  if (!as_is(*k->document)) return std::nullopt;
+  seen = revision;
+  return WrittenSettings{answer_of(*k), lang_of(*k->document)};
+}
+
+WrittenSettings written_settings(const json::Value& answer) {
+  return WrittenSettings{std::make_shared<const std::string>(json::write_compact(answer)), lang_of(answer)};
 }
 
 base::Result<LoadedSettings> load_settings(const Path& data_dir) {

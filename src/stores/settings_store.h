@@ -2,7 +2,8 @@
 // its memory of the highest revision seen per folder, the capped reader, the validity check, the writer with
 // its backup, the load with backup recovery and rollback detection, and the answer the pages receive.
 //
-// Every operation reads the file again; nothing of the document stays in memory between calls. All error
+// Every operation reads the file again. What stays in memory between calls (the document last read or written,
+// with its file text and its answer) only spares parsing, copying and writing the same bytes again. All error
 // texts are answered to the pages unchanged ("SETTINGS_IO:<os text>", "SETTINGS_TOO_LARGE",
 // "SETTINGS_CORRUPT", kSettingsRecoveryRequired, "SETTINGS_REVISION_INVALID",
 // "SETTINGS_REVISION_EXHAUSTED", "SETTINGS_BUSY").
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,8 +87,13 @@ base::Result<LoadedSettings> load_settings_document(const Path& data_dir, Settin
 // The same for a caller that goes on to change the document and write it: the document parsed from the
 // unchanged file is handed over rather than copied. A caller that then writes nothing hands it back with
 // return_settings_document.
-base::Result<LoadedSettings> load_settings_document_to_change(const Path& data_dir, SettingsRevisionCache& cache);
+// With `earlier`, also the file's text with the places of its values when that text is this process's own
+// writing of the document handed over (its `starts` are empty otherwise): a change can then be written from it.
+base::Result<LoadedSettings> load_settings_document_to_change(const Path& data_dir, SettingsRevisionCache& cache,
+                                                              json::IndexedText* earlier = nullptr);
 void return_settings_document(const Path& data_dir, const json::Value& document);
+// Moved back when the settings cache waits for it; false (and `document` left as it is) otherwise.
+bool return_settings_document(const Path& data_dir, json::Value&& document);
 
 // Rewrites `source` as the document with revision and resetRevision above both its own revision and the
 // highest seen, migrationSource "recovered". The backup then holds `source`, unless the backup on disk holds
@@ -129,6 +136,10 @@ base::Result<void> write_settings_document(const Path& data_dir, std::string_vie
 // settings lock it still holds: the file becomes the backup as it is, without being read again.
 base::Result<void> write_settings_document_over_loaded(const Path& data_dir, std::string_view file_name,
                                                        const json::Value& document);
+// The same with the document's compact text already made (`text`, with the places of its values), and the
+// document itself moved into the memory of the last document read or written rather than copied there.
+base::Result<void> write_settings_text_over_loaded(const Path& data_dir, json::IndexedText text,
+                                                   json::Value document);
 
 // ---- answers ----
 
@@ -136,6 +147,26 @@ base::Result<void> write_settings_document_over_loaded(const Path& data_dir, std
 // `values` turtle-normalised with the label "settings.values" and the repairs listed in
 // `turtleCompatibility`. The document itself is not changed.
 json::Value settings_answer(json::Value document);
+
+// A settings answer as the pages receive it: its compact text, one text shared by every page's event and the
+// call's answer, and the document's `lang` (absent when the values hold none).
+struct WrittenSettings {
+  std::shared_ptr<const std::string> text;
+  std::optional<json::Value> lang;
+};
+// The written form of an answer made as a value.
+WrittenSettings written_settings(const json::Value& answer);
+
+// The written answer of the document in <data_dir>, when the file (read again) holds the bytes of the document
+// this process last read or wrote there, and that document is valid and needs no recovery: made once per
+// document, from the file's text where that is this process's own writing, and shared after that. `as_is`
+// sees the document first and may refuse it. nullopt when the caller must load the document itself. The caller
+// holds the lock.
+// The written answer of the document this process just wrote or handed back in <data_dir>, under the lock the
+// caller has held since; nullopt when none is kept.
+std::optional<WrittenSettings> answer_of_kept_settings(const Path& data_dir);
+std::optional<WrittenSettings> kept_settings_answer(const Path& data_dir, SettingsRevisionCache& cache,
+                                                    const std::function<bool(const json::Value&)>& as_is);
 
 // The legacy settings object the store mirror answers under "yib.settings.v1": the turtle-normalised values
 // (repairs dropped), plus "__fishCountUnified": true when the document carries fishCountUnified true.

@@ -192,12 +192,23 @@ base::Result<json::Value> commit_layout_with_turtle_capacity(const Path& data_di
       [&] { return update_display_layout(data_dir, proposed, base_revision, expected_owner); });
 }
 
-base::Result<json::Value> patch_settings_with_turtle_capacity(const Path& data_dir, const json::Value& request) {
+namespace {
+
+// With `written`, the answer goes there written and the value is null.
+base::Result<Value> patch_with_turtle_capacity(const Path& data_dir, const json::Value& request,
+                                               WrittenSettings* written) {
+  const auto apply = [&]() -> base::Result<Value> {
+    if (!written) return apply();
+    auto patched = apply_settings_patch_written(data_dir, request);
+    if (!patched) return base::err(std::move(patched.error()));
+    *written = std::move(*patched);
+    return Value();
+  };
   const Value* reset = request.find("reset");
   const bool resets = reset && reset->as_bool() && *reset->as_bool();
   const Value* patch = request.find("patch");
   if (!resets && !(patch && patch->as_object() && patch->find("turtleCount"))) {
-    return apply_settings_patch(data_dir, request);
+    return apply();
   }
   auto current = read_settings_values(data_dir);
   // Unusable settings hold no turtle count to lower: the reset that starts them anew goes through.
@@ -206,7 +217,7 @@ base::Result<json::Value> patch_settings_with_turtle_capacity(const Path& data_d
   const Value empty(json::Object{});
   const Value predicted = predict_patched_values(*current, request);
   if (effective_turtle_count(predicted, empty, "") >= effective_turtle_count(*current, empty, "")) {
-    return apply_settings_patch(data_dir, request);
+    return apply();
   }
 
   return write_if_turtles_fit(
@@ -216,7 +227,21 @@ base::Result<json::Value> patch_settings_with_turtle_capacity(const Path& data_d
         if (!layout) return base::err(std::move(layout.error()));
         return effective_turtle_count(predict_patched_values(values, request), *layout, display);
       },
-      [&] { return apply_settings_patch(data_dir, request); });
+      [&] { return apply(); });
+}
+
+}  // namespace
+
+base::Result<json::Value> patch_settings_with_turtle_capacity(const Path& data_dir, const json::Value& request) {
+  return patch_with_turtle_capacity(data_dir, request, nullptr);
+}
+
+base::Result<WrittenSettings> patch_settings_with_turtle_capacity_written(const Path& data_dir,
+                                                                          const json::Value& request) {
+  WrittenSettings written;
+  if (auto patched = patch_with_turtle_capacity(data_dir, request, &written); !patched)
+    return base::err(std::move(patched.error()));
+  return written;
 }
 
 }  // namespace stores

@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "stores/settings_store.h"
 
 namespace stores {
 
@@ -57,5 +58,8 @@ base::Result<json::Value> commit_layout_with_turtle_capacity(const Path& data_di
 // count is checked against the placed custom turtles first, under the custom-turtle lock; any other runs
 // apply_settings_patch at once.
 base::Result<json::Value> patch_settings_with_turtle_capacity(const Path& data_dir, const json::Value& request);
+// The same answered written, as the pages receive it.
+base::Result<WrittenSettings> patch_settings_with_turtle_capacity_written(const Path& data_dir,
+                                                                          const json::Value& request);
 
 }  // namespace stores
