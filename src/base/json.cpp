@@ -255,6 +255,8 @@ class Out {
     return cur_;
   }
   void advance_to(char* at) { cur_ = at; }
+  // Bytes written so far, the text's own included.
+  std::size_t size() const { return static_cast<std::size_t>(cur_ - s_.data()); }
   void put(char c) { *room(1) = c, ++cur_; }
   void put(std::string_view bytes) {
     char* p = room(bytes.size());
@@ -1197,6 +1199,164 @@ std::string quote(std::string_view text) {
   out.reserve(text.size() + 2);
   append_quoted(out, text);
   return out;
+}
+
+// ---- writing with the places of an inner object's members ----
+
+namespace {
+
+// A name written with its comma (unless first) and colon; the offset of its opening quote.
+std::uint32_t put_member_name(Out& out, std::string_view name, bool first) {
+  const std::size_t at = out.size() + (first ? 0 : 1);
+  put_quoted(out, name, first ? 0 : ',', ':');
+  // Offsets past 4 GiB wrap here; the whole text's size decides afterwards whether the starts are kept.
+  return static_cast<std::uint32_t>(at);
+}
+
+// The names to erase in order, each once.
+std::vector<std::string_view> erased_names(const MemberChanges& changes) {
+  std::vector<std::string_view> names(changes.erase.begin(), changes.erase.end());
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+// Calls `member(name, value, from_set)` for each member of `o` changed by `changes`, in name order.
+template <class F>
+void for_each_changed_member(const Object& o, const MemberChanges& changes, F&& member) {
+  const std::vector<std::string_view> erased = erased_names(changes);
+  auto e = erased.begin();
+  auto s = changes.set.begin();
+  const auto s_end = changes.set.end();
+  for (const auto& [name, value] : o) {
+    for (; s != s_end && std::string_view(s->first) < name; ++s) member(s->first, s->second, true);
+    if (s != s_end && s->first == name) {
+      member(s->first, s->second, true);
+      ++s;
+      continue;
+    }
+    while (e != erased.end() && *e < name) ++e;
+    if (e != erased.end() && *e == name) continue;
+    member(name, value, false);
+  }
+  for (; s != s_end; ++s) member(s->first, s->second, true);
+}
+
+// The inner object written member by member (changed by `changes` when given), its starts recorded.
+void put_inner_whole(Out& out, const Object& o, const MemberChanges* changes, std::vector<std::uint32_t>& starts) {
+  out.put('{');
+  bool first = true;
+  const auto member = [&](std::string_view name, const Value& value, bool) {
+    starts.push_back(put_member_name(out, name, first));
+    first = false;
+    put_value<false>(out, value, 2);
+  };
+  if (changes != nullptr) {
+    for_each_changed_member(o, *changes, member);
+  } else {
+    for (const auto& [name, value] : o) member(name, value, false);
+  }
+  starts.push_back(static_cast<std::uint32_t>(out.size()));
+  out.put('}');
+}
+
+// The inner object changed by `changes`, its unchanged members copied from `earlier` (where `old` are their
+// starts) a run at a time; only the changed members are written. Each change is found by its name in the
+// object, never in the text, whose names may be escaped.
+void put_inner_spliced(Out& out, const Object& o, const MemberChanges& changes, std::string_view earlier,
+                       const std::vector<std::uint32_t>& old, std::vector<std::uint32_t>& starts) {
+  const std::size_t n = o.size();
+  starts.reserve(n + changes.set.size() + 1);
+  out.put('{');
+  bool first = true;
+  std::size_t next = 0;  // the first member neither copied nor passed over yet
+  // Members [next, end) as they were, with their commas between them.
+  const auto copy_run = [&](std::size_t end) {
+    if (end <= next) return;
+    const std::size_t from = old[next];
+    const std::size_t to = end < n ? old[end] - 1 : old[n];  // the comma before the next member, or the brace
+    if (!first) out.put(',');
+    first = false;
+    const auto shift = static_cast<std::uint32_t>(out.size() - from);
+    out.put(earlier.substr(from, to - from));
+    for (std::size_t i = next; i < end; ++i) starts.push_back(old[i] + shift);
+    next = end;
+  };
+  const std::vector<std::string_view> erased = erased_names(changes);
+  auto s = changes.set.begin();
+  const auto s_end = changes.set.end();
+  auto e = erased.begin();
+  while (s != s_end || e != erased.end()) {
+    // The next changed name: set wins over an erase of the same name.
+    std::string_view name;
+    const Value* value = nullptr;
+    if (e == erased.end() || (s != s_end && std::string_view(s->first) <= *e)) {
+      name = s->first;
+      value = &s->second;
+      if (e != erased.end() && *e == name) ++e;
+      ++s;
+    } else {
+      name = *e++;
+    }
+    const auto at = static_cast<std::size_t>(
+        std::lower_bound(o.begin() + static_cast<std::ptrdiff_t>(next), o.end(), name, name_less) - o.begin());
+    const bool exists = at < n && o.begin()[static_cast<std::ptrdiff_t>(at)].first == name;
+    copy_run(at);
+    if (value != nullptr) {
+      starts.push_back(put_member_name(out, name, first));
+      first = false;
+      put_value<false>(out, *value, 2);
+    }
+    next = exists ? at + 1 : at;
+  }
+  copy_run(n);
+  starts.push_back(static_cast<std::uint32_t>(out.size()));
+  out.put('}');
+}
+
+// The document changed by `top` and `in_inner` (none: as it is), from `earlier` where it has the starts.
+IndexedText write_indexed(const Value& document, std::string_view inner, const MemberChanges& top,
+                          const MemberChanges* in_inner, const IndexedText* earlier) {
+  IndexedText r;
+  const Object* doc = document.as_object();
+  if (doc == nullptr) {
+    r.text = write_compact(document);
+    return r;
+  }
+  // The changed text is about as long as the earlier one: one allocation in the usual case.
+  if (earlier != nullptr) r.text.reserve(earlier->text.size() + earlier->text.size() / 16 + 64);
+  {
+    Out out(r.text);
+    out.put('{');
+    bool first = true;
+    for_each_changed_member(*doc, top, [&](std::string_view name, const Value& value, bool from_set) {
+      put_member_name(out, name, first);
+      first = false;
+      const Object* o = name == inner ? value.as_object() : nullptr;
+      if (o == nullptr) {
+        put_value<false>(out, value, 1);
+      } else if (!from_set && earlier != nullptr && in_inner != nullptr &&
+                 earlier->starts.size() == o->size() + 1 && earlier->starts.back() < earlier->text.size()) {
+        put_inner_spliced(out, *o, *in_inner, earlier->text, earlier->starts, r.starts);
+      } else {
+        put_inner_whole(out, *o, in_inner, r.starts);
+      }
+    });
+    out.put('}');
+  }
+  if (r.text.size() > std::numeric_limits<std::uint32_t>::max()) r.starts = {};
+  return r;
+}
+
+}  // namespace
+
+IndexedText write_compact_indexed(const Value& document, std::string_view inner) {
+  return write_indexed(document, inner, MemberChanges{}, nullptr, nullptr);
+}
+
+IndexedText write_compact_changed(const Value& document, const IndexedText& earlier, std::string_view inner,
+                                  const MemberChanges& top, const MemberChanges& in_inner) {
+  return write_indexed(document, inner, top, &in_inner, &earlier);
 }
 
 // ---- Writer ----

@@ -295,6 +295,38 @@ std::string write_pretty(const Value& value);
 // code can hold them; the reader refuses them) are written as U+FFFD, so every written text reads back.
 std::string quote(std::string_view text);
 
+// A compact text of an object with the places of the members of one of its object members (`inner`):
+// starts[i] is the offset in `text` of the opening quote of the inner object's member i's name (in the
+// object's order), starts[size] the offset of the inner object's closing brace. `starts` is empty when the
+// value is not an object or has no object member of that name, and when the text is too long for the offsets.
+struct IndexedText {
+  std::string text;
+  std::vector<std::uint32_t> starts;
+};
+
+// write_compact, with the starts of `inner`'s members.
+IndexedText write_compact_indexed(const Value& document, std::string_view inner);
+
+// The members of an object to set (added or replaced) and to erase; a name in both is set.
+struct MemberChanges {
+  Object set;
+  std::vector<std::string> erase;
+};
+
+// The indexed compact text of `document` changed by `top` (members of the top-level object) and `in_inner`
+// (members of its object member `inner`), made from `earlier`: write_compact_indexed(document, inner) for the
+// document exactly as it is now (the caller keeps the two together). The result is byte for byte what
+// write_compact_indexed gives for the changed document, `starts` included, but the unchanged members of the
+// inner object are copied from the earlier text (whole runs at once) instead of written again; the other
+// top-level members are written anew. `document` itself is not changed. Where the shortcut cannot apply (the
+// earlier text has no starts, or `top` sets or erases `inner`, or the inner member is not an object) the
+// changed document is written whole, with the same result.
+// The changed document is `document` with `top` applied first, then `in_inner` applied to its member `inner`
+// when that is then an object (so `in_inner` also changes an inner object that `top` sets); a document that is
+// no object stays as it is.
+IndexedText write_compact_changed(const Value& document, const IndexedText& earlier, std::string_view inner,
+                                  const MemberChanges& top, const MemberChanges& in_inner);
+
 // Streaming writer for records written in their own field order (compact), with the same escaping and
 // number rules as the value writers. The caller keeps the shape right: key() before each member value,
 // balanced begin/end; the writer only places the commas and colons.
