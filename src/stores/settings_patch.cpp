@@ -139,14 +139,15 @@ base::Result<json::Value> apply_settings_patch_locked(const Path& data_dir, cons
   for (auto& [key, value] : top.set) n[key] = std::move(value);
   if (!from_earlier) text = json::write_compact_indexed(next, "values");
 
-  note_settings_revision(cache, data_dir, next);
   if (!written) {
     if (auto w = write_settings_text_over_loaded(data_dir, std::move(text), next); !w) return base::err(w.error());
+    note_settings_revision(cache, data_dir, new_revision);
     return settings_answer(std::move(next));
   }
   // The document moves into the settings cache, and the answer is made there from the new text.
   if (auto w = write_settings_text_over_loaded(data_dir, std::move(text), std::move(next)); !w)
     return base::err(w.error());
+  note_settings_revision(cache, data_dir, new_revision);
   return written_answer();
 }
 

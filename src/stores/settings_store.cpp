@@ -225,10 +225,13 @@ std::optional<WrittenSettings> answer_of_kept_settings(const Path& data_dir) {
 }
 
 void note_settings_revision(SettingsRevisionCache& cache, const Path& data_dir, const json::Value& document) {
-  const std::optional<std::uint64_t> revision = document_revision(document);
-  if (!revision) return;
+  if (const std::optional<std::uint64_t> revision = document_revision(document))
+    note_settings_revision(cache, data_dir, *revision);
+}
+
+void note_settings_revision(SettingsRevisionCache& cache, const Path& data_dir, std::uint64_t revision) {
   std::uint64_t& entry = revision_entry(cache, data_dir, 0);
-  entry = std::max(entry, *revision);
+  entry = std::max(entry, revision);
 }
 
 std::optional<std::uint64_t> seen_settings_revision(const SettingsRevisionCache& cache, const Path& data_dir) {

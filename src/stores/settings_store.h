@@ -107,6 +107,7 @@ base::Result<json::Value> recover_settings_document(const Path& data_dir, const 
                                                     SettingsRevisionCache& cache);
 
 void note_settings_revision(SettingsRevisionCache& cache, const Path& data_dir, const json::Value& document);
+void note_settings_revision(SettingsRevisionCache& cache, const Path& data_dir, std::uint64_t revision);
 // The cache entry of a folder, if any.
 std::optional<std::uint64_t> seen_settings_revision(const SettingsRevisionCache& cache, const Path& data_dir);
 

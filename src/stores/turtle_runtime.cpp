@@ -198,7 +198,7 @@ namespace {
 base::Result<Value> patch_with_turtle_capacity(const Path& data_dir, const json::Value& request,
                                                WrittenSettings* written) {
   const auto apply = [&]() -> base::Result<Value> {
-    if (!written) return apply();
+    if (!written) return apply_settings_patch(data_dir, request);
     auto patched = apply_settings_patch_written(data_dir, request);
     if (!patched) return base::err(std::move(patched.error()));
     *written = std::move(*patched);

@@ -4,6 +4,7 @@
 
 #include "base/thread.h"
 #include "settings_fixture.h"
+#include "stores/settings_migration.h"
 #include "stores/settings_patch.h"
 
 namespace {
@@ -193,3 +194,71 @@ TEST_F(SettingsPatchTest, AResetStartsAnewAboveTheSeenRevisionWhenTheSettingsAre
 }
 
 }  // namespace
+
+// The pages' reads and patches are answered written, from the kept document and its file text. One user's
+// session is run twice in lockstep, in two folders: answered as values there, written here. Every written
+// answer must be the value answer's compact text, and both folders must hold the same file, which is always
+// the document's own compact text.
+TEST_F(SettingsPatchTest, WrittenAnswersAreTheValueAnswersWritten) {
+  const std::filesystem::path other = dir_.parent_path() / "as-values";
+  std::filesystem::create_directories(other);
+  const auto put_both = [&](const std::string& bytes) {
+    put("settings.v2.json", bytes);
+    ASSERT_TRUE(base::fs::write_file(other / "settings.v2.json", bytes).has_value());
+  };
+  const std::string first = doc(1, R"({"lang":"en","na\"me":"q)" "\xC3\xA9" R"(","turtleCount":3.6,"turtleSpecies":"x",)"
+                                    R"("zone":{"a":[1,2,{"b":null}]}})");
+  put_both(first);
+
+  const std::string edited = "{ \"schema\": 2, \"revision\": 9, \"values\": {\"b\": 1, \"a\": \"x\"},\n"
+                             "  \"fields\": {}, \"resetRevision\": 0, \"migrationSource\": \"disk\" }";
+  // "get", "get:<page copy>", "patch:<request>", or "file:<bytes>" (a hand edit).
+  const std::vector<std::string> steps = {
+      "get",
+      R"(patch:{"baseRevision":1,"patch":{"fishSpeed":3}})",
+      R"(patch:{"baseRevision":2,"patch":{"aaa":1}})",                      // before every member
+      R"(patch:{"baseRevision":3,"patch":{"zzz":{"n":[1,2]},"lang":"fr"}})",  // after every member, and one inside
+      R"(patch:{"baseRevision":4,"patch":{"zzz":{"n":[1,2]}}})",              // changes nothing
+      R"(patch:{"baseRevision":4,"patch":{"fishCount":4}})",
+      R"(patch:{"baseRevision":5,"patch":{"turtleCount":2}})",
+      R"(patch:{"baseRevision":1,"patch":{"fishSpeed":4}})",  // a conflict: nothing written
+      "get",
+      "file:" + edited,
+      "get",
+      R"(patch:{"baseRevision":9,"patch":{"a":"y"}})",
+      R"(patch:{"baseRevision":10,"reset":true})",
+      R"(patch:{"baseRevision":11,"patch":{"fishSpeed":1}})",
+      R"(get:{"fishSpeed":2})",  // a page copy that differs is recorded, the document answered as it is
+      "get",
+  };
+  for (const std::string& step : steps) {
+    SCOPED_TRACE(step);
+    std::string as_value, as_written;
+    if (step.starts_with("file:")) {
+      put_both(step.substr(5));
+      continue;
+    }
+    if (step.starts_with("get")) {
+      const std::optional<std::string_view> legacy =
+          step.size() > 4 ? std::optional<std::string_view>(std::string_view(step).substr(4)) : std::nullopt;
+      auto v = stores::init_settings(other, legacy, "panel");
+      auto w = stores::init_settings_written(dir_, legacy, "panel");
+      as_value = v ? C(*v) : v.error();
+      as_written = w ? *w->text : w.error();
+      if (v && w) EXPECT_EQ(w->lang ? C(*w->lang) : "<none>", v->find("values")->find("lang")
+                                                                  ? C(*v->find("values")->find("lang"))
+                                                                  : "<none>");
+    } else {
+      const json::Value request = J(std::string_view(step).substr(6));
+      auto v = stores::apply_settings_patch(other, request);
+      auto w = stores::apply_settings_patch_written(dir_, request);
+      as_value = v ? C(*v) : v.error();
+      as_written = w ? *w->text : w.error();
+    }
+    EXPECT_EQ(as_written, as_value);
+    const std::string on_file = peek("settings.v2.json");
+    EXPECT_EQ(on_file, base::fs::read_file(other / "settings.v2.json").value_or("<missing>"));
+    if (!on_file.starts_with("{ ")) EXPECT_EQ(on_file, C(J(on_file)));
+  }
+  EXPECT_NE(peek(stores::kMigrationEvidenceFileName), "<missing>");
+}
