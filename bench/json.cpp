@@ -142,4 +142,22 @@ void BM_JsonWriteSettingsAtCapVsRapidJsonWriter(benchmark::State& state) {
 }
 BENCHMARK(BM_JsonWriteSettingsAtCapVsRapidJsonWriter)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// A patch of one member of "values" (and the revision) at the settings document's cap, its text made from the
+// earlier text, beside the whole compact write of the changed document (the floor, which it should beat).
+void BM_JsonWriteChangedSettingsAtCapVsWholeWrite(benchmark::State& state) {
+  const json::Value document = bench::settings_document_of_size(bench::kLargeSettings);
+  const json::IndexedText earlier = json::write_compact_indexed(document, "values");
+  const json::MemberChanges top{json::Object{{"revision", json::Value::integer(2)}}, {}};
+  const json::MemberChanges in_values{json::Object{{"fishCount", json::Value::integer(40)}}, {}};
+  json::Value changed = document;
+  changed.as_object()->insert_or_assign("revision", json::Value::integer(2));
+  changed.as_object()->at("values").as_object()->insert_or_assign("fishCount", json::Value::integer(40));
+  bench::time_against_floor(
+      state,
+      [&] { benchmark::DoNotOptimize(json::write_compact_changed(document, earlier, "values", top, in_values)); },
+      [&] { benchmark::DoNotOptimize(json::write_compact(changed)); });
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * earlier.text.size()));
+}
+BENCHMARK(BM_JsonWriteChangedSettingsAtCapVsWholeWrite)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
 }  // namespace
