@@ -141,16 +141,12 @@ host::HostDisplay host_display(const stores::DisplayInfo& d) { return host::Host
 // recovery is recovered first and an unusable lock or file leaves the language as it is.
 LangSettingLookup lang_setting(const std::filesystem::path& data_folder) {
   LangSettingLookup out;
-  auto loaded = stores::load_settings(data_folder);
-  if (!loaded) return out;  // Unavailable
-  if (!*loaded) {
-    out.status = LangSettingLookup::Status::NoDocument;
-    return out;
-  }
-  out.status = LangSettingLookup::Status::Found;
-  if (const json::Value* values = (*loaded)->find("values")) {
-    if (const json::Value* lang = values->find("lang")) out.lang = *lang;
-  }
+  auto found = stores::visit_settings(data_folder, [&](const json::Value& document) {
+    const json::Value* values = document.find("values");
+    if (const json::Value* lang = values ? values->find("lang") : nullptr) out.lang = *lang;
+  });
+  if (!found) return out;  // Unavailable
+  out.status = *found ? LangSettingLookup::Status::Found : LangSettingLookup::Status::NoDocument;
   return out;
 }
 
@@ -204,13 +200,12 @@ std::optional<std::string> fishing_shortcut() {
   source.backup = stamp_of(base::fs::backup_path_for(file));
   std::lock_guard lock(*mu);
   if (*kept && (*kept)->first == source) return (*kept)->second;
-  auto loaded = stores::load_settings(*dir);
   std::optional<std::string> answer;
-  if (loaded && *loaded) {
-    const json::Value* values = (*loaded)->find("values");
+  auto loaded = stores::visit_settings(*dir, [&](const json::Value& document) {
+    const json::Value* values = document.find("values");
     const json::Value* shortcut = values ? values->find("fishingShortcut") : nullptr;
     if (const std::string* text = shortcut ? shortcut->as_string() : nullptr) answer = *text;
-  }
+  });
   // A load that failed, or that wrote (a recovery raises the generation), is not kept.
   if (loaded && source.generation == stores::store_mirror_generation()) {
     kept->emplace(std::move(source), answer);

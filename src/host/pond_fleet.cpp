@@ -132,17 +132,11 @@ std::uint64_t fleet_now(std::int64_t started) {
   return d < 0 ? 0 : static_cast<std::uint64_t>(d);
 }
 
-PauseSettings pause_settings_of(const std::optional<json::Value>& mirror) {
+PauseSettings pause_settings_of(const json::Object& settings) {
   PauseSettings out;
-  const json::Value* keys = mirror ? mirror->find("keys") : nullptr;
-  const json::Value* entry = keys ? keys->find("yib.settings.v1") : nullptr;
-  const std::string* settings_text = entry ? entry->as_string() : nullptr;
-  if (!settings_text) return out;
-  auto settings = json::parse(*settings_text);
-  if (!settings || !settings->is_object()) return out;
   auto flag = [&](std::string_view name) {
-    const json::Value* v = settings->find(name);
-    return v && v->as_bool() && *v->as_bool();
+    auto it = settings.find(name);
+    return it != settings.end() && it->second.as_bool() && *it->second.as_bool();
   };
   out.on_fullscreen = flag("pauseOnFullscreen");
   out.on_maximized = flag("pauseOnMaximized");
@@ -274,8 +268,8 @@ PauseSettings read_pause_settings(PauseCache& cache, const std::filesystem::path
   if (cache.kept && cache.stamps == stamps && cache.generation == generation) return cache.settings;
 
   ++cache.reads;
-  auto mirror = stores::read_store_mirror_value(data_dir);
-  cache.settings = pause_settings_of(mirror ? *mirror : std::nullopt);
+  auto mirror = stores::read_store_mirror_settings(data_dir, {"pauseOnFullscreen", "pauseOnMaximized"});
+  cache.settings = mirror ? pause_settings_of(*mirror) : PauseSettings{};
   cache.stamps = std::move(stamps);
   cache.generation = generation;
   // A file written within the file clock's tick may change again without changing its stamp: it is read

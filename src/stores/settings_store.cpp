@@ -99,21 +99,28 @@ KeptSettings* kept_for(KeptSettingsCell& cell, const Path& path, std::string_vie
   return nullptr;
 }
 
-// The pages' answer for a kept document, made once. Where the kept text is this process's writing of the
-// document, the answer is that text with the turtle repairs and their list put in; otherwise it is written whole.
+// The pages' answer for a kept document, made once: the document's compact text with the turtle repairs and
+// their list put in. That text is the file's own when the file is this process's writing of the document (a
+// parsed file that turns out to be is marked so, and its next change is written from it).
 const std::shared_ptr<const std::string>& answer_of(KeptSettings& k) {
   if (k.answer) return k.answer;
   const json::Value& document = *k.document;
   const json::Value* values = document.find("values");
-  if (!k.text.starts.empty() && values && values->is_object()) {
-    TurtleRepairs repairs = turtle_settings_repairs(*values->as_object(), "settings.values");
-    json::MemberChanges top;
-    top.set["turtleCompatibility"] = turtle_entries_to_json(repairs.entries);
-    k.answer = std::make_shared<const std::string>(
-        json::write_compact_changed(document, k.text, "values", top, repairs.changes).text);
-  } else {
+  if (!values || !values->is_object()) {
     k.answer = std::make_shared<const std::string>(json::write_compact(settings_answer(document)));
+    return k.answer;
   }
+  json::IndexedText written;
+  if (k.text.starts.empty()) {
+    written = json::write_compact_indexed(document, "values");
+    if (written.text == k.text.text) k.text.starts = std::move(written.starts);
+  }
+  const json::IndexedText& text = k.text.starts.empty() ? written : k.text;
+  TurtleRepairs repairs = turtle_settings_repairs(*values->as_object(), "settings.values");
+  json::MemberChanges top;
+  top.set["turtleCompatibility"] = turtle_entries_to_json(repairs.entries);
+  k.answer = std::make_shared<const std::string>(
+      json::write_compact_changed(document, text, "values", top, repairs.changes).text);
   return k.answer;
 }
 
@@ -433,23 +440,56 @@ base::Result<LoadedSettings> load_settings_document_to_change(const Path& data_d
   return load_document(data_dir, cache, true, earlier);
 }
 
-std::optional<WrittenSettings> kept_settings_answer(const Path& data_dir, SettingsRevisionCache& cache,
-                                                    const std::function<bool(const json::Value&)>& as_is) {
+namespace {
+
+// Runs `use` on the kept document, where it lies, when the file (read again) holds its bytes and the document
+// is valid and needs no recovery; false when it did not run or refused the document.
+bool with_kept_settings(const Path& data_dir, SettingsRevisionCache& cache,
+                        const std::function<bool(KeptSettings&)>& use) {
   const Path& path = settings_file(cache, data_dir);
   auto bytes = base::fs::read_file_capped(path, kSettingsDocumentCap);
-  if (!bytes) return std::nullopt;
+  if (!bytes) return false;
   KeptSettingsCell& cell = kept_settings();
   std::lock_guard lock(cell.mu);
   KeptSettings* k = kept_for(cell, path, *bytes);
-  if (!k || !settings_document_valid(*k->document)) return std::nullopt;
+  if (!k || !settings_document_valid(*k->document)) return false;
   // As the load: a document older than the newest revision this process saw is recovered, not answered.
   const std::uint64_t revision = *document_revision(*k->document);
   bool first = false;
   std::uint64_t& seen = revision_entry(cache, data_dir, revision, &first);
-  if (!first && seen > revision) return std::nullopt;
-  if (!as_is(*k->document)) return std::nullopt;
+  if (!first && seen > revision) return false;
+  if (!use(*k)) return false;
   seen = revision;
-  return WrittenSettings{answer_of(*k), lang_of(*k->document)};
+  return true;
+}
+
+}  // namespace
+
+std::optional<WrittenSettings> kept_settings_answer(const Path& data_dir, SettingsRevisionCache& cache,
+                                                    const std::function<bool(const json::Value&)>& as_is) {
+  std::optional<WrittenSettings> out;
+  with_kept_settings(data_dir, cache, [&](KeptSettings& k) {
+    if (!as_is(*k.document)) return false;
+    out = WrittenSettings{answer_of(k), lang_of(*k.document)};
+    return true;
+  });
+  return out;
+}
+
+base::Result<bool> visit_settings(const Path& data_dir, const std::function<void(const json::Value&)>& use) {
+  auto guard = lock_settings_store();
+  if (!guard) return base::err(guard.error());
+  if (with_kept_settings(data_dir, **guard, [&](KeptSettings& k) {
+        use(*k.document);
+        return true;
+      })) {
+    return true;
+  }
+  auto loaded = load_settings_document(data_dir, **guard);
+  if (!loaded) return base::err(std::move(loaded.error()));
+  if (!*loaded) return false;
+  use(**loaded);
+  return true;
 }
 
 WrittenSettings written_settings(const json::Value& answer) {

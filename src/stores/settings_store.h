@@ -78,6 +78,10 @@ base::Result<SettingsStoreGuard> lock_settings_store();
 // The document for the native readers (UI language, store-mirror projection, turtles). Takes the lock for
 // its run. May write: a recovery rewrites the document.
 base::Result<LoadedSettings> load_settings(const Path& data_dir);
+// The same load, with the document handed to `use` where it lies instead of copied out: true when there was
+// one, false when the store is not initialised yet. `use` runs under the store's locks: it must not call
+// into the settings store.
+base::Result<bool> visit_settings(const Path& data_dir, const std::function<void(const json::Value&)>& use);
 
 // The load itself; the caller holds the lock and passes the cache it guards. A document that is valid and
 // not older than the highest revision seen is answered as it is; otherwise the newer valid document of the

@@ -10,6 +10,7 @@
 #include "core/data_dir.h"
 #include "base/once.h"
 #include "base/text.h"
+#include "stores/settings_rules.h"
 #include "stores/settings_store.h"
 
 namespace stores {
@@ -199,11 +200,41 @@ base::Result<std::optional<std::string>> read_store_mirror(const path& data_dir)
   return std::optional<std::string>(json::write_compact(*read->mirror));
 }
 
-base::Result<std::optional<json::Value>> read_store_mirror_value(const path& data_dir) {
-  auto read = read_projected_mirror(data_dir);
-  if (!read) return base::err(read.error());
-  if (nothing_stored(*read)) return std::optional<json::Value>();
-  return std::move(read->mirror);
+base::Result<json::Object> read_store_mirror_settings(const path& data_dir,
+                                                      std::initializer_list<std::string_view> names) {
+  auto text = read_store_text(data_dir);
+  if (!text) return base::err(text.error());
+  std::optional<json::Value> mirror;
+  if (*text) {
+    mirror = json::parse(**text);
+    if (!mirror || !is_mirror(*mirror)) return json::Object{};
+  }
+  json::Object picked;
+  const auto pick = [&](const json::Value& settings) {
+    for (std::string_view name : names) {
+      if (const json::Value* value = settings.find(name)) picked.insert_or_assign(name, *value);
+    }
+  };
+  auto from_document = visit_settings(data_dir, [&](const json::Value& document) {
+    if (const json::Value* values = document.find("values")) pick(*values);
+  });
+  if (!from_document) {
+    if (!projection_warned.exchange(true)) {
+      app::attach_log(fmt::format("warn settings mirror_projection {}", from_document.error()));
+    }
+  } else {
+    projection_warned.store(false);
+  }
+  if (!from_document || !*from_document) {
+    const json::Value* keys = mirror ? mirror->find("keys") : nullptr;
+    const json::Value* entry = keys ? keys->find(kLegacySettingsKey) : nullptr;
+    const std::string* copy = entry ? entry->as_string() : nullptr;
+    std::optional<json::Value> parsed = copy ? json::parse(*copy) : std::nullopt;
+    if (!parsed || !parsed->is_object()) return json::Object{};
+    pick(*parsed);
+    return picked;
+  }
+  return normalize_turtle_settings(json::Value(std::move(picked)), "settings.values").values;
 }
 
 base::Result<json::Value> read_store_keys(StoreMirrorHeld&, const path& data_dir) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,9 +61,13 @@ base::Result<std::optional<std::string>> read_store_text(const std::filesystem::
 // the mirror is answered unprojected. Takes the settings lock inside, never the mirror lock.
 base::Result<std::optional<std::string>> read_store_mirror(const std::filesystem::path& data_dir);
 
-// The same mirror as a parsed value, for readers that look into it (one parse): none when there is no file
-// and nothing to project, or when the stored text is not a mirror.
-base::Result<std::optional<json::Value>> read_store_mirror_value(const std::filesystem::path& data_dir);
+// The named members of the legacy settings that read_store_mirror answers under "yib.settings.v1" (the
+// settings document's values, turtle-normalised, when the document loads; the mirror's own copy when there is
+// no document or its load fails): none when the stored text is not a mirror. The settings document is looked
+// into where it lies: the projection is neither copied, nor written out, nor read back. Logs a failed load as
+// read_store_mirror does.
+base::Result<json::Object> read_store_mirror_settings(const std::filesystem::path& data_dir,
+                                                      std::initializer_list<std::string_view> names);
 
 // Raised after every write of "store.json" or of the settings document in this process: a cache of what
 // read_store_mirror answers compares it, since a file's modification time can stay the same across writes.

@@ -129,6 +129,37 @@ TEST(FleetPauseSettings, KeptWhileTheMirrorIsUnchanged) {
   fs::remove_all(dir);
 }
 
+// The pause switches are the pages' settings as the mirror answers them: the settings document's values when
+// it loads, the mirror's own copy when there is no document or it cannot be used, nothing from a store file
+// that is no mirror.
+TEST(FleetPauseSettings, FollowTheSettingsDocumentOverTheMirrorsCopy) {
+  const std::string copy = R"({"keys":{"yib.settings.v1":"{\"pauseOnFullscreen\":true}"},"v":1})";
+  const std::string document = R"({"fields":{},"migrationSource":"disk","resetRevision":0,"revision":1,"schema":2,)"
+                               R"("values":{"pauseOnFullscreen":false,"pauseOnMaximized":true}})";
+  struct Row {
+    const char* what;
+    std::string store, settings;  // empty: no such file
+    bool on_fullscreen, on_maximized;
+  } rows[] = {
+      {"the mirror's copy, no document", copy, "", true, false},
+      {"the document over the copy", copy, document, false, true},
+      {"the document without a mirror", "", document, false, true},
+      {"an unusable document: the copy", copy, "{not json", true, false},
+      {"a store file that is no mirror", "[1,2]", document, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const fs::path dir = temp_dir("fleet-pause-source");
+    if (!row.store.empty()) std::ofstream(dir / "store.json") << row.store;
+    if (!row.settings.empty()) std::ofstream(dir / "settings.v2.json") << row.settings;
+    host::PauseCache cache;
+    const host::PauseSettings got = host::read_pause_settings(cache, dir);
+    EXPECT_EQ(got.on_fullscreen, row.on_fullscreen);
+    EXPECT_EQ(got.on_maximized, row.on_maximized);
+    fs::remove_all(dir);
+  }
+}
+
 class FleetPause : public ::testing::Test {
  protected:
   void SetUp() override {
