@@ -381,6 +381,7 @@ BENCHMARK(BM_StartupCpuVsBareStart)->UseManualTime()->Iterations(5)->Unit(benchm
 // program's own threads (the handler, writing the answer and the event, handing them to every page).
 void BM_SettingsEndToEndVsHandler(benchmark::State& state) {
   constexpr int kCalls = 6;
+  constexpr int kWarmUpPatches = 8;
   const std::size_t size = static_cast<std::size_t>(state.range(0));
   const std::string document = settings_with_shortcut(size);
   const std::int64_t first_revision = *bench::settings_document_of_size(size).find("revision")->as_number()->as_i64();
@@ -400,12 +401,16 @@ void BM_SettingsEndToEndVsHandler(benchmark::State& state) {
       return R"({"op":"invoke","label":"settings","cmd":"yib_settings_patch","args":{"request":{"baseRevision":)" +
              std::to_string(revision) + R"(,"patch":{"fishSpeed":)" + std::to_string(revision % 100) + "}}}}";
     };
+    // Warmed up as a session that has already read and changed its settings a few times: the first changes
+    // after a start find no memory of the answers' size to reuse, and would be measured as the start's cost.
+    bool patched = true;
+    std::int64_t revision = first_revision;
     (void)program.ask(get_line);
+    for (int i = 0; i < kWarmUpPatches; ++i) patched = program.ok_answer(patch_line(revision++)) && patched;
     const Console::CpuSplit c0 = program.cpu_split();
     for (int i = 0; i < kCalls; ++i) (void)program.ask(get_line);
     const Console::CpuSplit c1 = program.cpu_split();
-    bool patched = true;
-    for (int i = 0; i < kCalls; ++i) patched = program.ok_answer(patch_line(first_revision + i)) && patched;
+    for (int i = 0; i < kCalls; ++i) patched = program.ok_answer(patch_line(revision++)) && patched;
     const Console::CpuSplit c2 = program.cpu_split();
     if (!patched) {
       state.SkipWithError("a patch was refused");
@@ -424,13 +429,19 @@ void BM_SettingsEndToEndVsHandler(benchmark::State& state) {
     fs::create_directories(alone);
     (void)write_text(alone / "settings.v2.json", document);
     (void)stores::init_settings_written(alone, std::nullopt, "panel");
+    std::int64_t alone_revision = first_revision;
+    for (int i = 0; i < kWarmUpPatches; ++i) {
+      json::Object request{{"baseRevision", json::Value::integer(alone_revision)},
+                           {"patch", json::Object{{"fishSpeed", json::Value::integer(alone_revision % 100)}}}};
+      if (stores::apply_settings_patch_written(alone, json::Value(std::move(request)))) ++alone_revision;
+    }
     double h0 = thread_cpu_us();
     for (int i = 0; i < kCalls; ++i)
       benchmark::DoNotOptimize(stores::init_settings_written(alone, std::nullopt, "panel"));
     double h1 = thread_cpu_us();
     get_handler_us += (h1 - h0) / kCalls;
     for (int i = 0; i < kCalls; ++i) {
-      const std::int64_t base = first_revision + i;
+      const std::int64_t base = alone_revision + i;
       json::Object request{{"baseRevision", json::Value::integer(base)},
                            {"patch", json::Object{{"fishSpeed", json::Value::integer(base % 100)}}}};
       const auto answer = stores::apply_settings_patch_written(alone, json::Value(std::move(request)));

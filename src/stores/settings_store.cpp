@@ -212,9 +212,9 @@ bool return_settings_document(const Path& data_dir, json::Value&& document) {
   KeptSettingsCell& cell = kept_settings();
   std::lock_guard lock(cell.mu);
   for (KeptSettings& k : cell.kept) {
+    // The document taken from this entry comes back unchanged: its answer, if made, still holds.
     if (k.file == path && !k.document) {
       k.document = std::move(document);
-      k.answer = nullptr;
       return true;
     }
   }

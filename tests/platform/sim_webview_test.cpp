@@ -791,3 +791,21 @@ TEST(SimPondPage, AnswersReadinessAndTransfersAsConfigured) {
 }
 
 }  // namespace
+
+// A page that hears large scripts again and again (the settings event carries the whole settings) holds the
+// texts of the latest ones only, up to the log's budget; the older entries keep their records.
+TEST_F(SimWebViewTest, TheScriptLogHoldsABoundedAmountOfText) {
+  Page p = make_page();
+  const std::size_t big = sim::kLoggedScriptTextBudget / 3 + 1;
+  for (char c : std::string("abcdef")) {
+    ASSERT_TRUE(wv::execute_script(p.webview, std::string(big, c), [](std::uint32_t, std::string) {}).has_value());
+  }
+  pump();
+  const auto scripts = sim::page_scripts(p.id);
+  ASSERT_EQ(scripts.size(), 6u);
+  std::string held;
+  for (const auto& s : scripts) held += s.text_released ? '-' : s.text.front();
+  EXPECT_EQ(held, "----ef");
+  EXPECT_EQ(scripts[5].seq, 6u);
+  EXPECT_TRUE(scripts[0].text.empty());
+}

@@ -411,7 +411,7 @@ SysResult<void> execute_script(const WebView& webview, std::string_view script, 
     record.thread = std::this_thread::get_id();
     record.thread_name = base::current_thread_name();
     record.seq = ++w->next_script_seq;
-    w->scripts.push_back({record, detail::shared_script_text(script)});
+    detail::log_script(*w, record, detail::shared_script_text(script));
     if (!w->renderer_alive) {
       detail::deliver(w->owner, [handler] { handler(kHrEFail, "null"); });
       return {};

@@ -152,7 +152,7 @@ std::vector<PageScript> page_scripts(WebViewId id) {
   out.reserve(w->scripts.size());
   for (const auto& logged : w->scripts) {
     out.push_back(logged.script);
-    out.back().text = *logged.text;
+    if (logged.text) out.back().text = *logged.text;
   }
   return out;
 }

@@ -101,7 +101,11 @@ struct PageScript {
   std::thread::id thread;             // the thread whose call delivered it (the owner thread)
   std::string thread_name;
   std::uint64_t seq = 0;              // ExecuteScript number within the web view, for answer_script
+  bool text_released = false;         // an old entry whose text the log no longer holds (text empty)
 };
+// The page's log of scripts, oldest first. The log keeps the texts of the latest scripts up to a budget
+// (kLoggedScriptTextBudget bytes, and always the latest one); older entries keep their record only.
+inline constexpr std::size_t kLoggedScriptTextBudget = 4u << 20;
 std::vector<PageScript> page_scripts(WebViewId id);
 
 // A message the host posted to the page.

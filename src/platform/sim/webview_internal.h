@@ -119,6 +119,8 @@ struct WebViewImpl {
     std::shared_ptr<const std::string> text;
   };
   std::vector<LoggedScript> scripts;
+  std::size_t logged_text_bytes = 0;  // of the texts `scripts` still holds
+  std::size_t first_logged_text = 0;  // entries before it hold no text
   std::vector<PendingScript> hanging;
   std::vector<sim::webview::HostMessage> host_messages;
   std::vector<std::string> opened_windows;  // new-window requests no handler took
@@ -147,6 +149,9 @@ namespace platform::sim::webview_detail {
 // The text of a script for a page's log. A large text equal to the one logged just before (the same script
 // sent to every page) shares that one's copy.
 std::shared_ptr<const std::string> shared_script_text(std::string_view text);
+// Adds a script to the page's log, releasing the texts of the oldest entries beyond the log's text budget:
+// a page that hears a large settings event again and again holds a bounded amount, as a browser does.
+void log_script(wv::WebViewImpl& w, ctl::PageScript record, std::shared_ptr<const std::string> text);
 
 struct ScriptedCreation {
   ctl::CreationOutcome outcome = ctl::CreationOutcome::Ok;

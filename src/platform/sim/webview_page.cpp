@@ -26,6 +26,17 @@ std::shared_ptr<const std::string> shared_script_text(std::string_view text) {
 
 using wv::WebViewImpl;
 
+void log_script(WebViewImpl& w, sim::webview::PageScript record, std::shared_ptr<const std::string> text) {
+  w.logged_text_bytes += text->size();
+  w.scripts.push_back({std::move(record), std::move(text)});
+  while (w.logged_text_bytes > sim::webview::kLoggedScriptTextBudget && w.first_logged_text + 1 < w.scripts.size()) {
+    auto& oldest = w.scripts[w.first_logged_text++];
+    w.logged_text_bytes -= oldest.text->size();
+    oldest.text = nullptr;
+    oldest.script.text_released = true;
+  }
+}
+
 Runtime& runtime() {
   static base::NoDestructor<Runtime> rt;
   return *rt;
@@ -254,7 +265,7 @@ void run_navigation_starting(const std::shared_ptr<WebViewImpl>& w, std::uint64_
     s.at_document_creation = true;
     s.thread = std::this_thread::get_id();
     s.thread_name = base::current_thread_name();
-    w->scripts.push_back({std::move(s), shared_script_text(text)});
+    log_script(*w, std::move(s), shared_script_text(text));
   }
   start_document_bridge(*w);
   schedule_completed(rt, w, navigation_id, outcome_for(rt, *w, uri));
