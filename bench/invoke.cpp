@@ -33,7 +33,9 @@ commands::InvokeServices quiet_services() {
   s.shell.on_show_editor = [] { return json::Value(); };
   s.refresh_tray_texts = [] {};
   // The written answer as the program hands it on: a view, not read back into a value.
-  s.broadcast_settings_changed = [](std::string_view answer) { benchmark::DoNotOptimize(answer.data()); };
+  s.broadcast_settings_changed = [](const std::shared_ptr<const std::string>& answer) {
+    benchmark::DoNotOptimize(answer->data());
+  };
   return s;
 }
 

@@ -7,6 +7,7 @@
 #include "core/attach_log.h"
 #include "base/clock.h"
 #include "base/mutex.h"
+#include "base/once.h"
 #include "base/text.h"
 #include "host/coordinator.h"
 #include "host/task_queue.h"
@@ -80,7 +81,7 @@ base::Mutex<SettingsScript>& last_settings_script() {
 // Records `script` as the last settings event; false when it was that already.
 bool note_settings_script(const SettingsScript& script) {
   auto last = last_settings_script().lock();  // a poisoned record is used all the same
-  if (*last && **last == *script) return false;
+  if (*last && (*last == script || **last == *script)) return false;
   *last = script;
   return true;
 }
@@ -118,6 +119,20 @@ void broadcast_settings_changed(const json::Value& detail, const std::optional<f
 
 void broadcast_settings_written(std::string_view detail_json, const std::optional<fw::App>& app) {
   const SettingsScript script = settings_changed_script(detail_json);
+  (void)note_settings_script(script);
+  send_settings_script(script, app);
+}
+
+void broadcast_settings_shared(const std::shared_ptr<const std::string>& detail_json,
+                               const std::optional<fw::App>& app) {
+  // The detail last broadcast, with the script made for it.
+  static base::NoDestructor<base::Mutex<std::pair<std::shared_ptr<const std::string>, SettingsScript>>> last;
+  SettingsScript script;
+  {
+    auto made = last->lock();  // a poisoned record is used all the same
+    if (!made->second || made->first != detail_json) *made = {detail_json, settings_changed_script(*detail_json)};
+    script = made->second;
+  }
   (void)note_settings_script(script);
   send_settings_script(script, app);
 }

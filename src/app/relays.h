@@ -39,6 +39,11 @@ void broadcast_settings_changed(const json::Value& detail, const std::optional<p
 // The same with `detail` already written as compact JSON (the text the command answers with): the event
 // script is built from it without writing the document again, and one copy of it goes to every page.
 void broadcast_settings_written(std::string_view detail_json, const std::optional<platform::framework::App>& app);
+// The same with the written detail shared: the detail last broadcast again (the same text object, as the
+// answers of an unchanged document are) sends the event script built for it before, neither built nor
+// compared again.
+void broadcast_settings_shared(const std::shared_ptr<const std::string>& detail_json,
+                               const std::optional<platform::framework::App>& app);
 
 // Relays a settings snapshot ({"settingsSnapshot": v} becomes the settings-changed event) or store entries
 // ({"keys": {...}}) from a pond page (`from_pond`) to the framework windows, or from a framework window to

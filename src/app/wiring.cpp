@@ -526,8 +526,8 @@ commands::InvokeServices default_invoke_services() {
   services.shell.on_save_notify = [] {
     if (auto app = shell_app()) notify_save_revision(*app);
   };
-  services.broadcast_settings_changed = [](std::string_view answer_json) {
-    broadcast_settings_written(answer_json, shell_app());
+  services.broadcast_settings_changed = [](const std::shared_ptr<const std::string>& answer_json) {
+    broadcast_settings_shared(answer_json, shell_app());
   };
   services.refresh_tray_texts = [] {
     if (auto app = shell_app()) refresh_tray_texts(*app);

@@ -158,7 +158,7 @@ CommandAnswer answer_settings(const Call& c, const std::filesystem::path& dir, s
   lookup.lang = std::move(answer.lang);
   app::load_ui_lang(dir, lookup);
   if (c.services.refresh_tray_texts) c.services.refresh_tray_texts();
-  if (c.services.broadcast_settings_changed) c.services.broadcast_settings_changed(*answer.text);
+  if (c.services.broadcast_settings_changed) c.services.broadcast_settings_changed(answer.text);
   if (!c.resolve_written) {
     auto value = json::parse(*answer.text);
     if (!value) return base::err("SETTINGS_CORRUPT");

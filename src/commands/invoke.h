@@ -52,8 +52,9 @@ struct InvokeServices {
   // Side steps after a settings read or patch and after a store write. They never fail toward the call.
   std::function<void()> refresh_tray_texts;
   // "yib-settings-changed" with the answer as detail, in every framework web view and every pond page; the
-  // answer comes written as compact JSON, the same text the call is answered with.
-  std::function<void(std::string_view answer_json)> broadcast_settings_changed;
+  // answer comes written as compact JSON, the same shared text the call is answered with (an unchanged
+  // document's answers are one text).
+  std::function<void(const std::shared_ptr<const std::string>& answer_json)> broadcast_settings_changed;
   // The written store text toward the wallpaper's pond page (a snapshot is broadcast, changed keys go to
   // its local storage; nothing while the self-hosted host is not running).
   std::function<void(std::string_view store_text)> push_settings_snapshot;

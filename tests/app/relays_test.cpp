@@ -151,6 +151,23 @@ TEST_F(RelaysTest, AWrittenAnswerIsOneScriptSharedByEveryPond) {
   }
 }
 
+// The answer of an unchanged document, broadcast again (a read broadcasts), is the same event every time;
+// a new answer of the same text too, and another answer another event.
+TEST_F(RelaysTest, ASharedAnswerBroadcastAgainIsTheSameEvent) {
+  const auto a = register_pond(0x100);
+  const auto twelve = std::make_shared<const std::string>(R"({"values":{"fishCount":12}})");
+  broadcast_settings_shared(twelve, app_);
+  broadcast_settings_shared(twelve, app_);
+  broadcast_settings_shared(std::make_shared<const std::string>(*twelve), app_);
+  broadcast_settings_shared(std::make_shared<const std::string>(R"({"values":{"fishCount":13}})"), app_);
+  const auto queued = queued_scripts(a);
+  ASSERT_EQ(queued.size(), 4u);
+  EXPECT_EQ(queued[0], queued[1]);
+  EXPECT_EQ(queued[0], queued[2]);
+  EXPECT_NE(queued[3].find("{detail:{\"values\":{\"fishCount\":13}}}"), std::string::npos);
+  EXPECT_EQ(scripts("settings").size(), 4u);
+}
+
 TEST_F(RelaysTest, SettingsChangedWithoutPondsOrApp) {
   // Nobody registered, host not active, no application: nobody.
   broadcast_settings_changed(*json::parse("1"), std::nullopt);

@@ -84,7 +84,7 @@ class InvokeTest : public ::testing::Test {
     s.shell.on_check_update = [note] { note("check_update"); return json::Value("checking"); };
     s.shell.on_save_notify = [note] { note("save_notify"); };
     s.refresh_tray_texts = [note] { note("tray"); };
-    s.broadcast_settings_changed = [note](std::string_view a) { note("broadcast " + std::string(a)); };
+    s.broadcast_settings_changed = [note](const std::shared_ptr<const std::string>& a) { note("broadcast " + *a); };
     s.push_settings_snapshot = [note](std::string_view text) { note("push " + std::string(text)); };
     s.window_op = [this, note](std::string_view label, commands::WindowOp op) -> base::Result<void> {
       static constexpr std::string_view kOps[] = {"show", "focus", "hide", "close"};
