@@ -210,7 +210,7 @@ IoResult<std::string> read_file(const Path& path) {
   auto f = os::open_for_read(path, &size);
   if (!f) return std::unexpected(f.error());
   std::string out;
-  out.reserve(size);
+  out.reserve(size + 1);  // the read looks one byte past the size
   if (auto r = f->read_up_to(out, SIZE_MAX, size); !r) return std::unexpected(r.error());
   return out;
 }
@@ -221,7 +221,7 @@ IoResult<std::string> read_file_capped(const Path& path, std::size_t cap) {
   if (!f) return std::unexpected(f.error());
   if (size > cap) return too_large(cap);
   std::string out;
-  out.reserve(size);
+  out.reserve(size + 1);  // the read looks one byte past the size
   // The size may change between the size query and the reads: read one byte past the cap to see it.
   const std::size_t limit = cap == SIZE_MAX ? cap : cap + 1;
   if (auto r = f->read_up_to(out, limit, size); !r) return std::unexpected(r.error());

@@ -110,16 +110,21 @@ IoResult<void> File::write_all(std::string_view bytes) {
 }
 
 IoResult<void> File::read_up_to(std::string& out, std::size_t limit, std::size_t known_size) {
-  char buf[64 * 1024];
+  // Straight into the string: with a known size, the whole file and one byte more (a file that grew shows)
+  // in one read; beyond it, or without it, 64 KiB at a time.
+  constexpr std::size_t kChunk = 64 * 1024;
   while (out.size() < limit) {
-    const std::size_t want = std::min(sizeof buf, limit - out.size());
-    const ssize_t n = ::read(fd_of(handle_), buf, want);
+    const std::size_t used = out.size();
+    const std::size_t ahead = known_size != SIZE_MAX && used <= known_size ? known_size - used + 1 : kChunk;
+    const std::size_t want = std::min(ahead, limit - used);
+    out.resize_and_overwrite(used + want, [](char*, std::size_t n) { return n; });
+    const ssize_t n = ::read(fd_of(handle_), out.data() + used, want);
+    out.resize(used + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno);
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
     if (static_cast<std::size_t>(n) < want && out.size() == known_size) break;
   }
   return {};
