@@ -61,12 +61,19 @@ struct Profile {
   ~Profile() { std::filesystem::remove_all(root); }
 };
 
+// As the framework's windows call it: an answer already written (the settings answer) is taken as written.
 void run_once(const commands::InvokeCall& c, const commands::InvokeServices& s, benchmark::State& state) {
   bool ok = false;
-  commands::app_invoke_handler(c, s, [&](commands::CommandAnswer answer) {
-    ok = answer.has_value();
-    benchmark::DoNotOptimize(answer);
-  });
+  commands::app_invoke_handler(
+      c, s,
+      [&](commands::CommandAnswer answer) {
+        ok = answer.has_value();
+        benchmark::DoNotOptimize(answer);
+      },
+      [&](std::shared_ptr<const std::string> written) {
+        ok = written != nullptr;
+        benchmark::DoNotOptimize(written);
+      });
   if (!ok) state.SkipWithError("command failed");
 }
 
