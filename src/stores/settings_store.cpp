@@ -282,18 +282,24 @@ base::Result<void> write_text_with_backup(const Path& path, const std::string& t
   return {};
 }
 
+// The settings document's write: its text, then the text and the document kept for the next read.
+base::Result<void> write_kept_settings(const Path& path, json::IndexedText text, json::Value document,
+                                       BackupSource source, const json::Value* previous) {
+  if (auto w = write_text_with_backup(path, text.text, source, previous); !w) return w;
+  keep_settings(path, std::move(text), std::move(document));
+  note_store_mirror_source_written();
+  return {};
+}
+
 base::Result<void> write_document_with_backup(const Path& data_dir, std::string_view file_name,
                                               const json::Value& document, BackupSource source,
                                               const json::Value* previous) {
   const Path path = data_dir / std::string(file_name);
-  if (!keeps_document(path)) {
-    if (auto w = write_text_with_backup(path, json::write_compact(document), source, previous); !w) return w;
-  } else {
-    // Written with the places of its values, so that its next change can be written from this text.
-    json::IndexedText text = json::write_compact_indexed(document, "values");
-    if (auto w = write_text_with_backup(path, text.text, source, previous); !w) return w;
-    keep_settings(path, std::move(text), document);
-  }
+  // A settings document is written with the places of its values, so that its next change can be written
+  // from this text.
+  if (keeps_document(path))
+    return write_kept_settings(path, json::write_compact_indexed(document, "values"), document, source, previous);
+  if (auto w = write_text_with_backup(path, json::write_compact(document), source, previous); !w) return w;
   note_store_mirror_source_written();
   return {};
 }
@@ -313,11 +319,8 @@ base::Result<void> write_settings_document_over_loaded(const Path& data_dir, std
 
 base::Result<void> write_settings_text_over_loaded(const Path& data_dir, json::IndexedText text,
                                                    json::Value document) {
-  const Path path = data_dir / std::string(kSettingsFileName);
-  if (auto w = write_text_with_backup(path, text.text, BackupSource::File, nullptr); !w) return w;
-  keep_settings(path, std::move(text), std::move(document));
-  note_store_mirror_source_written();
-  return {};
+  return write_kept_settings(data_dir / std::string(kSettingsFileName), std::move(text), std::move(document),
+                             BackupSource::File, nullptr);
 }
 
 base::Result<json::Value> recover_settings_document(const Path& data_dir, const json::Value& source,

@@ -154,6 +154,16 @@ struct MirrorRead {
   bool projected = false;
 };
 
+// Logs a settings load that failed for the projection, once until a load works again; true when it worked.
+bool note_projection_load(const std::string* error) {
+  if (!error) {
+    projection_warned.store(false);
+    return true;
+  }
+  if (!projection_warned.exchange(true)) app::attach_log(fmt::format("warn settings mirror_projection {}", *error));
+  return false;
+}
+
 base::Result<MirrorRead> read_projected_mirror(const path& data_dir) {
   auto text = read_store_text(data_dir);
   if (!text) return base::err(text.error());
@@ -170,13 +180,7 @@ base::Result<MirrorRead> read_projected_mirror(const path& data_dir) {
   }
 
   auto settings = load_settings(data_dir);
-  if (!settings) {
-    if (!projection_warned.exchange(true)) {
-      app::attach_log(fmt::format("warn settings mirror_projection {}", settings.error()));
-    }
-    return out;
-  }
-  projection_warned.store(false);
+  if (!note_projection_load(settings ? nullptr : &settings.error())) return out;
   out.projected = true;
   json::Object& keys = *out.mirror->as_object()->at("keys").as_object();
   if (*settings) {
@@ -218,14 +222,7 @@ base::Result<json::Object> read_store_mirror_settings(const path& data_dir,
   auto from_document = visit_settings(data_dir, [&](const json::Value& document) {
     if (const json::Value* values = document.find("values")) pick(*values);
   });
-  if (!from_document) {
-    if (!projection_warned.exchange(true)) {
-      app::attach_log(fmt::format("warn settings mirror_projection {}", from_document.error()));
-    }
-  } else {
-    projection_warned.store(false);
-  }
-  if (!from_document || !*from_document) {
+  if (!note_projection_load(from_document ? nullptr : &from_document.error()) || !*from_document) {
     const json::Value* keys = mirror ? mirror->find("keys") : nullptr;
     const json::Value* entry = keys ? keys->find(kLegacySettingsKey) : nullptr;
     const std::string* copy = entry ? entry->as_string() : nullptr;
