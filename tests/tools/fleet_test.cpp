@@ -201,6 +201,34 @@ TEST_F(FleetTest, OnePondPerDisplayBehindTheIconsFollowingTheMonitors) {
 
 // For a while no monitor's information can be read: the displays seem gone, but the main host's place is not
 // taken to have moved, so no pond is torn down; once the reads work again every pond is back on its display.
+// The pause switch the fleet follows is the settings document's where there is one, over the mirror's copy,
+// and a change from the settings panel reaches it.
+TEST_F(FleetTest, TheFullScreenPauseFollowsTheSettingsDocument) {
+  std::ofstream(data() / "store.json", std::ios::trunc)
+      << R"({"v":1,"keys":{"yib.settings.v1":"{\"pauseOnFullscreen\":false}"}})";
+  std::ofstream(data() / "settings.v2.json")
+      << R"({"fields":{},"migrationSource":"disk","resetRevision":0,"revision":1,"schema":2,)"
+      << R"("values":{"pauseOnFullscreen":true}})";
+  LiveConsole console(console_session::environment(dir_), {"--virtual-time"});
+  std::map<std::string, json::Value> p = start_on_three_monitors(console);
+  ASSERT_FALSE(p.empty()) << attach_log_tail();
+
+  ASSERT_TRUE(ok(console.ask(R"({"op":"program_window","title":"Game","x":1920,"y":0,"w":1920,"h":1080})")));
+  (void)last_pause(console, p["MON-B"]);
+  ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":1000})")));
+  EXPECT_EQ(last_pause(console, p["MON-B"]), R"("reasons":["covered"])");
+
+  const json::Value patched = console.ask(
+      R"({"op":"invoke","label":"settings","cmd":"yib_settings_patch","args":{"request":{"baseRevision":1,)"
+      R"("patch":{"pauseOnFullscreen":false}}}})");
+  ASSERT_TRUE(ok(patched)) << compact(patched);
+  ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":2000})")));
+  EXPECT_EQ(last_pause(console, p["MON-B"]), R"("reasons":[])");
+
+  EXPECT_TRUE(ok(console.ask(R"({"op":"tray","id":"quit"})")));
+  EXPECT_EQ(console.wait_exit(), 0);
+}
+
 TEST_F(FleetTest, MonitorsThatCannotBeReadForAWhileTearNoPondDown) {
   LiveConsole console(console_session::environment(dir_), {"--virtual-time"});
   std::map<std::string, json::Value> p = start_on_three_monitors(console);
