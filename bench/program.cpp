@@ -380,7 +380,7 @@ BENCHMARK(BM_StartupCpuVsBareStart)->UseManualTime()->Iterations(5)->Unit(benchm
 // program's scripts, as the browser's processes do), leaving "*_program_ms" and "*_program_ratio" for the
 // program's own threads (the handler, writing the answer and the event, handing them to every page).
 void BM_SettingsEndToEndVsHandler(benchmark::State& state) {
-  constexpr int kCalls = 6;
+  constexpr int kCalls = 24;  // enough calls that one slow wake-up or flush hardly moves the mean
   constexpr int kWarmUpPatches = 8;
   const std::size_t size = static_cast<std::size_t>(state.range(0));
   const std::string document = settings_with_shortcut(size);

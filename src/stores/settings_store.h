@@ -162,14 +162,14 @@ struct WrittenSettings {
 // The written form of an answer made as a value.
 WrittenSettings written_settings(const json::Value& answer);
 
+// The written answer of the document this process just wrote or handed back in <data_dir>, under the lock the
+// caller has held since; nullopt when none is kept.
+std::optional<WrittenSettings> answer_of_kept_settings(const Path& data_dir);
 // The written answer of the document in <data_dir>, when the file (read again) holds the bytes of the document
 // this process last read or wrote there, and that document is valid and needs no recovery: made once per
 // document, from the file's text where that is this process's own writing, and shared after that. `as_is`
 // sees the document first and may refuse it. nullopt when the caller must load the document itself. The caller
 // holds the lock.
-// The written answer of the document this process just wrote or handed back in <data_dir>, under the lock the
-// caller has held since; nullopt when none is kept.
-std::optional<WrittenSettings> answer_of_kept_settings(const Path& data_dir);
 std::optional<WrittenSettings> kept_settings_answer(const Path& data_dir, SettingsRevisionCache& cache,
                                                     const std::function<bool(const json::Value&)>& as_is);
 
