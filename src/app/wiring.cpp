@@ -322,7 +322,7 @@ void install_layer_services() {
 
   host::HostPageHooks page = host::standard_host_page_hooks();
   page.instance_context = &commands::bridge_instance_context;
-  page.run_script = [](std::string_view script, std::string_view tag) {
+  page.run_script = [](host::SharedScript script, std::string_view tag) {
     if (auto web_view = host::host_web_view()) host::run_page_script(*web_view, script, tag);
   };
   host::set_host_page_hooks(std::move(page));

@@ -37,8 +37,8 @@ std::shared_ptr<const std::function<void(InstanceKey, std::uint64_t)>> document_
   return listener_cell().listener;
 }
 
-void run_in_page(std::string_view script, std::string_view tag) {
-  if (auto web_view = host_web_view()) run_page_script(*web_view, script, tag);
+void run_in_page(SharedScript script, std::string_view tag) {
+  if (auto web_view = host_web_view()) run_page_script(*web_view, std::move(script), tag);
 }
 
 }  // namespace
@@ -109,7 +109,7 @@ void host_page_ready() {
   const std::deque<SharedScript> held = std::exchange(state.queued_env_sync, {});
   state.queued_env_sync_bytes = 0;
   state.env_sync_dropped = 0;
-  for (const SharedScript& script : held) run_in_page(*script, "env_sync_reflush");
+  for (const SharedScript& script : held) run_in_page(script, "env_sync_reflush");
 }
 
 void reload_after_recovery() {
@@ -168,7 +168,7 @@ void dispatch_pond_pause() {
   if (!key) return;
   PauseSet& set = host_pause_set();
   set.sequence = saturating_next(set.sequence);
-  run_in_page(pond_pause_script(*key, set.sequence, set.reasons), "pond_pause");
+  run_in_page(std::make_shared<const std::string>(pond_pause_script(*key, set.sequence, set.reasons)), "pond_pause");
 }
 
 void ready_gate_step(platform::Hwnd window) {

@@ -52,12 +52,15 @@ std::atomic<std::uint64_t> g_last_dpi_pair{~std::uint64_t{0}};
 
 std::int64_t handle_value(Hwnd h) { return static_cast<std::int64_t>(h.raw); }
 
-void run_script(const HostPageHooks& h, std::string_view script, std::string_view tag) {
+void run_script(const HostPageHooks& h, SharedScript script, std::string_view tag) {
   if (h.run_script) {
-    h.run_script(script, tag);
+    h.run_script(std::move(script), tag);
     return;
   }
-  if (auto web_view = host_web_view()) run_page_script(*web_view, script, tag);
+  if (auto web_view = host_web_view()) run_page_script(*web_view, std::move(script), tag);
+}
+void run_script(const HostPageHooks& h, std::string script, std::string_view tag) {
+  run_script(h, std::make_shared<const std::string>(std::move(script)), tag);
 }
 
 bool page_ready(const HostPageHooks& h) { return h.page_is_ready && h.page_is_ready(); }
@@ -408,16 +411,21 @@ void display_pond_thread(std::filesystem::path page_folder, std::string shell_ve
 
 // ---- page scripts ----
 
-void run_page_script(const wv::WebView& web_view, std::string_view script, std::string_view tag) {
-  auto started = wv::execute_script(web_view, script, [tag = std::string(tag)](std::uint32_t hr, std::string result) {
-    if (hr != wv::kSOk) {
-      host_line(fmt::format("error host_to_page tag={} hr=HRESULT(0x{:08X}) ret={}", tag, hr, log_short(result)));
-      return;
-    }
-    if (base::text::trim_ws(result) == "null") return;
-    host_line(fmt::format("host_to_page tag={} ret={}", tag, log_short(result)));
-  });
+void run_page_script(const wv::WebView& web_view, SharedScript script, std::string_view tag) {
+  auto started =
+      wv::execute_script(web_view, std::move(script), [tag = std::string(tag)](std::uint32_t hr, std::string result) {
+        if (hr != wv::kSOk) {
+          host_line(fmt::format("error host_to_page tag={} hr=HRESULT(0x{:08X}) ret={}", tag, hr, log_short(result)));
+          return;
+        }
+        if (base::text::trim_ws(result) == "null") return;
+        host_line(fmt::format("host_to_page tag={} ret={}", tag, log_short(result)));
+      });
   if (!started) host_line(fmt::format("error host_to_page tag={} exec_script err={}", tag, started.error().text()));
+}
+
+void run_page_script(const wv::WebView& web_view, std::string_view script, std::string_view tag) {
+  run_page_script(web_view, std::make_shared<const std::string>(script), tag);
 }
 
 namespace {
@@ -440,10 +448,10 @@ void handle_task(HostTask task) {
       [&](auto& t) {
         using T = std::decay_t<decltype(t)>;
         if constexpr (std::is_same_v<T, HostToPage>) {
-          run_script(*h, t.script, "host_to_page");
+          run_script(*h, std::move(t.script), "host_to_page");
         } else if constexpr (std::is_same_v<T, EnvSync>) {
           if (page_ready(*h)) {
-            run_script(*h, *t.script, "env_sync");
+            run_script(*h, std::move(t.script), "env_sync");
           } else if (h->hold_env_sync) {
             h->hold_env_sync(std::move(t.script));
           }
@@ -452,10 +460,10 @@ void handle_task(HostTask task) {
           if (auto registry = lock_host_registry(); registry && ctx.key) {
             valid = validate_game_lease(**registry, *ctx.key, t.epoch).has_value();
           }
-          if (valid && page_ready(*h)) run_script(*h, t.script, "game_command");
+          if (valid && page_ready(*h)) run_script(*h, std::move(t.script), "game_command");
         } else if constexpr (std::is_same_v<T, TransferRequest>) {
           if (ctx.key && h->transfer_request_current && h->transfer_request_current(t.request_id, *ctx.key)) {
-            run_script(*h, t.script, "transfer_request");
+            run_script(*h, std::move(t.script), "transfer_request");
           }
         } else if constexpr (std::is_same_v<T, FleetRelayout>) {
           if (!ctx.sink) return;
@@ -565,7 +573,7 @@ platform::Lresult host_wndproc(Hwnd window, std::uint32_t message, platform::Wpa
     case platform::kWmTimer: {
       const auto h = hooks();
       if (wparam == kDebugProbeTimer) {
-        if (host_web_view()) run_script(*h, kDebugProbeScript, "debug_geometry_probe");
+        if (host_web_view()) run_script(*h, std::string(kDebugProbeScript), "debug_geometry_probe");
       } else if (wparam == kReadyGateTimer) {
         if (h->ready_gate_tick) h->ready_gate_tick(window);
         if (page_ready(*h)) (void)platform::kill_timer(window, kReadyGateTimer);

@@ -77,8 +77,9 @@ struct HostPageHooks {
   // store_host_web_view); its error stops the start. Unset: the host runs without a web view.
   std::function<base::Result<void>(const std::filesystem::path& page_folder, std::string_view shell_version)>
       create_web_view;
-  // Runs a script in the page. Unset: run_page_script on the thread's web view, dropped without one.
-  std::function<void(std::string_view script, std::string_view tag)> run_script;
+  // Runs a script in the page (the text as given, shared with every other page that receives it). Unset:
+  // run_page_script on the thread's web view, dropped without one.
+  std::function<void(SharedScript script, std::string_view tag)> run_script;
   // Whether the current document answered the ready gate. Unset: never.
   std::function<bool()> page_is_ready;
   // Keeps an environment script until the page is ready. Unset: dropped.
@@ -181,6 +182,8 @@ void report_host_start_failure(base::OneShotSender<HostStartReport>& report, boo
 
 // ExecuteScript with a completion that logs a failure, or a result other than null, under `tag`.
 void run_page_script(const platform::webview::WebView& web_view, std::string_view script, std::string_view tag);
+// The same with a shared text: the page receives that very text, not a copy.
+void run_page_script(const platform::webview::WebView& web_view, SharedScript script, std::string_view tag);
 
 platform::Lresult host_wndproc(platform::Hwnd window, std::uint32_t message, platform::Wparam wparam,
                                platform::Lparam lparam);

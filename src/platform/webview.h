@@ -308,6 +308,12 @@ SysResult<std::string> source(const WebView& webview);
 // ICoreWebView2::ExecuteScript. Completions arrive in the order the scripts were issued, also across a
 // navigation, and several may be in flight.
 SysResult<void> execute_script(const WebView& webview, std::string_view script, ExecuteScriptCompletedHandler handler);
+// A script text several pages receive (the settings event carries the whole settings document): built once and
+// handed to each page as is.
+using SharedScriptText = std::shared_ptr<const std::string>;
+// ExecuteScript with a shared text: the same call, the text kept by reference instead of copied per page. A null
+// text fails with E_POINTER.
+SysResult<void> execute_script(const WebView& webview, SharedScriptText script, ExecuteScriptCompletedHandler handler);
 // ICoreWebView2::AddScriptToExecuteOnDocumentCreated: the script runs in every later document before the
 // page's own scripts. The handler receives the script's id.
 SysResult<void> add_script_on_document_created(const WebView& webview, std::string_view script,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "core/attach_log.h"
@@ -148,6 +149,10 @@ TEST_F(RelaysTest, AWrittenAnswerIsOneScriptSharedByEveryPond) {
   EXPECT_NE(in_a->find("{detail:{\"values\":{\"fishCount\":12}}}"), std::string::npos);
   for (const char* label : {"main", "editor", "settings"}) {
     EXPECT_EQ(scripts(label), std::vector<std::string>{*in_a}) << label;
+    // Every window's page received that very text.
+    const auto id = simfw::webview_of(label).value();
+    const auto texts = simwv::page_script_texts(id);
+    EXPECT_NE(std::find(texts.begin(), texts.end(), in_a), texts.end()) << label;
   }
 }
 

@@ -411,6 +411,35 @@ TEST_F(WebHostTest, EnvironmentScriptsHeldUntilReadyRunOnceInOrder) {
   EXPECT_EQ(replays, 3u);
 }
 
+// An environment script several ponds receive is one text: each page gets that very text, whether it ran at
+// once or waited for the page to be ready.
+TEST_F(WebHostTest, AnEnvironmentScriptReachesEveryPageAsTheTextSent) {
+  page_.ready = false;
+  auto main = start();
+  ASSERT_TRUE(main);
+  auto pond = start("D2");
+  ASSERT_TRUE(pond);
+  const auto held = std::make_shared<const std::string>("env('held')");
+  const auto now = std::make_shared<const std::string>("env('now')");
+  for (const Hwnd h : {*main, *pond}) ASSERT_TRUE(host::post_host_task(instance_of(h).key(), host::EnvSync{held}));
+  settle(400);
+  page_.ready = true;
+  settle(1200);
+  for (const Hwnd h : {*main, *pond}) ASSERT_TRUE(host::post_host_task(instance_of(h).key(), host::EnvSync{now}));
+  settle();
+
+  const auto texts_of = [](page::WebViewId id, std::string_view prefix) {
+    std::vector<std::shared_ptr<const std::string>> out;
+    for (const auto& t : page::page_script_texts(id)) {
+      if (t && t->starts_with(prefix)) out.push_back(t);
+    }
+    return out;
+  };
+  using Texts = std::vector<std::shared_ptr<const std::string>>;
+  for (const Hwnd h : {*main, *pond}) EXPECT_EQ(texts_of(webview_of(h), "env("), (Texts{held, now}));
+  EXPECT_EQ(*now, "env('now')");  // what was sent, unchanged
+}
+
 TEST_F(WebHostTest, MainHostFallsBackToReadyAfterSixSecondsButAPondKeepsAsking) {
   page_.ready = false;
   auto main = start();

@@ -20,9 +20,9 @@ struct PageRecorder {
 
   host::HostPageHooks hooks() {
     host::HostPageHooks h;
-    h.run_script = [this](std::string_view script, std::string_view tag) {
+    h.run_script = [this](host::SharedScript script, std::string_view tag) {
       std::lock_guard<std::mutex> lk(mu);
-      runs.push_back(std::string(tag) + ":" + std::string(script));
+      runs.push_back(std::string(tag) + ":" + *script);
     };
     h.page_is_ready = [this] { return ready.load(); };
     h.set_pause_reason = [this](std::string_view reason, bool on) {

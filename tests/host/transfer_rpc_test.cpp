@@ -27,9 +27,9 @@ class TransferCalls : public HostTest {
     s.enumerate_displays = [] { return std::vector<host::HostDisplay>{{"D2", {0, 0, 1920, 1080}, 96}}; };
     host::set_host_services(s);
     host::HostPageHooks h;
-    h.run_script = [this](std::string_view script, std::string_view tag) {
+    h.run_script = [this](host::SharedScript script, std::string_view tag) {
       std::lock_guard<std::mutex> lk(mu_);
-      if (tag == "transfer_request") requests_.emplace_back(script);
+      if (tag == "transfer_request") requests_.emplace_back(*script);
     };
     h.page_is_ready = [] { return true; };
     h.transfer_request_current = host::transfer_request_current;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -253,6 +254,33 @@ TEST_F(FrameworkTest, WindowsPagesAndWebViews) {
   EXPECT_EQ(simfw::window("main")->title, "Yib Wallpaper");
   simfw::fail_call("native_handle", "no handle");
   EXPECT_EQ(fw::native_handle(*main).error(), "no handle");
+}
+
+// One script for every window (the settings event) is built once: each page receives that very text, also a
+// window that had no web view yet when the script was sent.
+TEST_F(FrameworkTest, OneSharedScriptReachesEveryPageAsTheSameText) {
+  const auto script = std::make_shared<const std::string>("window.dispatchEvent(new CustomEvent('x'));void 0");
+  fw::Builder b;
+  b.setup = [&](const fw::App& app) -> base::Result<void> {
+    return fw::eval(*fw::get_window(app, "main"), script);  // waits for the web view
+  };
+  start(std::move(b), context_with({window_def("main", "/index.html"), window_def("editor", "/editor.html")}));
+  settle();
+  ASSERT_TRUE(fw::eval(*fw::get_window(app_, "editor"), script).has_value());
+  barrier();
+  for (const char* label : {"main", "editor"}) {
+    const auto id = simfw::webview_of(label).value();
+    const auto texts = simwv::page_script_texts(id);
+    const auto scripts = simwv::page_scripts(id);
+    ASSERT_EQ(texts.size(), scripts.size()) << label;
+    std::vector<std::shared_ptr<const std::string>> evaluated;
+    for (std::size_t i = 0; i < scripts.size(); ++i) {
+      if (scripts[i].at_document_creation) continue;
+      evaluated.push_back(texts[i]);
+      EXPECT_EQ(scripts[i].text, *script) << label;
+    }
+    EXPECT_EQ(evaluated, std::vector{script}) << label;
+  }
 }
 
 TEST_F(FrameworkTest, CloseRequestsCanBePreventedAndExitCarriesItsCode) {

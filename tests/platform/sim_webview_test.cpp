@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -434,6 +435,17 @@ TEST_F(SimWebViewTest, ScriptAnswersFromThePageModel) {
   EXPECT_FALSE(sim::answer_script(p.id, hanging[0].seq, sim::ScriptAnswer::value("42")));
   pump();
   EXPECT_EQ(got.back(), "slow()=142");
+
+  // A shared text is the same script to the page; a missing one is refused.
+  const wv::SharedScriptText shared = std::make_shared<const std::string>("ready()");
+  ASSERT_TRUE(wv::execute_script(p.webview, shared, [&](std::uint32_t hr, std::string json) {
+                got.push_back("shared=" + std::to_string(hr == wv::kSOk) + json);
+              }).has_value());
+  pump();
+  EXPECT_EQ(got.back(), "shared=1true");
+  EXPECT_EQ(sim::page_script_texts(p.id).back(), shared);
+  EXPECT_EQ(wv::execute_script(p.webview, wv::SharedScriptText{}, [](std::uint32_t, std::string) {}).error().code,
+            wv::kHrEPointer);
 }
 
 TEST_F(SimWebViewTest, WebMessagesBothWays) {

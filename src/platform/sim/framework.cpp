@@ -84,7 +84,7 @@ void webview_ready(const WindowPtr& w) {
   w->pending_scripts.clear();
   auto requests = std::move(w->pending_requests);
   w->pending_requests.clear();
-  for (const auto& s : scripts) (void)webview::execute_script(w->webview, *s, [](std::uint32_t, std::string) {});
+  for (const auto& s : scripts) (void)webview::execute_script(w->webview, s, [](std::uint32_t, std::string) {});
   for (auto& fn : requests) fn(w->controller, w->environment);
 }
 
@@ -430,7 +430,7 @@ base::Result<void> eval(const Window& window, std::shared_ptr<const std::string>
       w->pending_scripts.push_back(script);
       return {};
     }
-    if (auto r = webview::execute_script(w->webview, *script, [](std::uint32_t, std::string) {}); !r) {
+    if (auto r = webview::execute_script(w->webview, script, [](std::uint32_t, std::string) {}); !r) {
       return base::err(r.error().full_text());
     }
     return {};

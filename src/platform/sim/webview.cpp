@@ -395,9 +395,10 @@ std::uint64_t thread_cpu_ns() {
   return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-}  // namespace
-
-SysResult<void> execute_script(const WebView& webview, std::string_view script, ExecuteScriptCompletedHandler handler) {
+// ExecuteScript. `shared`, when set, is the text `script` views: the page's log keeps that very text; otherwise
+// the log takes its own (see shared_script_text).
+SysResult<void> execute(const WebView& webview, std::string_view script, const SharedScriptText& shared,
+                        ExecuteScriptCompletedHandler handler) {
   constexpr std::string_view call = "ExecuteScript";
   const std::shared_ptr<WebViewImpl>& w = webview.impl;
   ctl::ScriptResponder responder;
@@ -411,7 +412,7 @@ SysResult<void> execute_script(const WebView& webview, std::string_view script, 
     record.thread = std::this_thread::get_id();
     record.thread_name = base::current_thread_name();
     record.seq = ++w->next_script_seq;
-    detail::log_script(*w, record, detail::shared_script_text(script));
+    detail::log_script(*w, record, shared ? shared : detail::shared_script_text(script));
     if (!w->renderer_alive) {
       detail::deliver(w->owner, [handler] { handler(kHrEFail, "null"); });
       return {};
@@ -432,6 +433,21 @@ SysResult<void> execute_script(const WebView& webview, std::string_view script, 
     detail::queue_script_answer(w, std::move(handler), answer);
   }
   return {};
+}
+
+}  // namespace
+
+SysResult<void> execute_script(const WebView& webview, std::string_view script, ExecuteScriptCompletedHandler handler) {
+  return execute(webview, script, nullptr, std::move(handler));
+}
+
+SysResult<void> execute_script(const WebView& webview, SharedScriptText script, ExecuteScriptCompletedHandler handler) {
+  if (!script) {
+    std::unique_lock<std::mutex> lk;
+    if (auto e = enter("ExecuteScript", webview.impl, lk)) return *e;
+    return hr_error("ExecuteScript", kHrEPointer);
+  }
+  return execute(webview, *script, script, std::move(handler));
 }
 
 SysResult<void> add_script_on_document_created(const WebView& webview, std::string_view script,

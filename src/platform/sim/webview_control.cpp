@@ -157,6 +157,17 @@ std::vector<PageScript> page_scripts(WebViewId id) {
   return out;
 }
 
+std::vector<std::shared_ptr<const std::string>> page_script_texts(WebViewId id) {
+  Runtime& rt = runtime();
+  std::lock_guard<std::mutex> lk(rt.mu);
+  WebViewPtr w = find(rt, id);
+  std::vector<std::shared_ptr<const std::string>> out;
+  if (!w) return out;
+  out.reserve(w->scripts.size());
+  for (const auto& logged : w->scripts) out.push_back(logged.text);
+  return out;
+}
+
 std::vector<HostMessage> host_messages(WebViewId id) {
   Runtime& rt = runtime();
   std::lock_guard<std::mutex> lk(rt.mu);

@@ -107,6 +107,9 @@ struct PageScript {
 // (kLoggedScriptTextBudget bytes, and always the latest one); older entries keep their record only.
 inline constexpr std::size_t kLoggedScriptTextBudget = 4u << 20;
 std::vector<PageScript> page_scripts(WebViewId id);
+// The texts of the same log entries as the log holds them (null where released): a script the program shared
+// among pages is the very same text object in each page's log.
+std::vector<std::shared_ptr<const std::string>> page_script_texts(WebViewId id);
 
 // A message the host posted to the page.
 struct HostMessage {

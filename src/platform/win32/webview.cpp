@@ -58,6 +58,9 @@ SysResult<std::string> source(const WebView&) { return unavailable("source"); }
 SysResult<void> execute_script(const WebView&, std::string_view, ExecuteScriptCompletedHandler) {
   return unavailable("execute_script");
 }
+SysResult<void> execute_script(const WebView& webview, SharedScriptText script, ExecuteScriptCompletedHandler handler) {
+  return execute_script(webview, script ? std::string_view(*script) : std::string_view(), std::move(handler));
+}
 SysResult<void> add_script_on_document_created(const WebView&, std::string_view, AddScriptCompletedHandler) {
   return unavailable("add_script_on_document_created");
 }
