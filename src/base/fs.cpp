@@ -413,6 +413,10 @@ std::expected<WriteOutcome, WriteError> write_document(const Path& path, std::st
     return abandon(*e);
   }
   if (auto e = step(WriteStep::WriteTemp, [&] { return fd.write_all(bytes); })) return abandon(*e);
+  if (options.while_flushing) {
+    fd.start_flush();
+    options.while_flushing();
+  }
   if (auto e = step(WriteStep::FlushTemp, [&] { return fd.flush(); })) return abandon(*e);
   if (auto e = step(WriteStep::CloseTemp, [&] { return fd.close(); })) return abandon(*e);
   if (options.verify) {

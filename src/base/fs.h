@@ -154,6 +154,9 @@ struct WriteOptions {
   // Copy mode: the previous document becomes the backup only when this accepts it (a damaged document
   // must never replace a good backup); refused, the old backup stays and the write goes on.
   std::function<bool(const Path& previous)> backup_if;
+  // Work of the caller's that runs while the temporary's bytes go to the disk: once they are written and
+  // before the flush waits for them. It does not run when the write fails before that.
+  std::function<void()> while_flushing;
 };
 
 struct WriteOutcome {

@@ -33,6 +33,10 @@ class File {
   IoResult<void> read_up_to(std::string& out, std::size_t limit, std::size_t known_size = SIZE_MAX);
   // fsync / FlushFileBuffers.
   IoResult<void> flush();
+  // Starts writing the file's changed pages to the disk without waiting for them, so that work done before
+  // the flush overlaps the disk's; the flush still waits for all of them. Where the system offers no such
+  // call this does nothing.
+  void start_flush();
 
  private:
   static constexpr std::intptr_t kNone = -1;

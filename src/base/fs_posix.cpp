@@ -135,6 +135,13 @@ IoResult<void> File::flush() {
   return {};
 }
 
+void File::start_flush() {
+#ifdef __linux__
+  // A hint: a failure here shows again in the flush that follows.
+  (void)::sync_file_range(fd_of(handle_), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 // A folder is IsADirectory (Linux would open it and fail the read).
 IoResult<File> open_for_read(const Path& path, std::uint64_t* size) {
   File f(open_retry(path.c_str(), O_RDONLY));

@@ -180,6 +180,8 @@ IoResult<void> File::flush() {
   return {};
 }
 
+void File::start_flush() {}  // FlushFileBuffers has no form that returns before the disk is done
+
 IoResult<File> open_for_read(const Path& path, std::uint64_t* size) {
   // FILE_FLAG_BACKUP_SEMANTICS opens a folder too, so that it is told apart from a missing file.
   HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -82,8 +83,9 @@ KeptSettingsCell& kept_settings() {
 
 bool keeps_document(const Path& path) { return path.filename() == kSettingsFileName; }
 
-void keep_settings(const Path& path, json::IndexedText text, std::optional<json::Value> document) {
-  KeptSettings made{path, std::move(text), std::move(document), nullptr};
+void keep_settings(const Path& path, json::IndexedText text, std::optional<json::Value> document,
+                   std::shared_ptr<const std::string> answer = nullptr) {
+  KeptSettings made{path, std::move(text), std::move(document), std::move(answer)};
   KeptSettingsCell& cell = kept_settings();
   std::lock_guard lock(cell.mu);
   std::erase_if(cell.kept, [&](const KeptSettings& k) { return k.file == path; });
@@ -99,28 +101,29 @@ KeptSettings* kept_for(KeptSettingsCell& cell, const Path& path, std::string_vie
   return nullptr;
 }
 
-// The pages' answer for a kept document, made once: the document's compact text with the turtle repairs and
-// their list put in. That text is the file's own when the file is this process's writing of the document (a
-// parsed file that turns out to be is marked so, and its next change is written from it).
-const std::shared_ptr<const std::string>& answer_of(KeptSettings& k) {
-  if (k.answer) return k.answer;
-  const json::Value& document = *k.document;
+// The pages' answer for a document whose file holds `text`: the document's compact text with the turtle
+// repairs and their list put in. That text is the file's own when the file is this process's writing of the
+// document (a parsed file that turns out to be is marked so in `text`, and its next change is written from it).
+std::shared_ptr<const std::string> make_answer(const json::Value& document, json::IndexedText& text) {
   const json::Value* values = document.find("values");
-  if (!values || !values->is_object()) {
-    k.answer = std::make_shared<const std::string>(json::write_compact(settings_answer(document)));
-    return k.answer;
-  }
+  if (!values || !values->is_object())
+    return std::make_shared<const std::string>(json::write_compact(settings_answer(document)));
   json::IndexedText written;
-  if (k.text.starts.empty()) {
+  if (text.starts.empty()) {
     written = json::write_compact_indexed(document, "values");
-    if (written.text == k.text.text) k.text.starts = std::move(written.starts);
+    if (written.text == text.text) text.starts = std::move(written.starts);
   }
-  const json::IndexedText& text = k.text.starts.empty() ? written : k.text;
+  const json::IndexedText& from = text.starts.empty() ? written : text;
   TurtleRepairs repairs = turtle_settings_repairs(*values->as_object(), "settings.values");
   json::MemberChanges top;
   top.set["turtleCompatibility"] = turtle_entries_to_json(repairs.entries);
-  k.answer = std::make_shared<const std::string>(
-      json::write_compact_changed(document, text, "values", top, repairs.changes).text);
+  return std::make_shared<const std::string>(
+      json::write_compact_changed(document, from, "values", top, repairs.changes).text);
+}
+
+// The answer of a kept document, made once.
+const std::shared_ptr<const std::string>& answer_of(KeptSettings& k) {
+  if (!k.answer) k.answer = make_answer(*k.document, k.text);
   return k.answer;
 }
 
@@ -254,10 +257,11 @@ namespace {
 // Where the backup of a write comes from: none, the file as it is, or (unless the file holds it) `previous`.
 enum class BackupSource { None, File, Previous };
 
-// Writes `text`, a document's compact text, with its backup. The caller keeps the document when it is the
-// settings document, then tells the store mirror.
+// Writes `text`, a document's compact text, with its backup; `while_flushing` runs while the text goes to the
+// disk. The caller keeps the document when it is the settings document, then tells the store mirror.
 base::Result<void> write_text_with_backup(const Path& path, const std::string& text, BackupSource source,
-                                          const json::Value* previous) {
+                                          const json::Value* previous,
+                                          std::function<void()> while_flushing = nullptr) {
   if (auto made = base::fs::create_dir_all(path.parent_path()); !made)
     return base::err(settings_io_error(made.error()));
   if (text.size() > kSettingsDocumentCap) return base::err("SETTINGS_TOO_LARGE");
@@ -277,16 +281,20 @@ base::Result<void> write_text_with_backup(const Path& path, const std::string& t
     }
   }
   if (source == BackupSource::File) options.backup = base::fs::BackupMode::RenameViaTemp;
+  options.while_flushing = std::move(while_flushing);
   auto written = base::fs::write_document(path, text, options);
   if (!written) return base::err(settings_io_error(written.error().io));
   return {};
 }
 
-// The settings document's write: its text, then the text and the document kept for the next read.
+// The settings document's write: its text, then the text and the document kept for the next read, with the
+// pages' answer, which is made while the text goes to the disk (a change is answered right after it).
 base::Result<void> write_kept_settings(const Path& path, json::IndexedText text, json::Value document,
                                        BackupSource source, const json::Value* previous) {
-  if (auto w = write_text_with_backup(path, text.text, source, previous); !w) return w;
-  keep_settings(path, std::move(text), std::move(document));
+  std::shared_ptr<const std::string> answer;
+  const auto make = [&] { answer = make_answer(document, text); };
+  if (auto w = write_text_with_backup(path, text.text, source, previous, make); !w) return w;
+  keep_settings(path, std::move(text), std::move(document), std::move(answer));
   note_store_mirror_source_written();
   return {};
 }

@@ -283,6 +283,30 @@ TEST_F(FsTest, WriteFailingAtAnyStepLeavesTheOldDocumentAndNoTemporary) {
   }
 }
 
+// The caller's work during the flush sees the new bytes in the temporary and the document still as it was;
+// a write that fails before the bytes are written never runs it.
+TEST_F(FsTest, WorkWhileFlushingRunsBetweenTheWriteAndTheRename) {
+  put("doc", "old");
+  int runs = 0;
+  fs::WriteOptions opts{.backup = BackupMode::RenameViaTemp};
+  opts.while_flushing = [&] {
+    ++runs;
+    EXPECT_EQ(fs::read_file(fs::temp_path_for(doc_path())).value_or(""), "new");
+    EXPECT_EQ(read("doc"), "old");
+  };
+  ASSERT_TRUE(fs::write_document(doc_path(), "new", opts));
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(read("doc"), "new");
+  EXPECT_EQ(read("doc.bak"), "old");
+
+  for (const WriteStep step : {WriteStep::CreateTemp, WriteStep::WriteTemp}) {
+    fs::fail_next_write_for_testing(step);
+    EXPECT_FALSE(fs::write_document(doc_path(), "newer", opts));
+  }
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(read("doc"), "new");
+}
+
 TEST_F(FsTest, OptionalBackupFailureIsAWarning) {
   put("doc", "old");
   fs::fail_next_write_for_testing(WriteStep::Backup, {"StorageFull", 28, "No space left on device"});

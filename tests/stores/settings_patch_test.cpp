@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "base/thread.h"
 #include "settings_fixture.h"
@@ -206,34 +207,45 @@ TEST_F(SettingsPatchTest, WrittenAnswersAreTheValueAnswersWritten) {
     put("settings.v2.json", bytes);
     ASSERT_TRUE(base::fs::write_file(other / "settings.v2.json", bytes).has_value());
   };
-  const std::string first = doc(1, R"({"lang":"en","na\"me":"q)" "\xC3\xA9" R"(","turtleCount":3.6,"turtleSpecies":"x",)"
-                                    R"("zone":{"a":[1,2,{"b":null}]}})");
+  const std::string first = doc(1, R"({"clockZone":{"a":[1,2,{"b":null}]},"lang":"en","na\"me":"q)" "\xC3\xA9"
+                                    R"(","turtleCount":3.6,"turtleSpecies":"x"})");
   put_both(first);
 
   const std::string edited = "{ \"schema\": 2, \"revision\": 9, \"values\": {\"b\": 1, \"a\": \"x\"},\n"
                              "  \"fields\": {}, \"resetRevision\": 0, \"migrationSource\": \"disk\" }";
-  // "get", "get:<page copy>", "patch:<request>", or "file:<bytes>" (a hand edit).
+  // "get", "get:<page copy>", "patch:<request>", "file:<bytes>" (a hand edit), or "fail-flush" (the next
+  // patch's write fails at its flush).
   const std::vector<std::string> steps = {
       "get",
       R"(patch:{"baseRevision":1,"patch":{"fishSpeed":3}})",
-      R"(patch:{"baseRevision":2,"patch":{"aaa":1}})",                      // before every member
-      R"(patch:{"baseRevision":3,"patch":{"zzz":{"n":[1,2]},"lang":"fr"}})",  // after every member, and one inside
-      R"(patch:{"baseRevision":4,"patch":{"zzz":{"n":[1,2]}}})",              // changes nothing
+      R"(patch:{"baseRevision":2,"patch":{"clockBlue":1}})",  // before every member
+      // after every member, and one inside
+      R"(patch:{"baseRevision":3,"patch":{"workbenchPosition":{"x":0.5,"y":1},"lang":7}})",
+      R"(patch:{"baseRevision":4,"patch":{"workbenchPosition":{"x":0.5,"y":1}}})",  // changes nothing
       R"(patch:{"baseRevision":4,"patch":{"fishCount":4}})",
       R"(patch:{"baseRevision":5,"patch":{"turtleCount":2}})",
       R"(patch:{"baseRevision":1,"patch":{"fishSpeed":4}})",  // a conflict: nothing written
       "get",
       "file:" + edited,
       "get",
-      R"(patch:{"baseRevision":9,"patch":{"a":"y"}})",
+      R"(patch:{"baseRevision":9,"patch":{"clockRed":7}})",
       R"(patch:{"baseRevision":10,"reset":true})",
       R"(patch:{"baseRevision":11,"patch":{"fishSpeed":1}})",
+      "fail-flush",  // the next patch's write fails: the document and its answer stay as they were
+      R"(patch:{"baseRevision":12,"patch":{"fishSpeed":5}})",
+      "get",
+      R"(patch:{"baseRevision":12,"patch":{"fishSpeed":6}})",
       R"(get:{"fishSpeed":2})",  // a page copy that differs is recorded, the document answered as it is
       "get",
   };
+  bool fail_flush = false;
   for (const std::string& step : steps) {
     SCOPED_TRACE(step);
     std::string as_value, as_written;
+    if (step == "fail-flush") {
+      fail_flush = true;
+      continue;
+    }
     if (step.starts_with("file:")) {
       put_both(step.substr(5));
       continue;
@@ -250,10 +262,16 @@ TEST_F(SettingsPatchTest, WrittenAnswersAreTheValueAnswersWritten) {
                                                                   : "<none>");
     } else {
       const json::Value request = J(std::string_view(step).substr(6));
+      const auto arm = [&] {
+        if (fail_flush) base::fs::fail_next_write_for_testing(base::fs::WriteStep::FlushTemp);
+      };
+      arm();
       auto v = stores::apply_settings_patch(other, request);
+      arm();
       auto w = stores::apply_settings_patch_written(dir_, request);
       as_value = v ? C(*v) : v.error();
       as_written = w ? *w->text : w.error();
+      if (std::exchange(fail_flush, false)) EXPECT_TRUE(as_written.starts_with("SETTINGS_IO:")) << as_written;
     }
     EXPECT_EQ(as_written, as_value);
     const std::string on_file = peek("settings.v2.json");
