@@ -415,7 +415,13 @@ std::expected<WriteOutcome, WriteError> write_document(const Path& path, std::st
   if (auto e = step(WriteStep::WriteTemp, [&] { return fd.write_all(bytes); })) return abandon(*e);
   if (options.while_flushing) {
     fd.start_flush();
-    options.while_flushing();
+    try {
+      options.while_flushing();
+    } catch (...) {
+      fd = os::File();
+      (void)os::remove(tmp);  // the document stays as it was, as after a failed step
+      throw;
+    }
   }
   if (auto e = step(WriteStep::FlushTemp, [&] { return fd.flush(); })) return abandon(*e);
   if (auto e = step(WriteStep::CloseTemp, [&] { return fd.close(); })) return abandon(*e);
