@@ -225,7 +225,12 @@ namespace {
 const std::thread::id g_main_thread = std::this_thread::get_id();
 bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
 #else
-bool on_main_thread() { return gettid() == getpid(); }
+// Asked at every timed wake-up of an unnamed thread: worked out once per thread, since a thread never
+// becomes the main one or stops being it.
+bool on_main_thread() {
+  static thread_local const bool main = gettid() == getpid();
+  return main;
+}
 #endif
 
 }  // namespace
