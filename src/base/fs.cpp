@@ -396,9 +396,12 @@ std::expected<WriteOutcome, WriteError> write_document(const Path& path, std::st
     return WriteError{s, *error};
   };
   os::File fd;
-  const auto abandon = [&](WriteError e) -> std::unexpected<WriteError> {
+  const auto drop_temp = [&] {
     fd = os::File();  // Windows removes no file that is still open
     if (temp_exists) (void)os::remove(tmp);
+  };
+  const auto abandon = [&](WriteError e) -> std::unexpected<WriteError> {
+    drop_temp();
     return std::unexpected(std::move(e));
   };
 
@@ -418,8 +421,7 @@ std::expected<WriteOutcome, WriteError> write_document(const Path& path, std::st
     try {
       options.while_flushing();
     } catch (...) {
-      fd = os::File();
-      (void)os::remove(tmp);  // the document stays as it was, as after a failed step
+      drop_temp();  // the document stays as it was, as after a failed step
       throw;
     }
   }
