@@ -25,8 +25,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -370,6 +372,49 @@ void BM_StartupCpuVsBareStart(benchmark::State& state) {
 }
 BENCHMARK(BM_StartupCpuVsBareStart)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
+// The least that handing work to a sleeping thread costs on this machine: a thread that waits on a
+// condition variable is given a task and wakes the giver with its reply. CPU time of both threads per round
+// trip, which holds two wake-ups: as many as a settings command needs at the least, one for the UI thread
+// that takes the command and one for the pond's host thread that takes the settings event.
+double two_wake_ups_us() {
+  constexpr int kTrips = 400;
+  std::mutex mu;
+  std::condition_variable cv;
+  int given = 0, answered = 0;
+  double taker_us = 0;
+  std::thread taker([&] {
+    const double c0 = thread_cpu_us();
+    for (int i = 1; i <= kTrips; ++i) {
+      std::unique_lock<std::mutex> lk(mu);
+      cv.wait(lk, [&] { return given >= i; });
+      answered = i;
+      cv.notify_all();
+    }
+    taker_us = thread_cpu_us() - c0;
+  });
+  const double c0 = thread_cpu_us();
+  for (int i = 1; i <= kTrips; ++i) {
+    std::unique_lock<std::mutex> lk(mu);
+    given = i;
+    cv.notify_all();
+    cv.wait(lk, [&] { return answered >= i; });
+  }
+  const double giver_us = thread_cpu_us() - c0;
+  taker.join();
+  return (giver_us + taker_us) / kTrips;
+}
+
+// Writes over a buffer larger than the processor's caches, so that the next call meets its data in memory
+// only, as it does in the program, where the pages' and the console's work on the last answer come between
+// two commands.
+void sweep_caches() {
+  static std::vector<unsigned char> buffer(64u << 20);
+  static unsigned char round = 0;
+  ++round;
+  for (std::size_t i = 0; i < buffer.size(); i += 64) buffer[i] = round;
+  benchmark::DoNotOptimize(buffer.data());
+}
+
 // A settings read and a patch from the settings panel, end to end through the running program (the command,
 // the answer to the page, the settings event to every page, the tray's texts), with a settings document of
 // the argument's size, against the same read and patch run by the settings code alone in this process over a
@@ -379,6 +424,9 @@ BENCHMARK(BM_StartupCpuVsBareStart)->UseManualTime()->Iterations(5)->Unit(benchm
 // answer line to this process, as a test driver does) and "*_pages_ms" (the simulated pages taking the
 // program's scripts, as the browser's processes do), leaving "*_program_ms" and "*_program_ratio" for the
 // program's own threads (the handler, writing the answer and the event, handing them to every page).
+// Floors of what the program cannot leave out, from the same run: "*_handler_cold_ms", the handler with the
+// caches emptied before each call, and "two_wake_ups_ms" (two_wake_ups_us); "*_program_floor_ratio" is the
+// program's own time over their sum.
 void BM_SettingsEndToEndVsHandler(benchmark::State& state) {
   constexpr int kCalls = 24;  // enough calls that one slow wake-up or flush hardly moves the mean
   constexpr int kWarmUpPatches = 8;
@@ -386,7 +434,7 @@ void BM_SettingsEndToEndVsHandler(benchmark::State& state) {
   const std::string document = settings_with_shortcut(size);
   const std::int64_t first_revision = *bench::settings_document_of_size(size).find("revision")->as_number()->as_i64();
   Console::CpuSplit get, patch;
-  double get_handler_us = 0, patch_handler_us = 0;
+  double get_handler_us = 0, patch_handler_us = 0, get_cold_us = 0, patch_cold_us = 0, wakes_us = 0;
   for (auto _ : state) {
     const fs::path dir = scratch("yib-bench-e2e");
     Console program(dir);
@@ -435,31 +483,46 @@ void BM_SettingsEndToEndVsHandler(benchmark::State& state) {
                            {"patch", json::Object{{"fishSpeed", json::Value::integer(alone_revision % 100)}}}};
       if (stores::apply_settings_patch_written(alone, json::Value(std::move(request)))) ++alone_revision;
     }
-    double h0 = thread_cpu_us();
-    for (int i = 0; i < kCalls; ++i)
-      benchmark::DoNotOptimize(stores::init_settings_written(alone, std::nullopt, "panel"));
-    double h1 = thread_cpu_us();
-    get_handler_us += (h1 - h0) / kCalls;
-    for (int i = 0; i < kCalls; ++i) {
-      const std::int64_t base = alone_revision + i;
-      json::Object request{{"baseRevision", json::Value::integer(base)},
-                           {"patch", json::Object{{"fishSpeed", json::Value::integer(base % 100)}}}};
-      const auto answer = stores::apply_settings_patch_written(alone, json::Value(std::move(request)));
-      const std::string moved = "\"revision\":" + std::to_string(base + 1) + ",";
-      if (!answer || answer->text->find(moved) == std::string::npos) {
-        const std::string why = answer ? "a patch of the handler alone left the revision unchanged"
-                                       : "a patch of the handler alone failed: " + answer.error();
-        state.SkipWithError(why.c_str());
-        return;
+    // CPU time of kCalls reads, then of kCalls patches, each call timed alone (with the caches emptied
+    // before it when `cold`); false when a patch was not taken.
+    const auto handler_alone = [&](bool cold, double& get_us, double& patch_us) {
+      for (int i = 0; i < kCalls; ++i) {
+        if (cold) sweep_caches();
+        const double c0 = thread_cpu_us();
+        benchmark::DoNotOptimize(stores::init_settings_written(alone, std::nullopt, "panel"));
+        get_us += (thread_cpu_us() - c0) / kCalls;
       }
+      for (int i = 0; i < kCalls; ++i, ++alone_revision) {
+        json::Object request{{"baseRevision", json::Value::integer(alone_revision)},
+                             {"patch", json::Object{{"fishSpeed", json::Value::integer(alone_revision % 100)}}}};
+        if (cold) sweep_caches();
+        const double c0 = thread_cpu_us();
+        const auto answer = stores::apply_settings_patch_written(alone, json::Value(std::move(request)));
+        patch_us += (thread_cpu_us() - c0) / kCalls;
+        const std::string moved = "\"revision\":" + std::to_string(alone_revision + 1) + ",";
+        if (!answer || answer->text->find(moved) == std::string::npos) {
+          const std::string why = answer ? "a patch of the handler alone left the revision unchanged"
+                                         : "a patch of the handler alone failed: " + answer.error();
+          state.SkipWithError(why.c_str());
+          return false;
+        }
+      }
+      return true;
+    };
+    if (!handler_alone(false, get_handler_us, patch_handler_us) || !handler_alone(true, get_cold_us, patch_cold_us)) {
+      return;
     }
-    patch_handler_us += (thread_cpu_us() - h1) / kCalls;
     fs::remove_all(alone.parent_path());
+    wakes_us += two_wake_ups_us();
     state.SetIterationTime(g.all / kCalls / 1e6);
   }
   const double n = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1)) * kCalls;
-  const auto put = [&](const std::string& name, const Console::CpuSplit& cpu, double handler_us) {
+  const double runs = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+  state.counters["two_wake_ups_ms"] = wakes_us / 1e3 / runs;
+  const auto put = [&](const std::string& name, const Console::CpuSplit& cpu, double handler_us, double cold_us) {
     const double program_us = cpu.all - cpu.console - cpu.pages;
+    state.counters[name + "_handler_cold_ms"] = cold_us / 1e3 / runs;
+    if (cold_us + wakes_us > 0) state.counters[name + "_program_floor_ratio"] = program_us / kCalls / (cold_us + wakes_us);
     state.counters[name + "_ms"] = cpu.all / 1e3 / n;
     state.counters[name + "_console_ms"] = cpu.console / 1e3 / n;
     state.counters[name + "_pages_ms"] = cpu.pages / 1e3 / n;
@@ -470,8 +533,8 @@ void BM_SettingsEndToEndVsHandler(benchmark::State& state) {
       state.counters[name + "_program_ratio"] = program_us / kCalls / handler_us;
     }
   };
-  put("get", get, get_handler_us);
-  put("patch", patch, patch_handler_us);
+  put("get", get, get_handler_us, get_cold_us);
+  put("patch", patch, patch_handler_us, patch_cold_us);
 }
 BENCHMARK(BM_SettingsEndToEndVsHandler)
     ->Arg(2 << 10)
