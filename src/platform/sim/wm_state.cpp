@@ -274,7 +274,7 @@ std::size_t utf16_length(std::string_view s) {
   return used;
 }
 
-std::uint32_t enqueue_posted(State& s, ThreadState& t, const Msg& msg, std::shared_ptr<void> payload) {
+std::uint32_t enqueue_posted(State& s, ThreadState& t, const Msg& msg, std::shared_ptr<void> payload, bool defer_notify) {
   auto& log = s.posted_log[t.tid];
   log.push_back(PostedRecord{msg.hwnd, msg.message, msg.wparam, msg.lparam, base::clock::steady_ms()});
   // A simulated process takes posted messages without a queue of ours; they are only recorded.
@@ -284,7 +284,7 @@ std::uint32_t enqueue_posted(State& s, ThreadState& t, const Msg& msg, std::shar
     return kErrorNotEnoughQuota;
   }
   t.posted.push_back(QueuedMsg{msg, std::move(payload)});
-  t.cv.notify_all();
+  if (!defer_notify) t.cv.notify_all();
   return 0;
 }
 

@@ -196,9 +196,11 @@ std::string lower(std::string_view s);
 std::string cut_utf16(std::string_view s, std::size_t units);
 std::size_t utf16_length(std::string_view s);
 
-// Appends a posted message to its thread's queue (and the observation log). Caller holds the lock.
-// Returns 0 or the error code (1816 at the limit).
-std::uint32_t enqueue_posted(State& s, ThreadState& t, const Msg& msg, std::shared_ptr<void> payload = {});
+// Appends a posted message to its thread's queue (and the observation log) and wakes the thread, unless
+// `defer_notify`: then the caller wakes it. Caller holds the lock. Returns 0 or the error code (1816 at the
+// limit).
+std::uint32_t enqueue_posted(State& s, ThreadState& t, const Msg& msg, std::shared_ptr<void> payload = {},
+                             bool defer_notify = false);
 // Posts to every top-level window that is not message-only.
 void broadcast_locked(State& s, std::uint32_t message, Wparam wparam, Lparam lparam,
                       const std::function<std::shared_ptr<void>()>& make_payload = {});
