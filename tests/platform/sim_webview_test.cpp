@@ -851,10 +851,14 @@ TEST_F(SimWebViewTest, RecordListsKeepTheirLatestEntries) {
   const auto scripts = sim::page_scripts(p.id);
   ASSERT_GE(scripts.size(), kKept);
   ASSERT_LE(scripts.size(), 2 * kKept);
+  std::size_t out_of_order = 0;
+  std::size_t released = 0;
   for (std::size_t i = 0; i < scripts.size(); ++i) {
-    EXPECT_EQ(scripts[i].seq, total - scripts.size() + 1 + i);
-    EXPECT_FALSE(scripts[i].text_released) << i;
+    out_of_order += scripts[i].seq != total - scripts.size() + 1 + i;
+    released += scripts[i].text_released;
   }
+  EXPECT_EQ(out_of_order, 0u);
+  EXPECT_EQ(released, 0u);
   EXPECT_EQ(scripts[scripts.size() - 3].text, "s" + std::to_string(2 * kKept - 1));
   EXPECT_EQ(scripts.back().text, std::string(big, 'e'));
 
