@@ -10,6 +10,7 @@
 #include "platform/desktop_process.h"
 #include "platform/shell.h"
 #include "platform/sim/process_control.h"
+#include "platform/sim/record_log.h"
 #include "platform/sim/shell_control.h"
 #include "platform/sim/uia_control.h"
 #include "platform/uia.h"
@@ -98,6 +99,13 @@ TEST_F(SimServicesTest, UiaChainsPerPointWithFailuresAtAnyStep) {
   EXPECT_EQ(f.types.size(), 2u);
   EXPECT_EQ(walk(a, {350, 50}).error, "GetParentElement");
   EXPECT_TRUE(walk(a, {500, 500}).no_element);
+
+  // A long run of probes: the element table keeps the latest elements, so walks go on working while the
+  // handles of long-finished walks are let go.
+  const uia::Element first = uia::element_from_point(a, {50, 50}).value().value();
+  for (std::size_t i = 0; i <= 2 * sim::kRecordsKept / icon.types.size(); ++i) (void)walk(a, {50, 50});
+  EXPECT_EQ(walk(a, {50, 50}).types, icon.types);
+  EXPECT_FALSE(uia::current_control_type(first).has_value());
 
   sim::fail_call("ElementFromPoint", kHrEFail);
   EXPECT_EQ(walk(a, {50, 50}).error, "ElementFromPoint");

@@ -13,6 +13,7 @@
 #include "base/thread.h"
 #include "platform/message.h"
 #include "platform/sim/control.h"
+#include "platform/sim/record_log.h"
 #include "platform/sim/webview_control.h"
 #include "platform/webview.h"
 
@@ -820,4 +821,66 @@ TEST_F(SimWebViewTest, TheScriptLogHoldsABoundedAmountOfText) {
   EXPECT_EQ(held, "----ef");
   EXPECT_EQ(scripts[5].seq, 6u);
   EXPECT_TRUE(scripts[0].text.empty());
+}
+
+// A long-running program sends a page a script per command: the page's log, the host's messages and the
+// owner thread's posted log keep their latest entries only. A trim keeps the log's texts and their byte count
+// right, and readers that go by position ("since the last call") neither lose nor repeat an entry.
+TEST_F(SimWebViewTest, RecordListsKeepTheirLatestEntries) {
+  constexpr std::size_t kKept = platform::sim::kRecordsKept;
+  Page p = make_page();
+  auto run = [&](std::string text) {
+    ASSERT_TRUE(wv::execute_script(p.webview, std::move(text), [](std::uint32_t, std::string) {}).has_value());
+  };
+  // Three large scripts: the first one's text is released for the budget, the other two's are held.
+  const std::size_t big = sim::kLoggedScriptTextBudget / 3 + 1;
+  for (char c : std::string("abc")) run(std::string(big, c));
+  std::uint64_t seen = 0;
+  ASSERT_EQ(sim::page_scripts_since(p.id, seen).size(), 3u);
+  // Past the bound with small ones; the trim drops the large ones along with the oldest small ones.
+  for (std::size_t i = 0; i < 2 * kKept; ++i) {
+    run("s" + std::to_string(i));
+    ASSERT_TRUE(wv::post_web_message_as_string(p.webview, "m" + std::to_string(i)).has_value());
+    if (i % 1000 == 0) pump();
+  }
+  // Two more large ones fit the budget only if the dropped texts left the byte count.
+  for (char c : std::string("de")) run(std::string(big, c));
+  pump();
+
+  const std::uint64_t total = 3 + 2 * kKept + 2;
+  const auto scripts = sim::page_scripts(p.id);
+  ASSERT_GE(scripts.size(), kKept);
+  ASSERT_LE(scripts.size(), 2 * kKept);
+  std::size_t out_of_order = 0;
+  std::size_t released = 0;
+  for (std::size_t i = 0; i < scripts.size(); ++i) {
+    out_of_order += scripts[i].seq != total - scripts.size() + 1 + i;
+    released += scripts[i].text_released;
+  }
+  EXPECT_EQ(out_of_order, 0u);
+  EXPECT_EQ(released, 0u);
+  EXPECT_EQ(scripts[scripts.size() - 3].text, "s" + std::to_string(2 * kKept - 1));
+  EXPECT_EQ(scripts.back().text, std::string(big, 'e'));
+
+  // From where the reader stopped (before the trim): every entry still held, none repeated.
+  const auto later = sim::page_scripts_since(p.id, seen);
+  ASSERT_EQ(later.size(), scripts.size());
+  EXPECT_EQ(later.front().seq, scripts.front().seq);
+  EXPECT_EQ(seen, total);
+  run("after");
+  pump();
+  const auto last = sim::page_scripts_since(p.id, seen);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].text, "after");
+
+  const auto messages = sim::host_messages(p.id);
+  ASSERT_GE(messages.size(), kKept);
+  ASSERT_LE(messages.size(), 2 * kKept);
+  EXPECT_EQ(messages.back().text, "m" + std::to_string(2 * kKept - 1));
+  std::uint64_t messages_seen = 2 * kKept - 1;
+  const auto newest = sim::host_messages_since(p.id, messages_seen);
+  ASSERT_EQ(newest.size(), 1u);
+  EXPECT_EQ(newest[0].text, messages.back().text);
+
+  EXPECT_LE(platform::sim::posted_messages(platform::current_thread_id()).size(), 2 * kKept);
 }

@@ -124,12 +124,11 @@ class Console {
   const std::optional<json::Value>& monitors() const { return monitors_; }
   void set_monitors(json::Value list) { monitors_ = std::move(list); }
 
-  // How many page scripts / host messages of a web view were already handed out.
-  std::map<std::uint64_t, std::size_t> scripts_seen;
-  std::map<std::uint64_t, std::size_t> messages_seen;
-  // How many input records the "input" op already handed out.
-  std::size_t input_seen() const { return input_seen_; }
-  void set_input_seen(std::size_t n) { input_seen_ = n; }
+  // Up to which position of its log the page scripts / host messages of a web view were already handed out.
+  std::map<std::uint64_t, std::uint64_t> scripts_seen;
+  std::map<std::uint64_t, std::uint64_t> messages_seen;
+  // Likewise for the input records the "input" op handed out.
+  std::uint64_t& input_seen() { return input_seen_; }
 
  private:
   Options options_;
@@ -137,7 +136,7 @@ class Console {
   AnswerSink sink_;
   std::string program_path_ = "quillmere";
   bool started_ = false;
-  std::size_t input_seen_ = 0;
+  std::uint64_t input_seen_ = 0;
   std::optional<int> done_;
   std::mutex log_mu_;
   std::vector<std::string> log_lines_;

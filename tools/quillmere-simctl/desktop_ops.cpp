@@ -414,10 +414,8 @@ OpResult op_input(Console& c, const json::Object&) {
       {platform::kWmMouseMove, "move"},          {platform::kWmLButtonDown, "left_down"},
       {platform::kWmLButtonUp, "left_up"},       {platform::kWmRButtonDown, "right_down"},
       {platform::kWmRButtonUp, "right_up"},      {platform::kWmMouseWheel, "wheel"}};
-  const std::vector<sim::InputRecord> records = sim::input_records();
   json::Array out;
-  for (std::size_t i = c.input_seen(); i < records.size(); ++i) {
-    const sim::InputRecord& r = records[i];
+  for (const sim::InputRecord& r : sim::input_records_since(c.input_seen())) {
     auto word = kWords.find(r.event.message);
     out.push_back(json::Object{{"event", json::Value(word == kWords.end() ? std::string_view("other") : word->second)},
                                {"x", num(r.event.pt.x)},
@@ -427,7 +425,6 @@ OpResult op_input(Console& c, const json::Object&) {
                                {"swallowed", json::Value(r.swallowed)},
                                {"raw", json::Value(r.raw_posted)}});
   }
-  c.set_input_seen(records.size());
   return json::Object{{"events", json::Value(std::move(out))}};
 }
 

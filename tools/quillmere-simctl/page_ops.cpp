@@ -124,20 +124,11 @@ std::string_view kind_name(simwv::ScriptKind kind) {
   return "other";
 }
 
-// Everything past what an earlier call handed out; `seen` moves to the end.
-template <class T>
-std::vector<T> since(std::vector<T> all, std::size_t& seen) {
-  const std::size_t from = std::min(seen, all.size());
-  seen = all.size();
-  return {std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(from)),
-          std::make_move_iterator(all.end())};
-}
-
 OpResult op_page_scripts(Console& c, const json::Object& request) {
   auto id = page_arg(request);
   if (!id) return base::err(id.error());
   json::Array out;
-  for (simwv::PageScript& s : since(simwv::page_scripts(*id), c.scripts_seen[*id])) {
+  for (simwv::PageScript& s : simwv::page_scripts_since(*id, c.scripts_seen[*id])) {
     out.push_back(json::Object{{"text", s.text},
                                {"kind", kind_name(simwv::classify_script(s.text))},
                                {"document", json::Value::unsigned_integer(s.document)},
@@ -151,7 +142,7 @@ OpResult op_page_messages(Console& c, const json::Object& request) {
   auto id = page_arg(request);
   if (!id) return base::err(id.error());
   json::Array out;
-  for (simwv::HostMessage& m : since(simwv::host_messages(*id), c.messages_seen[*id])) {
+  for (simwv::HostMessage& m : simwv::host_messages_since(*id, c.messages_seen[*id])) {
     json::Object entry{{"document", json::Value::unsigned_integer(m.document)}};
     auto parsed = m.is_json ? json::parse(m.text) : std::nullopt;
     if (parsed) {

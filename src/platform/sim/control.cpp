@@ -202,7 +202,7 @@ void set_foreground_lock(bool on) {
 std::vector<Hwnd> foreground_changes() {
   State& s = state();
   Lock lk(s.mu);
-  return s.foreground_changes;
+  return s.foreground_changes.items();
 }
 
 void set_process_awareness(DpiAwarenessContext context) {
@@ -436,7 +436,7 @@ std::vector<PostedRecord> posted_messages(std::uint32_t thread_id) {
   State& s = state();
   Lock lk(s.mu);
   auto it = s.posted_log.find(thread_id);
-  return it == s.posted_log.end() ? std::vector<PostedRecord>{} : it->second;
+  return it == s.posted_log.end() ? std::vector<PostedRecord>{} : it->second.items();
 }
 
 std::vector<PostedRecord> posted_messages_to(Hwnd hwnd) {
@@ -455,7 +455,7 @@ std::vector<PostedRecord> posted_messages_to(Hwnd hwnd) {
 std::vector<RedrawRecord> redraws() {
   State& s = state();
   Lock lk(s.mu);
-  return s.redraws;
+  return s.redraws.items();
 }
 
 std::uint8_t layered_alpha(Hwnd hwnd) {

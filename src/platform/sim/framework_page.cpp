@@ -58,6 +58,8 @@ wv::ScriptAnswer relay_poll(const std::string& label, Pages& pages, const wv::Sc
     if (!d.seen) {
       d.seen = true;
       d.last = value;
+      // Looked up now, while the document's creation is among the page log's latest entries.
+      d.api = has_page_api(call);
       return wv::ScriptAnswer::value("0");
     }
     if (d.last == value) return wv::ScriptAnswer::value("0");

@@ -71,8 +71,8 @@ struct InputState {
   int overruns_before_removal = 1;
   std::uint32_t tick_offset = 0;
   std::deque<MouseEvent> pending;
-  std::vector<InputRecord> records;
-  std::vector<HookReport> reports;
+  sim::RecordLog<InputRecord> records;
+  sim::RecordLog<HookReport> reports;
   std::uint64_t generation = 0;
   std::uint64_t wake_seq = 0;
   bool thread_started = false;
@@ -452,19 +452,25 @@ void set_low_level_hook_timeout(std::uint32_t timeout_ms, int overruns_before_re
 std::vector<InputRecord> input_records() {
   State& s = state();
   Lock lk(s.mu);
-  return input_state().records;
+  return input_state().records.items();
+}
+
+std::vector<InputRecord> input_records_since(std::uint64_t& seen) {
+  State& s = state();
+  Lock lk(s.mu);
+  return input_state().records.since(seen);
 }
 
 std::size_t input_record_count() {
   State& s = state();
   Lock lk(s.mu);
-  return input_state().records.size();
+  return input_state().records.total();
 }
 
 std::vector<HookReport> hook_reports() {
   State& s = state();
   Lock lk(s.mu);
-  return input_state().reports;
+  return input_state().reports.items();
 }
 
 std::vector<Hhook> low_level_hooks() {

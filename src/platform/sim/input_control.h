@@ -67,9 +67,12 @@ struct InputRecord {
   bool raw_posted = false;
   bool raw_before_hooks = false;
 };
-// Every injected event handled so far, in order.
+// The injected events handled so far, in order (the latest ones: see record_log.h).
 std::vector<InputRecord> input_records();
-// How many injected events were handled so far (input_records().size() without the copy).
+// The records from position `seen` on (counting every event ever handled; those trimmed away are left out);
+// `seen` moves past the last.
+std::vector<InputRecord> input_records_since(std::uint64_t& seen);
+// How many injected events were handled so far, trimmed ones included.
 std::size_t input_record_count();
 
 struct HookReport {

@@ -50,11 +50,11 @@ struct ShellState {
   std::optional<Lparam> only_lparam;
   int from_request = 1;
   std::function<SpawnAnswer(const SpawnRequest&)> script;
-  std::vector<SpawnRequest> requests;
+  sim::RecordLog<SpawnRequest> requests;
 
   int quns = kQunsAcceptsNotifications;
 
-  std::vector<sim::ShellLaunch> launches;  // kept across shells, cleared by a reset
+  sim::RecordLog<sim::ShellLaunch> launches;  // kept across shells, cleared by a reset
 
   std::vector<Job> jobs;
   std::uint64_t wake_seq = 0;
@@ -379,7 +379,7 @@ Lresult progman_proc(Hwnd, std::uint32_t message, Wparam wparam, Lparam lparam) 
   ShellState& sh = shell_state();
   const std::uint64_t gen = sh.generation;
   const std::int64_t now = base::clock::steady_ms();
-  SpawnRequest req{static_cast<int>(sh.requests.size()) + 1, wparam, lparam, now, false};
+  SpawnRequest req{static_cast<int>(sh.requests.total()) + 1, wparam, lparam, now, false};
   SpawnAnswer answer = sh.answer;
   bool may_spawn = true;
   if (auto script = sh.script) {
@@ -503,7 +503,7 @@ void script_spawn(std::function<SpawnAnswer(const SpawnRequest&)> script) {
 std::vector<SpawnRequest> spawn_requests() {
   State& s = state();
   Lock lk(s.mu);
-  return shell_state().requests;
+  return shell_state().requests.items();
 }
 
 void restart_shell(const RestartOptions& options) {
@@ -731,7 +731,7 @@ std::function<SysResult<std::uint32_t>(const process::SpawnRequest&)> shell_spaw
 std::vector<ShellLaunch> shell_launches() {
   State& s = state();
   Lock lk(s.mu);
-  return shell_state().launches;
+  return shell_state().launches.items();
 }
 
 void set_user_notification_state(int quns) {

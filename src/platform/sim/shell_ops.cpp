@@ -26,11 +26,11 @@ constexpr std::uint32_t kHrAccessDenied = 0x80070005;
 
 struct OpsState {
   std::intptr_t execute_result = kDefaultExecuteResult;
-  std::vector<ShellExecuteRecord> executes;
+  sim::RecordLog<ShellExecuteRecord> executes;
   std::deque<ElevationAnswer> answers;
   bool elevation_required = true;
   std::uint32_t failure_after_move = 0;
-  std::vector<FileOperationRecord> operations;
+  sim::RecordLog<FileOperationRecord> operations;
 };
 
 OpsState& ops_state() {
@@ -78,9 +78,11 @@ SysResult<bool> shell_move_item(const std::filesystem::path& source, const std::
   Lock lk(s.mu);
   OpsState& st = ops_state();
   st.operations.push_back(FileOperationRecord{source, target_folder, std::string(new_name), flags, false, {}, 0});
-  const std::size_t index = st.operations.size() - 1;
+  // By position: other operations may be logged (and the log trimmed) while the sink runs without the lock.
+  const std::uint64_t position = st.operations.total() - 1;
+  auto record = [&] { return ops_state().operations.at_position(position); };
   auto fail = [&](std::string_view call, std::uint32_t hr) -> SysResult<bool> {
-    ops_state().operations[index].hr = hr;
+    if (FileOperationRecord* r = record()) r->hr = hr;
     return sys_error(call, hr);
   };
   constexpr std::string_view kCreate = "CoCreateInstance(FileOperation)";
@@ -97,13 +99,13 @@ SysResult<bool> shell_move_item(const std::filesystem::path& source, const std::
 
   bool aborted = false;
   if ((flags & kFofxShowElevationPrompt) && st.elevation_required) {
-    st.operations[index].prompted = true;
+    record()->prompted = true;
     ElevationAnswer answer = ElevationAnswer::Allow;
     if (!st.answers.empty()) {
       answer = st.answers.front();
       st.answers.pop_front();
     }
-    st.operations[index].answer = answer;
+    record()->answer = answer;
     if (answer == ElevationAnswer::Cancel) return fail("PerformOperations", kHrErrorCancelled);
     aborted = answer == ElevationAnswer::CancelAbortOnly;
   }
@@ -144,7 +146,7 @@ void script_shell_execute_result(std::intptr_t result) {
 std::vector<ShellExecuteRecord> shell_executes() {
   State& s = state();
   Lock lk(s.mu);
-  return ops_state().executes;
+  return ops_state().executes.items();
 }
 
 void script_elevation_answers(std::vector<ElevationAnswer> answers) {
@@ -168,7 +170,7 @@ void report_failure_after_move(std::uint32_t hr) {
 std::vector<FileOperationRecord> file_operations() {
   State& s = state();
   Lock lk(s.mu);
-  return ops_state().operations;
+  return ops_state().operations.items();
 }
 
 void session_change(Wparam code) {

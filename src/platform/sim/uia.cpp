@@ -2,6 +2,7 @@
 // and a clock-time latency per call (a hang included). State is guarded by the window manager's lock.
 #include "platform/uia.h"
 
+#include <iterator>
 #include <map>
 #include <memory>
 
@@ -83,6 +84,11 @@ const UiaNode* node_of(UiaState& st, uia::Element e) {
 uia::Element make_element(UiaState& st, const Chain& chain, std::size_t index) {
   const std::uintptr_t id = st.next_id++;
   st.elements[id] = {chain, index};
+  // Elements are never released (the platform's need no release), and a probe makes several: the table keeps
+  // the latest ones, as the record lists do (record_log.h). A walk uses its elements at once.
+  if (st.elements.size() > 2 * sim::kRecordsKept) {
+    st.elements.erase(st.elements.begin(), std::next(st.elements.begin(), st.elements.size() - sim::kRecordsKept));
+  }
   return uia::Element{id};
 }
 

@@ -215,7 +215,7 @@ SysResult<void> set_profile_name(const ControllerOptions& options, std::string_v
   std::lock_guard<std::mutex> lk(runtime().mu);
   if (auto hr = take_failure(runtime(), call)) return hr_error(call, *hr);
   options.impl->profile_name = std::string(profile_name);
-  runtime().profile_names.emplace_back(profile_name);
+  runtime().profile_names.push_back(std::string(profile_name));
   return {};
 }
 

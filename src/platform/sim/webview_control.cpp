@@ -115,7 +115,7 @@ std::vector<EnvironmentRecord> environments() {
 
 std::vector<std::string> profile_names_seen() {
   std::lock_guard<std::mutex> lk(runtime().mu);
-  return runtime().profile_names;
+  return runtime().profile_names.items();
 }
 
 std::vector<WebViewId> webviews() {
@@ -143,6 +143,16 @@ std::optional<WebViewId> webview_in(Hwnd parent) {
   return std::nullopt;
 }
 
+namespace {
+
+PageScript copied_out(const wv::WebViewImpl::LoggedScript& logged) {
+  PageScript out = logged.script;
+  if (logged.text) out.text = *logged.text;
+  return out;
+}
+
+}  // namespace
+
 std::vector<PageScript> page_scripts(WebViewId id) {
   Runtime& rt = runtime();
   std::lock_guard<std::mutex> lk(rt.mu);
@@ -150,10 +160,17 @@ std::vector<PageScript> page_scripts(WebViewId id) {
   std::vector<PageScript> out;
   if (!w) return out;
   out.reserve(w->scripts.size());
-  for (const auto& logged : w->scripts) {
-    out.push_back(logged.script);
-    if (logged.text) out.back().text = *logged.text;
-  }
+  for (const auto& logged : w->scripts) out.push_back(copied_out(logged));
+  return out;
+}
+
+std::vector<PageScript> page_scripts_since(WebViewId id, std::uint64_t& seen) {
+  Runtime& rt = runtime();
+  std::lock_guard<std::mutex> lk(rt.mu);
+  WebViewPtr w = find(rt, id);
+  std::vector<PageScript> out;
+  if (!w) return out;
+  for (const auto& logged : w->scripts.since(seen)) out.push_back(copied_out(logged));
   return out;
 }
 
@@ -172,7 +189,14 @@ std::vector<HostMessage> host_messages(WebViewId id) {
   Runtime& rt = runtime();
   std::lock_guard<std::mutex> lk(rt.mu);
   WebViewPtr w = find(rt, id);
-  return w ? w->host_messages : std::vector<HostMessage>{};
+  return w ? w->host_messages.items() : std::vector<HostMessage>{};
+}
+
+std::vector<HostMessage> host_messages_since(WebViewId id, std::uint64_t& seen) {
+  Runtime& rt = runtime();
+  std::lock_guard<std::mutex> lk(rt.mu);
+  WebViewPtr w = find(rt, id);
+  return w ? w->host_messages.since(seen) : std::vector<HostMessage>{};
 }
 
 void set_responder(WebViewId id, ScriptResponder responder) {
@@ -291,7 +315,7 @@ std::vector<std::string> windows_opened(WebViewId id) {
   Runtime& rt = runtime();
   std::lock_guard<std::mutex> lk(rt.mu);
   WebViewPtr w = find(rt, id);
-  return w ? w->opened_windows : std::vector<std::string>{};
+  return w ? w->opened_windows.items() : std::vector<std::string>{};
 }
 
 void set_navigation_outcome(std::string_view url_prefix, bool is_success, std::int32_t web_error_status) {

@@ -104,9 +104,13 @@ struct PageScript {
   bool text_released = false;         // an old entry whose text the log no longer holds (text empty)
 };
 // The page's log of scripts, oldest first. The log keeps the texts of the latest scripts up to a budget
-// (kLoggedScriptTextBudget bytes, and always the latest one); older entries keep their record only.
+// (kLoggedScriptTextBudget bytes, and always the latest one); older entries keep their record only, and the
+// log keeps its latest entries only (see record_log.h).
 inline constexpr std::size_t kLoggedScriptTextBudget = 4u << 20;
 std::vector<PageScript> page_scripts(WebViewId id);
+// The log's entries from position `seen` on (counting every script the page ever received; those trimmed away
+// are left out); `seen` moves past the last.
+std::vector<PageScript> page_scripts_since(WebViewId id, std::uint64_t& seen);
 // The texts of the same log entries as the log holds them (null where released): a script the program shared
 // among pages is the very same text object in each page's log.
 std::vector<std::shared_ptr<const std::string>> page_script_texts(WebViewId id);
@@ -118,6 +122,8 @@ struct HostMessage {
   std::uint64_t document = 0;
 };
 std::vector<HostMessage> host_messages(WebViewId id);
+// As page_scripts_since, for the host's messages.
+std::vector<HostMessage> host_messages_since(WebViewId id, std::uint64_t& seen);
 
 // ---- the page: how it answers scripts ----
 

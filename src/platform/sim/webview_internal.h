@@ -15,6 +15,7 @@
 
 #include "base/channel.h"
 #include "platform/sim/webview_control.h"
+#include "platform/sim/record_log.h"
 #include "platform/webview.h"
 
 namespace platform::sim::webview_detail {
@@ -118,12 +119,12 @@ struct WebViewImpl {
     sim::webview::PageScript script;  // text left empty
     std::shared_ptr<const std::string> text;
   };
-  std::vector<LoggedScript> scripts;
+  sim::RecordLog<LoggedScript> scripts;
   std::size_t logged_text_bytes = 0;  // of the texts `scripts` still holds
-  std::size_t first_logged_text = 0;  // entries before it hold no text
+  std::size_t first_logged_text = 0;  // index of the first entry of `scripts` that holds its text
   std::vector<PendingScript> hanging;
-  std::vector<sim::webview::HostMessage> host_messages;
-  std::vector<std::string> opened_windows;  // new-window requests no handler took
+  sim::RecordLog<sim::webview::HostMessage> host_messages;
+  sim::RecordLog<std::string> opened_windows;  // new-window requests no handler took
   // The page bridge of the current document (see bridge_session in webview_control.h): its session (empty
   // without a bridge), the sequence of its last request, and the calls waiting for the host's reply.
   std::string bridge_session;
@@ -177,7 +178,7 @@ struct Runtime {
   std::map<std::string, std::shared_ptr<wv::BrowserProcess>> browsers;  // live ones, by user data folder
   std::uint64_t next_browser = 0;
   std::uint64_t next_webview = 0;
-  std::vector<std::string> profile_names;
+  sim::RecordLog<std::string> profile_names;
   std::vector<std::shared_ptr<wv::WebViewImpl>> webviews;
   ctl::ScriptResponder default_responder;
   std::map<std::string, std::pair<bool, std::int32_t>> outcomes;  // url prefix -> (success, status)

@@ -1,6 +1,7 @@
 // The page side of the simulated WebView2 runtime: the navigation cycle, documents, scripts that a
 // document runs, messages from the page and process failures, each queued to the web view's owner thread.
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/clock.h"
@@ -28,7 +29,10 @@ using wv::WebViewImpl;
 
 void log_script(WebViewImpl& w, sim::webview::PageScript record, std::shared_ptr<const std::string> text) {
   w.logged_text_bytes += text->size();
-  w.scripts.push_back({std::move(record), std::move(text)});
+  const std::size_t dropped = w.scripts.push_back({std::move(record), std::move(text)}, [&](const auto& old) {
+    if (old.text) w.logged_text_bytes -= old.text->size();
+  });
+  w.first_logged_text -= std::min(w.first_logged_text, dropped);
   while (w.logged_text_bytes > sim::webview::kLoggedScriptTextBudget && w.first_logged_text + 1 < w.scripts.size()) {
     auto& oldest = w.scripts[w.first_logged_text++];
     w.logged_text_bytes -= oldest.text->size();

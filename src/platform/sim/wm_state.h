@@ -18,6 +18,7 @@
 #include "platform/message.h"
 #include "platform/monitor.h"
 #include "platform/sim/control.h"
+#include "platform/sim/record_log.h"
 #include "platform/window.h"
 
 namespace platform::sim::wm {
@@ -135,11 +136,11 @@ struct State {
   std::uint32_t next_foreign_pid = 0;
   std::map<std::uint32_t, Process> processes;
   std::vector<Injection> injections;
-  std::map<std::uint32_t, std::vector<PostedRecord>> posted_log;
+  std::map<std::uint32_t, RecordLog<PostedRecord>> posted_log;
   std::size_t queue_limit = 10000;
   Hwnd foreground;
   bool foreground_lock = false;
-  std::vector<Hwnd> foreground_changes;
+  RecordLog<Hwnd> foreground_changes;
   DpiAwarenessContext process_awareness = DpiAwarenessContext::PerMonitorAwareV2;
   bool process_awareness_set = false;
   std::uint32_t system_dpi = 96;
@@ -156,7 +157,7 @@ struct State {
   std::uintptr_t next_power_handle = 0;
   std::uint32_t display_state = 1;
   std::vector<Hwnd> session_registrations;
-  std::vector<RedrawRecord> redraws;
+  RecordLog<RedrawRecord> redraws;
 };
 
 inline constexpr std::uintptr_t kDesktopRaw = 0x10010;
