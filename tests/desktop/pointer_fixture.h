@@ -82,7 +82,9 @@ class PointerTest : public ::testing::Test {
     auto reg = host::lock_host_registry();
     const auto h = static_cast<std::int64_t>(w.raw);
     const std::uint64_t gen = host::register_instance(**reg, id, h, host::kRolePond).value();
-    if (ready) EXPECT_TRUE(host::mark_instance_ready(**reg, {h, gen}));
+    if (ready) {
+      EXPECT_TRUE(host::mark_instance_ready(**reg, {h, gen}));
+    }
     return {h, gen};
   }
 
