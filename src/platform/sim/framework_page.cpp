@@ -21,7 +21,7 @@ namespace wv = sim::webview;
 struct Document {
   bool seen = false;  // `__yibCmdRelayLast` is defined
   std::string last;
-  std::optional<bool> api;  // the document ran the framework's page API bundle
+  bool api = false;  // the document ran the framework's page API bundle (looked up at the first poll)
 };
 
 struct Pages {
@@ -65,8 +65,7 @@ wv::ScriptAnswer relay_poll(const std::string& label, Pages& pages, const wv::Sc
     if (d.last == value) return wv::ScriptAnswer::value("0");
     d.last = value;
     if (value.empty()) return wv::ScriptAnswer::value("0");
-    if (!d.api) d.api = has_page_api(call);
-    if (!*d.api) return wv::ScriptAnswer::value("-1");
+    if (!d.api) return wv::ScriptAnswer::value("-1");
   }
   // Not awaited, as the page does not await it.
   (void)framework::invoke(label, std::string(text.substr(cmd_from, cmd_to - cmd_from)),
