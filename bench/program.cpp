@@ -8,7 +8,9 @@
 //     "poll_floor_pct": a thread of this benchmark that only sleeps 25 ms at a time, the floor of the shortcut
 //     poll's 25 ms period on this machine (the system's cost of each wake-up), and "periods_floor_pct": three
 //     threads that only sleep 500 ms, 700 ms and 2 s at a time, the floor of the idle program's other timed
-//     wake-ups (the fleet's cycle, the full-screen look, the outside-organizer client).
+//     wake-ups (the fleet's cycle, the full-screen look, the outside-organizer client). With the shortcut set
+//     (setups 1 and 2), "above_poll_floor_pct": the program's percent less the poll's floor, what the program
+//     costs beyond the 25 ms wake-ups its poll must take.
 //   BM_StartupCpuVsBareStart: the program's own CPU time from "start" to the pond page ready, against the
 //     console's own start (process start, simulated desktop and shell) in the same run. Counters: "ratio",
 //     "own_ms", "floor_ms", and own_ms split into "console_ms" (the console's request thread: reading and
@@ -335,6 +337,9 @@ void BM_IdleCpuVsBarePlatform(benchmark::State& state) {
     state.counters["periods_floor_pct"] = periods_floor_us / 1e4 / seconds;
     state.counters["wakeups_per_s"] = wakes / seconds;
     if (floor_us > 0) state.counters["ratio"] = work_us / floor_us;
+    if (setup == kShortcut || setup == kShortcutLarge) {
+      state.counters["above_poll_floor_pct"] = (work_us - poll_floor_us) / 1e4 / seconds;
+    }
   }
 }
 BENCHMARK(BM_IdleCpuVsBarePlatform)
@@ -425,8 +430,11 @@ void sweep_caches() {
 // program's scripts, as the browser's processes do), leaving "*_program_ms" and "*_program_ratio" for the
 // program's own threads (the handler, writing the answer and the event, handing them to every page).
 // Floors of what the program cannot leave out, from the same run: "*_handler_cold_ms", the handler with the
-// caches emptied before each call, and "two_wake_ups_ms" (two_wake_ups_us); "*_program_floor_ratio" is the
-// program's own time over their sum.
+// caches emptied before each call; "command_floor_ms", the program's own time for the least command the
+// settings page can send ("yib_version": the UI thread woken, the command dispatched, the answer handed
+// back); and "two_wake_ups_ms" (two_wake_ups_us), half of which is the pond host thread's wake-up for the
+// settings event. "*_program_floor_ratio" is the program's own time over the sum of the command floor, the
+// cold handler and that one wake-up.
 void BM_SettingsEndToEndVsHandler(benchmark::State& state) {
   constexpr int kCalls = 24;  // enough calls that one slow wake-up or flush hardly moves the mean
   constexpr int kWarmUpPatches = 8;
@@ -435,6 +443,7 @@ void BM_SettingsEndToEndVsHandler(benchmark::State& state) {
   const std::int64_t first_revision = *bench::settings_document_of_size(size).find("revision")->as_number()->as_i64();
   Console::CpuSplit get, patch;
   double get_handler_us = 0, patch_handler_us = 0, get_cold_us = 0, patch_cold_us = 0, wakes_us = 0;
+  double command_us = 0;
   for (auto _ : state) {
     const fs::path dir = scratch("yib-bench-e2e");
     Console program(dir);
@@ -460,11 +469,20 @@ void BM_SettingsEndToEndVsHandler(benchmark::State& state) {
     const Console::CpuSplit c1 = program.cpu_split();
     for (int i = 0; i < kCalls; ++i) patched = program.ok_answer(patch_line(revision++)) && patched;
     const Console::CpuSplit c2 = program.cpu_split();
+    const auto version_line = R"({"op":"invoke","label":"settings","cmd":"yib_version","args":{}})";
+    bool answered = true;
+    for (int i = 0; i < kCalls; ++i) answered = program.ok_answer(version_line) && answered;
+    const Console::CpuSplit c3 = program.cpu_split();
+    if (!answered) {
+      state.SkipWithError("yib_version was not answered");
+      return;
+    }
     if (!patched) {
       state.SkipWithError("a patch was refused");
       return;
     }
-    const Console::CpuSplit g = c1 - c0, p = c2 - c1;
+    const Console::CpuSplit g = c1 - c0, p = c2 - c1, v = c3 - c2;
+    command_us += v.all - v.console - v.pages;
     get = {get.all + g.all, get.console + g.console, get.pages + g.pages};
     patch = {patch.all + p.all, patch.console + p.console, patch.pages + p.pages};
 
@@ -519,10 +537,13 @@ void BM_SettingsEndToEndVsHandler(benchmark::State& state) {
   const double n = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1)) * kCalls;
   const double runs = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
   state.counters["two_wake_ups_ms"] = wakes_us / 1e3 / runs;
+  state.counters["command_floor_ms"] = command_us / 1e3 / n;
   const auto put = [&](const std::string& name, const Console::CpuSplit& cpu, double handler_us, double cold_us) {
     const double program_us = cpu.all - cpu.console - cpu.pages;
     state.counters[name + "_handler_cold_ms"] = cold_us / 1e3 / runs;
-    if (cold_us + wakes_us > 0) state.counters[name + "_program_floor_ratio"] = program_us / kCalls / (cold_us + wakes_us);
+    // Per call: cold_us and wakes_us are sums of per-call figures over the runs, command_us of every call.
+    const double floor_us = command_us / kCalls + cold_us + wakes_us / 2;
+    if (floor_us > 0) state.counters[name + "_program_floor_ratio"] = program_us / kCalls / floor_us;
     state.counters[name + "_ms"] = cpu.all / 1e3 / n;
     state.counters[name + "_console_ms"] = cpu.console / 1e3 / n;
     state.counters[name + "_pages_ms"] = cpu.pages / 1e3 / n;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/cond.h"
 
 namespace base {
@@ -33,6 +34,13 @@ struct ChannelCore {
   std::size_t capacity = 1;
   int senders = 0;
   bool receiver_alive = true;
+
+  // Wakes the receiver once `lk` is let go, so that it does not wake only to block on the lock. Under the
+  // virtual clock the wake stays inside the lock: no advance may count the receiver idle with a value queued.
+  void wake_reader(std::unique_lock<std::mutex>& lk) {
+    if (!clock::is_virtual()) lk.unlock();
+    readable.notify_one();
+  }
 };
 }  // namespace detail
 
@@ -52,11 +60,11 @@ class Sender {
 
   // Queues `value` unless the channel is full or the receiver is gone.
   std::expected<void, TrySendError> try_send(T value) {
-    std::lock_guard<std::mutex> lk(core_->mu);
+    std::unique_lock<std::mutex> lk(core_->mu);
     if (!core_->receiver_alive) return std::unexpected(TrySendError::Disconnected);
     if (core_->items.size() >= core_->capacity) return std::unexpected(TrySendError::Full);
     core_->items.push_back(std::move(value));
-    core_->readable.notify_one();
+    core_->wake_reader(lk);
     return {};
   }
 
@@ -66,7 +74,7 @@ class Sender {
     core_->writable.wait(lk, [&] { return !core_->receiver_alive || core_->items.size() < core_->capacity; });
     if (!core_->receiver_alive) return false;
     core_->items.push_back(std::move(value));
-    core_->readable.notify_one();
+    core_->wake_reader(lk);
     return true;
   }
 
