@@ -119,7 +119,7 @@ TEST_F(ProfileFolder, AHandedValueThatIsNoGateHandleFallsBackToMakingTheGate) {
   posix_test::RuntimeDirScope runtime;
   const int other = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(other, 0);
-  for (const std::string value : {std::to_string(other), std::string("12x"), std::string("99999")}) {
+  for (const std::string& value : {std::to_string(other), std::string("12x"), std::string("99999")}) {
     SCOPED_TRACE(value);
     ASSERT_TRUE(platform::env::set(app::kRestartGateVariable, value));
     EXPECT_EQ(app::run_single_instance_gate({"quillmere", "--autostart"}), std::nullopt);
