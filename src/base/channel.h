@@ -12,7 +12,6 @@
 #include <string_view>
 #include <utility>
 
-#include "base/clock.h"
 #include "base/cond.h"
 
 namespace base {
@@ -34,13 +33,6 @@ struct ChannelCore {
   std::size_t capacity = 1;
   int senders = 0;
   bool receiver_alive = true;
-
-  // Wakes the receiver once `lk` is let go, so that it does not wake only to block on the lock. Under the
-  // virtual clock the wake stays inside the lock: no advance may count the receiver idle with a value queued.
-  void wake_reader(std::unique_lock<std::mutex>& lk) {
-    if (!clock::is_virtual()) lk.unlock();
-    readable.notify_one();
-  }
 };
 }  // namespace detail
 
@@ -64,7 +56,7 @@ class Sender {
     if (!core_->receiver_alive) return std::unexpected(TrySendError::Disconnected);
     if (core_->items.size() >= core_->capacity) return std::unexpected(TrySendError::Full);
     core_->items.push_back(std::move(value));
-    core_->wake_reader(lk);
+    core_->readable.notify_one_and_unlock(lk);
     return {};
   }
 
@@ -74,7 +66,7 @@ class Sender {
     core_->writable.wait(lk, [&] { return !core_->receiver_alive || core_->items.size() < core_->capacity; });
     if (!core_->receiver_alive) return false;
     core_->items.push_back(std::move(value));
-    core_->wake_reader(lk);
+    core_->readable.notify_one_and_unlock(lk);
     return true;
   }
 

@@ -22,6 +22,26 @@ void CondVar::notify_all() {
   cv_.notify_all();
 }
 
+void CondVar::notify_one_and_unlock(std::unique_lock<std::mutex>& lock) {
+  if (clock::is_virtual()) {
+    notify_one();
+    lock.unlock();
+    return;
+  }
+  lock.unlock();
+  notify_one();
+}
+
+void CondVar::notify_all_and_unlock(std::unique_lock<std::mutex>& lock) {
+  if (clock::is_virtual()) {
+    notify_all();
+    lock.unlock();
+    return;
+  }
+  lock.unlock();
+  notify_all();
+}
+
 namespace {
 
 // Brackets one wait for the plain-wait observer.

@@ -22,6 +22,12 @@ class CondVar {
 
   void notify_one();
   void notify_all();
+  // As above, and lets go of `lock`, the waiters' lock that the caller holds. The wake is sent once the lock is
+  // let go, so that a woken thread does not at once block again on the lock its waker still holds; under the
+  // virtual clock it is sent before, so that no advance can find a waiter counted idle with its condition
+  // already met.
+  void notify_one_and_unlock(std::unique_lock<std::mutex>& lock);
+  void notify_all_and_unlock(std::unique_lock<std::mutex>& lock);
 
   // Waits until `pred` holds or the clock reaches `deadline_ms` (clock::steady_ms units, or
   // clock::kNoDeadline). Returns pred() at the end, like std::condition_variable::wait_until.

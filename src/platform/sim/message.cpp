@@ -237,19 +237,6 @@ std::uint32_t current_thread_id() {
 
 // ---- posting and sending ----
 
-namespace {
-
-// Wakes the thread a message was just queued for. Under the real clock once the lock is let go, so that the
-// woken thread does not at once block again on the lock its waker still holds (a second sleep and wake for
-// every post); under the virtual clock while it is held, so that no advance can find the thread counted idle
-// with a message already in its queue.
-void wake_after_post(Lock& lk, const std::shared_ptr<ThreadState>& target) {
-  if (!base::clock::is_virtual()) lk.unlock();
-  target->cv.notify_all();
-}
-
-}  // namespace
-
 SysResult<void> post_message(Hwnd hwnd, std::uint32_t message, Wparam wparam, Lparam lparam) {
   constexpr std::string_view kCall = "PostMessageW";
   State& s = state();
@@ -272,7 +259,7 @@ SysResult<void> post_message(Hwnd hwnd, std::uint32_t message, Wparam wparam, Lp
   if (auto code = enqueue_posted(s, *target, Msg{hwnd, message, wparam, lparam, msg_time(), {}}, {}, true)) {
     return sys_error(kCall, code);
   }
-  wake_after_post(lk, target);
+  target->cv.notify_all_and_unlock(lk);  // the thread wakes to a free lock
   return {};
 }
 
@@ -288,7 +275,7 @@ SysResult<void> post_thread_message(std::uint32_t thread_id, std::uint32_t messa
   if (auto code = enqueue_posted(s, *target, Msg{{}, message, wparam, lparam, msg_time(), {}}, {}, true)) {
     return sys_error(kCall, code);
   }
-  wake_after_post(lk, target);
+  target->cv.notify_all_and_unlock(lk);  // the thread wakes to a free lock
   return {};
 }
 
