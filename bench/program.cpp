@@ -387,12 +387,15 @@ double two_wake_ups_us() {
   std::condition_variable cv;
   int given = 0, answered = 0;
   double taker_us = 0;
+  // Each side wakes the other once it has let go of the lock, as the program's channels and posts do: a
+  // thread woken while the lock is still held would wake a second time.
   std::thread taker([&] {
     const double c0 = thread_cpu_us();
     for (int i = 1; i <= kTrips; ++i) {
       std::unique_lock<std::mutex> lk(mu);
       cv.wait(lk, [&] { return given >= i; });
       answered = i;
+      lk.unlock();
       cv.notify_all();
     }
     taker_us = thread_cpu_us() - c0;
@@ -401,7 +404,9 @@ double two_wake_ups_us() {
   for (int i = 1; i <= kTrips; ++i) {
     std::unique_lock<std::mutex> lk(mu);
     given = i;
+    lk.unlock();
     cv.notify_all();
+    lk.lock();
     cv.wait(lk, [&] { return answered >= i; });
   }
   const double giver_us = thread_cpu_us() - c0;
