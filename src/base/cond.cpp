@@ -22,24 +22,25 @@ void CondVar::notify_all() {
   cv_.notify_all();
 }
 
-void CondVar::notify_one_and_unlock(std::unique_lock<std::mutex>& lock) {
-  if (clock::is_virtual()) {
-    notify_one();
-    lock.unlock();
-    return;
-  }
+namespace {
+
+// Under the real clock the lock goes first; under the virtual clock the wake does (see cond.h).
+template <class Notify>
+void notify_and_unlock(std::unique_lock<std::mutex>& lock, Notify notify) {
+  const bool wake_first = clock::is_virtual();
+  if (wake_first) notify();
   lock.unlock();
-  notify_one();
+  if (!wake_first) notify();
+}
+
+}  // namespace
+
+void CondVar::notify_one_and_unlock(std::unique_lock<std::mutex>& lock) {
+  notify_and_unlock(lock, [this] { notify_one(); });
 }
 
 void CondVar::notify_all_and_unlock(std::unique_lock<std::mutex>& lock) {
-  if (clock::is_virtual()) {
-    notify_all();
-    lock.unlock();
-    return;
-  }
-  lock.unlock();
-  notify_all();
+  notify_and_unlock(lock, [this] { notify_all(); });
 }
 
 namespace {
