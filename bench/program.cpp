@@ -30,6 +30,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -113,6 +114,7 @@ class Console {
   struct CpuSplit {
     double all = 0, console = 0, pages = 0;
     CpuSplit operator-(const CpuSplit& o) const { return {all - o.all, console - o.console, pages - o.pages}; }
+    CpuSplit operator+(const CpuSplit& o) const { return {all + o.all, console + o.console, pages + o.pages}; }
   };
   CpuSplit cpu_split() {
     const json::Value v = ask(R"({"op":"cpu"})");
@@ -414,6 +416,62 @@ double two_wake_ups_us() {
   return (giver_us + taker_us) / kTrips;
 }
 
+// Runs calls on a thread of its own that sleeps between them and is woken for each, as the program's UI thread
+// sleeps between commands and is woken for each; answers the CPU time each call took on that thread.
+class WokenThread {
+ public:
+  WokenThread() : thread_([this] { serve(); }) {}
+  WokenThread(const WokenThread&) = delete;
+  WokenThread& operator=(const WokenThread&) = delete;
+  ~WokenThread() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  double run(const std::function<void()>& call) {
+    std::unique_lock<std::mutex> lk(mu_);
+    call_ = &call;
+    done_ = false;
+    lk.unlock();
+    cv_.notify_all();
+    lk.lock();
+    cv_.wait(lk, [&] { return done_; });
+    return took_us_;
+  }
+
+ private:
+  void serve() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return stop_ || call_ != nullptr; });
+      if (stop_) return;
+      const std::function<void()>* call = std::exchange(call_, nullptr);
+      lk.unlock();
+      const double c0 = thread_cpu_us();
+      (*call)();
+      const double took = thread_cpu_us() - c0;
+      lk.lock();
+      took_us_ = took;
+      done_ = true;
+      lk.unlock();
+      cv_.notify_all();
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const std::function<void()>* call_ = nullptr;
+  bool done_ = false;
+  bool stop_ = false;
+  double took_us_ = 0;
+  std::thread thread_;  // last: it starts serving once the members above are made
+};
+
 // Writes over a buffer larger than the processor's caches, so that the next call meets its data in memory
 // only, as it does in the program, where the pages' and the console's work on the last answer come between
 // two commands.
@@ -434,12 +492,21 @@ void sweep_caches() {
 // answer line to this process, as a test driver does) and "*_pages_ms" (the simulated pages taking the
 // program's scripts, as the browser's processes do), leaving "*_program_ms" and "*_program_ratio" for the
 // program's own threads (the handler, writing the answer and the event, handing them to every page).
-// Floors of what the program cannot leave out, from the same run: "*_handler_cold_ms", the handler with the
-// caches emptied before each call; "command_floor_ms", the program's own time for the least command the
-// settings page can send ("yib_version": the UI thread woken, the command dispatched, the answer handed
-// back); and "two_wake_ups_ms" (two_wake_ups_us), half of which is the pond host thread's wake-up for the
-// settings event. "*_program_floor_ratio" is the program's own time over the sum of the command floor, the
-// cold handler and that one wake-up.
+//
+// Floors of what the program cannot leave out, from the same run:
+//   "*_command_floor_ms": the program's own time for the least command the settings page can send
+//     ("yib_version": the UI thread woken, the command dispatched, the answer handed back), sent after each
+//     read and each patch, so that it meets the program in the state the next read or patch meets it: after
+//     the pages and this console have gone over the answer (at the cap, a megabyte that pushes the program's
+//     code and data out of the caches);
+//   "*_handler_woken_ms": the handler alone, run on a thread that sleeps between calls and is woken for each,
+//     as the program's UI thread is for each command (on a virtual machine the work just after a wake-up can
+//     run markedly slower than the same work on a busy thread);
+//   "*_handler_cold_ms": the handler alone on this thread, its caches emptied before each call;
+//   "two_wake_ups_ms" (two_wake_ups_us), half of which is the pond host thread's wake-up for the settings
+//     event.
+// "*_program_floor_ratio" is the program's own time over the sum of the command floor, the cold handler and
+// that one wake-up; "*_program_woken_floor_ratio" the same with the woken handler in place of the cold one.
 void BM_SettingsEndToEndVsHandler(benchmark::State& state) {
   constexpr int kCalls = 24;  // enough calls that one slow wake-up or flush hardly moves the mean
   constexpr int kWarmUpPatches = 8;
@@ -447,8 +514,14 @@ void BM_SettingsEndToEndVsHandler(benchmark::State& state) {
   const std::string document = settings_with_shortcut(size);
   const std::int64_t first_revision = *bench::settings_document_of_size(size).find("revision")->as_number()->as_i64();
   Console::CpuSplit get, patch;
-  double get_handler_us = 0, patch_handler_us = 0, get_cold_us = 0, patch_cold_us = 0, wakes_us = 0;
-  double command_us = 0;
+  // The handler alone in each of its three states, per call, summed over the runs.
+  enum class Alone { Warm, Cold, Woken };
+  struct HandlerFigures {
+    double warm_us = 0, cold_us = 0, woken_us = 0;
+    double& of(Alone how) { return how == Alone::Warm ? warm_us : how == Alone::Cold ? cold_us : woken_us; }
+  };
+  HandlerFigures get_handler, patch_handler;
+  double get_command_us = 0, patch_command_us = 0, wakes_us = 0;
   for (auto _ : state) {
     const fs::path dir = scratch("yib-bench-e2e");
     Console program(dir);
@@ -459,6 +532,7 @@ void BM_SettingsEndToEndVsHandler(benchmark::State& state) {
     }
     std::this_thread::sleep_for(kSettle);
     const auto get_line = R"({"op":"invoke","label":"settings","cmd":"yib_settings_get","args":{"legacy":null}})";
+    const auto version_line = R"({"op":"invoke","label":"settings","cmd":"yib_version","args":{}})";
     const auto patch_line = [](std::int64_t revision) {
       return R"({"op":"invoke","label":"settings","cmd":"yib_settings_patch","args":{"request":{"baseRevision":)" +
              std::to_string(revision) + R"(,"patch":{"fishSpeed":)" + std::to_string(revision % 100) + "}}}}";
@@ -469,15 +543,26 @@ void BM_SettingsEndToEndVsHandler(benchmark::State& state) {
     std::int64_t revision = first_revision;
     (void)program.ask(get_line);
     for (int i = 0; i < kWarmUpPatches; ++i) patched = program.ok_answer(patch_line(revision++)) && patched;
-    const Console::CpuSplit c0 = program.cpu_split();
-    for (int i = 0; i < kCalls; ++i) (void)program.ask(get_line);
-    const Console::CpuSplit c1 = program.cpu_split();
-    for (int i = 0; i < kCalls; ++i) patched = program.ok_answer(patch_line(revision++)) && patched;
-    const Console::CpuSplit c2 = program.cpu_split();
-    const auto version_line = R"({"op":"invoke","label":"settings","cmd":"yib_version","args":{}})";
+
+    // Each read and each patch, then the least command, timed apart.
     bool answered = true;
-    for (int i = 0; i < kCalls; ++i) answered = program.ok_answer(version_line) && answered;
-    const Console::CpuSplit c3 = program.cpu_split();
+    Console::CpuSplit g, p, get_version, patch_version;
+    const auto then_version = [&](Console::CpuSplit& into, Console::CpuSplit& version_into, const auto& call) {
+      const Console::CpuSplit c0 = program.cpu_split();
+      const bool ok = call();
+      const Console::CpuSplit c1 = program.cpu_split();
+      answered = program.ok_answer(version_line) && answered;
+      version_into = version_into + (program.cpu_split() - c1);
+      into = into + (c1 - c0);
+      return ok;
+    };
+    for (int i = 0; i < kCalls; ++i) {
+      (void)then_version(g, get_version, [&] { return program.ask(get_line).is_object(); });
+    }
+    for (int i = 0; i < kCalls; ++i) {
+      patched = then_version(p, patch_version, [&] { return program.ok_answer(patch_line(revision++)); }) && patched;
+    }
+
     if (!answered) {
       state.SkipWithError("yib_version was not answered");
       return;
@@ -486,10 +571,11 @@ void BM_SettingsEndToEndVsHandler(benchmark::State& state) {
       state.SkipWithError("a patch was refused");
       return;
     }
-    const Console::CpuSplit g = c1 - c0, p = c2 - c1, v = c3 - c2;
-    command_us += v.all - v.console - v.pages;
-    get = {get.all + g.all, get.console + g.console, get.pages + g.pages};
-    patch = {patch.all + p.all, patch.console + p.console, patch.pages + p.pages};
+    const auto own = [](const Console::CpuSplit& c) { return c.all - c.console - c.pages; };
+    get_command_us += own(get_version);
+    patch_command_us += own(patch_version);
+    get = get + g;
+    patch = patch + p;
 
     // The handlers alone, over a copy of the document; each patch must be taken, or the figure is not a
     // patch's. A folder of its own per run: the settings code remembers each folder's document in this
@@ -506,22 +592,29 @@ void BM_SettingsEndToEndVsHandler(benchmark::State& state) {
                            {"patch", json::Object{{"fishSpeed", json::Value::integer(alone_revision % 100)}}}};
       if (stores::apply_settings_patch_written(alone, json::Value(std::move(request)))) ++alone_revision;
     }
-    // CPU time of kCalls reads, then of kCalls patches, each call timed alone (with the caches emptied
-    // before it when `cold`); false when a patch was not taken.
-    const auto handler_alone = [&](bool cold, double& get_us, double& patch_us) {
-      for (int i = 0; i < kCalls; ++i) {
-        if (cold) sweep_caches();
+    // CPU time per call of kCalls reads, then of kCalls patches, each call timed alone; false when a patch
+    // was not taken.
+    WokenThread woken;
+    const auto handler_alone = [&](Alone how) {
+      const auto timed = [&](const std::function<void()>& call) {
+        if (how == Alone::Woken) return woken.run(call);
+        if (how == Alone::Cold) sweep_caches();
         const double c0 = thread_cpu_us();
-        benchmark::DoNotOptimize(stores::init_settings_written(alone, std::nullopt, "panel"));
-        get_us += (thread_cpu_us() - c0) / kCalls;
+        call();
+        return thread_cpu_us() - c0;
+      };
+      for (int i = 0; i < kCalls; ++i) {
+        get_handler.of(how) +=
+            timed([&] { benchmark::DoNotOptimize(stores::init_settings_written(alone, std::nullopt, "panel")); }) /
+            kCalls;
       }
       for (int i = 0; i < kCalls; ++i, ++alone_revision) {
         json::Object request{{"baseRevision", json::Value::integer(alone_revision)},
                              {"patch", json::Object{{"fishSpeed", json::Value::integer(alone_revision % 100)}}}};
-        if (cold) sweep_caches();
-        const double c0 = thread_cpu_us();
-        const auto answer = stores::apply_settings_patch_written(alone, json::Value(std::move(request)));
-        patch_us += (thread_cpu_us() - c0) / kCalls;
+        base::Result<stores::WrittenSettings> answer = base::err("not run");
+        patch_handler.of(how) +=
+            timed([&] { answer = stores::apply_settings_patch_written(alone, json::Value(std::move(request))); }) /
+            kCalls;
         const std::string moved = "\"revision\":" + std::to_string(alone_revision + 1) + ",";
         if (!answer || answer->text->find(moved) == std::string::npos) {
           const std::string why = answer ? "a patch of the handler alone left the revision unchanged"
@@ -532,9 +625,7 @@ void BM_SettingsEndToEndVsHandler(benchmark::State& state) {
       }
       return true;
     };
-    if (!handler_alone(false, get_handler_us, patch_handler_us) || !handler_alone(true, get_cold_us, patch_cold_us)) {
-      return;
-    }
+    if (!handler_alone(Alone::Warm) || !handler_alone(Alone::Cold) || !handler_alone(Alone::Woken)) return;
     fs::remove_all(alone.parent_path());
     wakes_us += two_wake_ups_us();
     state.SetIterationTime(g.all / kCalls / 1e6);
@@ -542,25 +633,32 @@ void BM_SettingsEndToEndVsHandler(benchmark::State& state) {
   const double n = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1)) * kCalls;
   const double runs = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
   state.counters["two_wake_ups_ms"] = wakes_us / 1e3 / runs;
-  state.counters["command_floor_ms"] = command_us / 1e3 / n;
-  const auto put = [&](const std::string& name, const Console::CpuSplit& cpu, double handler_us, double cold_us) {
+  // Per call: the handler figures and wakes_us are sums of per-call figures over the runs, command_us and the
+  // console's split of every call.
+  const auto put = [&](const std::string& name, const Console::CpuSplit& cpu, const HandlerFigures& handler,
+                       double command_us) {
     const double program_us = cpu.all - cpu.console - cpu.pages;
-    state.counters[name + "_handler_cold_ms"] = cold_us / 1e3 / runs;
-    // Per call: cold_us and wakes_us are sums of per-call figures over the runs, command_us of every call.
-    const double floor_us = command_us / kCalls + cold_us + wakes_us / 2;
-    if (floor_us > 0) state.counters[name + "_program_floor_ratio"] = program_us / kCalls / floor_us;
+    state.counters[name + "_command_floor_ms"] = command_us / 1e3 / n;
+    state.counters[name + "_handler_cold_ms"] = handler.cold_us / 1e3 / runs;
+    state.counters[name + "_handler_woken_ms"] = handler.woken_us / 1e3 / runs;
+    const auto floor_ratio = [&](const std::string& counter, double handler_us) {
+      const double floor_us = (command_us / n + handler_us / runs + wakes_us / runs / 2);
+      if (floor_us > 0) state.counters[name + counter] = program_us / n / floor_us;
+    };
+    floor_ratio("_program_floor_ratio", handler.cold_us);
+    floor_ratio("_program_woken_floor_ratio", handler.woken_us);
     state.counters[name + "_ms"] = cpu.all / 1e3 / n;
     state.counters[name + "_console_ms"] = cpu.console / 1e3 / n;
     state.counters[name + "_pages_ms"] = cpu.pages / 1e3 / n;
     state.counters[name + "_program_ms"] = program_us / 1e3 / n;
-    state.counters[name + "_handler_ms"] = handler_us * kCalls / 1e3 / n;
-    if (handler_us > 0) {
-      state.counters[name + "_ratio"] = cpu.all / kCalls / handler_us;
-      state.counters[name + "_program_ratio"] = program_us / kCalls / handler_us;
+    state.counters[name + "_handler_ms"] = handler.warm_us / 1e3 / runs;
+    if (handler.warm_us > 0) {
+      state.counters[name + "_ratio"] = cpu.all / n / (handler.warm_us / runs);
+      state.counters[name + "_program_ratio"] = program_us / n / (handler.warm_us / runs);
     }
   };
-  put("get", get, get_handler_us, get_cold_us);
-  put("patch", patch, patch_handler_us, patch_cold_us);
+  put("get", get, get_handler, get_command_us);
+  put("patch", patch, patch_handler, patch_command_us);
 }
 BENCHMARK(BM_SettingsEndToEndVsHandler)
     ->Arg(2 << 10)
