@@ -229,6 +229,44 @@ IoResult<std::string> read_file_capped(const Path& path, std::size_t cap) {
   return out;
 }
 
+IoResult<std::optional<std::string>> read_file_capped_unless_same(const Path& path, std::size_t cap,
+                                                                  std::string_view known) {
+  std::uint64_t size = 0;
+  auto f = os::open_for_read(path, &size);
+  if (!f) return std::unexpected(f.error());
+  if (size > cap) return too_large(cap);
+  const std::size_t limit = cap == SIZE_MAX ? cap : cap + 1;
+  std::string out;
+  if (size == known.size()) {
+    // A slice small enough to stay in the processor's cache while it is compared.
+    constexpr std::size_t kSlice = 64 * 1024;
+    std::string slice;
+    slice.reserve(kSlice);
+    for (std::size_t at = 0;;) {
+      const std::size_t left = known.size() - at;
+      const std::size_t want = std::min(kSlice, left + 1);  // one byte past the known end: a file that grew shows
+      slice.clear();
+      if (auto r = f->read_up_to(slice, want, left); !r) return std::unexpected(r.error());
+      if (slice.size() > left || known.substr(at, slice.size()) != slice) {
+        // Changed: what came before this slice was the known bytes, and the rest is read on.
+        out.reserve(size + 1);
+        out.append(known.substr(0, at)).append(slice);
+        break;
+      }
+      at += slice.size();
+      if (slice.size() < want) {
+        if (at == known.size()) return std::nullopt;
+        return std::string(known.substr(0, at));  // shorter than it was: it ends here
+      }
+    }
+  } else {
+    out.reserve(size + 1);  // the read looks one byte past the size
+  }
+  if (auto r = f->read_up_to(out, limit, size); !r) return std::unexpected(r.error());
+  if (out.size() > cap) return too_large(cap);
+  return out;
+}
+
 IoResult<void> write_file(const Path& path, std::string_view bytes) {
   auto f = os::open_for_write(path, os::OpenMode::Truncate);
   if (!f) return std::unexpected(f.error());

@@ -54,6 +54,11 @@ IoResult<std::string> read_file(const Path& path);
 // Reads at most cap + 1 bytes, so a file that grows meanwhile cannot slip past: more than `cap` bytes is
 // the error kind "FileTooLarge".
 IoResult<std::string> read_file_capped(const Path& path, std::size_t cap);
+// As read_file_capped, for a file whose last known bytes are `known`: nothing (std::nullopt) when it still
+// holds exactly them, its bytes otherwise. The bytes are compared a slice at a time as they come in, so an
+// unchanged file is never held in memory a second time.
+IoResult<std::optional<std::string>> read_file_capped_unless_same(const Path& path, std::size_t cap,
+                                                                  std::string_view known);
 // Create or truncate, write, close.
 IoResult<void> write_file(const Path& path, std::string_view bytes);
 // Exclusive create: kind "AlreadyExists" when the file exists. `flush` also fsyncs before close. A failed

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <utility>
@@ -458,12 +459,16 @@ namespace {
 bool with_kept_settings(const Path& data_dir, SettingsRevisionCache& cache,
                         const std::function<bool(KeptSettings&)>& use) {
   const Path& path = settings_file(cache, data_dir);
-  auto bytes = base::fs::read_file_capped(path, kSettingsDocumentCap);
-  if (!bytes) return false;
   KeptSettingsCell& cell = kept_settings();
   std::lock_guard lock(cell.mu);
-  KeptSettings* k = kept_for(cell, path, *bytes);
-  if (!k || !settings_document_valid(*k->document)) return false;
+  const auto kept =
+      std::ranges::find_if(cell.kept, [&](const KeptSettings& k) { return k.file == path && k.document; });
+  if (kept == cell.kept.end()) return false;
+  // The file is read again each time, and compared as it comes in: most often it is unchanged.
+  auto changed = base::fs::read_file_capped_unless_same(path, kSettingsDocumentCap, kept->text.text);
+  if (!changed || *changed) return false;
+  KeptSettings* k = &*kept;
+  if (!settings_document_valid(*k->document)) return false;
   // As the load: a document older than the newest revision this process saw is recovered, not answered.
   const std::uint64_t revision = *document_revision(*k->document);
   bool first = false;

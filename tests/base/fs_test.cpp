@@ -118,6 +118,43 @@ TEST_F(FsTest, ReadsEndAtTheFilesEndWhateverTheSizeSaid) {
   EXPECT_NE(status->find("VmRSS"), std::string::npos);
 }
 
+TEST_F(FsTest, ReadUnlessSameAnswersNothingOnlyForTheKnownBytes) {
+  // Larger than the slices it is compared in, with a change near the end of the last one.
+  std::string known(200'001, 'x');
+  for (std::size_t i = 0; i < known.size(); i += 991) known[i] = static_cast<char>('a' + i % 26);
+  std::string late = known;
+  late[known.size() - 2] = '!';
+  std::string early = known;
+  early[3] = '!';
+  const std::string cases[] = {
+      known,                                       // the same
+      late,                                        // the same size, changed in its last slice
+      early,                                       // changed in its first
+      known + "y",                                 // grown by a byte
+      known.substr(0, known.size() - 1),           // shrunk by a byte
+      known.substr(0, 65'536),                     // ends on a slice's edge
+      "",                                          // emptied
+  };
+  for (const std::string& file : cases) {
+    put("doc", file);
+    const auto r = fs::read_file_capped_unless_same(at("doc"), 1 << 20, known);
+    ASSERT_TRUE(r) << r.error().text();
+    if (file == known) {
+      EXPECT_FALSE(*r);
+    } else {
+      ASSERT_TRUE(*r) << file.size();
+      EXPECT_EQ(**r, file) << file.size();
+    }
+  }
+  // An empty file known as empty is the same; the errors are the capped read's.
+  put("empty", "");
+  EXPECT_FALSE(fs::read_file_capped_unless_same(at("empty"), 0, "").value());
+  put("doc", known + "y");
+  EXPECT_EQ(fs::read_file_capped_unless_same(at("doc"), known.size(), known).error().kind, "FileTooLarge");
+  EXPECT_TRUE(fs::read_file_capped_unless_same(at("missing"), 10, "").error().not_found());
+  EXPECT_EQ(fs::read_file_capped_unless_same(dir_, 10, "").error().kind, "IsADirectory");
+}
+
 TEST_F(FsTest, ExclusiveCreateAndAppend) {
   ASSERT_TRUE(fs::create_new_file(at("m"), "one", true));
   const auto again = fs::create_new_file(at("m"), "two");
