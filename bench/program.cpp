@@ -474,9 +474,15 @@ class WokenThread {
 
 // Writes over a buffer larger than the processor's caches, so that the next call meets its data in memory
 // only, as it does in the program, where the pages' and the console's work on the last answer come between
-// two commands.
+// two commands (sampled there, the settings read copies and compares its megabyte at the speed of memory).
+// The buffer is a quarter larger than the last level of cache the processor reports, and at least 64 MiB: a
+// fixed 64 MiB left most of a megabyte document in the cache of a processor with hundreds of megabytes of it.
 void sweep_caches() {
-  static std::vector<unsigned char> buffer(64u << 20);
+  static std::vector<unsigned char> buffer([] {
+    const long last_level = ::sysconf(_SC_LEVEL3_CACHE_SIZE);
+    const std::size_t reported = last_level > 0 ? static_cast<std::size_t>(last_level) : 0;
+    return std::clamp<std::size_t>(reported + reported / 4, std::size_t{64} << 20, std::size_t{1} << 30);
+  }());
   static unsigned char round = 0;
   ++round;
   for (std::size_t i = 0; i < buffer.size(); i += 64) buffer[i] = round;
