@@ -467,10 +467,9 @@ std::expected<WriteOutcome, WriteError> write_document(const Path& path, std::st
   if (auto e = step(WriteStep::CloseTemp, [&] { return fd.close(); })) return abandon(*e);
   if (options.verify) {
     if (auto e = step(WriteStep::VerifyTemp, [&]() -> IoResult<void> {
-          // One byte past the expected length is enough to see a longer file.
-          auto back = read_file_capped(tmp, bytes.size());
+          auto back = read_file_capped_unless_same(tmp, bytes.size(), bytes);
           if (!back && back.error().kind != "FileTooLarge") return std::unexpected(back.error());
-          if (!back || *back != bytes) {
+          if (!back || *back) {
             return std::unexpected(IoError{"InvalidData", 0, "the temporary did not read back as written"});
           }
           return {};
