@@ -1,8 +1,8 @@
 // The stores as a user meets them through the program with its default wiring, where a page, a damaged file
 // or a killed process could lose the user's data or lock it out: the pages' separate local storages writing
-// one mirror, unusable settings, a first run that meets values the settings refuse, custom-fish files over
-// the reader's limit and the backups of old catalog snapshots, the retired note exported while the process
-// dies, and one settings change told to the pond once.
+// one mirror, a settings file edited by hand, unusable settings, a first run that meets values the settings
+// refuse, custom-fish files over the reader's limit and the backups of old catalog snapshots, the retired note
+// exported while the process dies, and one settings change told to the pond once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -120,6 +120,30 @@ TEST_F(StoresConsole, APageWriteKeepsWhatTheOtherPagesStored) {
   ASSERT_TRUE(ok(panel(console, "store_write", store_write_args(R"({"yib.notes.v1":)" + note + "}"))));
   ASSERT_TRUE(ok(pond(console, "store_write", store_write_args("{}"))));
   EXPECT_EQ(keys(), R"({"yib.notes.v1":)" + note + "}");
+}
+
+TEST_F(StoresConsole, ASettingsFileEditedByHandIsWhatTheNextReadAnswers) {
+  LiveConsole console(environment(dir_), {"--virtual-time"});
+  start(console);
+  ASSERT_TRUE(ok(panel(console, "yib_settings_get")));
+  ASSERT_TRUE(ok(panel(console, "yib_settings_patch", R"({"request":{"baseRevision":1,"patch":{"fishCount":9}}})")));
+  const auto fish_count = [&] {
+    const json::Value got = panel(console, "yib_settings_get");
+    return compact(member(member(member(got, "result"), "values"), "fishCount"));
+  };
+  EXPECT_EQ(fish_count(), "9");
+  // The program holds the document it wrote; the user's edits, of the same length and of another, are read.
+  const auto edit = [&](std::string_view from, std::string_view to) {
+    std::string text = read_file(data("settings.v2.json"));
+    const std::size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << text;
+    write_file(data("settings.v2.json"), text.replace(at, from.size(), to));
+  };
+  edit(R"("fishCount":9)", R"("fishCount":7)");
+  EXPECT_EQ(fish_count(), "7");
+  edit(R"("fishCount":7)", R"("fishCount":12)");
+  EXPECT_EQ(fish_count(), "12");
+  EXPECT_EQ(fish_count(), "12");
 }
 
 TEST_F(StoresConsole, AResetStartsNewSettingsWhenTheSettingsAndTheirBackupAreDamaged) {
