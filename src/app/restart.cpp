@@ -19,6 +19,7 @@
 #include "app/single_instance.h"
 #include "app/teardown.h"
 #include "base/clock.h"
+#include "base/cond.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "platform/dialog.h"
@@ -36,6 +37,10 @@ constexpr int kThresholdInTexts = 3;
 constexpr std::string_view kNoLogPath = "(日志路径未初始化)";
 
 std::atomic<bool> g_storm_dialog_shown{false};
+// The refusal box is up (from the first refusal until the user closed it).
+std::mutex g_refusal_mu;
+base::CondVar g_refusal_cv;
+bool g_refusal_box_up = false;
 // Set by the first restart that gets past the guard. A second caller in the same moment (a pond and a
 // panel losing the same browser process) must not start a second successor, which would meet the first
 // at the gate as a duplicate launch; it only ends the process with the same code.
@@ -122,6 +127,11 @@ void respawn() {
 }
 
 }  // namespace
+
+void wait_while_refusal_box_up() {
+  std::unique_lock lk(g_refusal_mu);
+  g_refusal_cv.wait(lk, [] { return !g_refusal_box_up; });
+}
 
 void close_app(std::string_view what) {
   attach_log(std::string(what) + " action=close");
@@ -242,14 +252,27 @@ SelfRestart self_restart() {
 
   attach_log(fmt::format("重启自身:**拒绝** —— 最近 {} 秒内已经自重启 {} 次(阈值 {})⇒ 停下来,不再无限重启",
                          kWindowInTexts, count, kThresholdInTexts));
-  if (g_storm_dialog_shown.exchange(true)) return SelfRestart::Refused;
+  {
+    std::lock_guard lk(g_refusal_mu);
+    if (g_storm_dialog_shown.exchange(true)) return SelfRestart::Refused;
+    g_refusal_box_up = true;
+  }
   show_refusal(count);
+  {
+    std::unique_lock lk(g_refusal_mu);
+    g_refusal_box_up = false;
+    g_refusal_cv.notify_all_and_unlock(lk);
+  }
   // The refusal box says the app will close, so it does.
   close_app("self_restart refused");
   return SelfRestart::Refused;
 }
 
 void reset_self_restart_for_testing() {
+  {
+    std::lock_guard lk(g_refusal_mu);
+    g_refusal_box_up = false;
+  }
   g_storm_dialog_shown.store(false);
   g_respawning.store(false);
   g_spawn_failure_shown.store(false);

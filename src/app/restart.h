@@ -55,6 +55,11 @@ SelfRestart self_restart();
 // once with code 0 and the last line "<what> action=exit". Any thread.
 void close_app(std::string_view what);
 
+// Returns once no restart-storm refusal box is up: at once, or when the user has closed it. Every pond's web
+// view hears of the same dead browser, so refusals come together; one shows the box while the others' callers
+// close the app already, and the process must not end under the box before it was read.
+void wait_while_refusal_box_up();
+
 // "self-restart.log" in the folder of the attach log's current file; before the log has a file, beside the
 // log's fallback file in the temporary folder. The guard also counts this process's own restarts in memory.
 std::optional<std::filesystem::path> self_restart_log_path();

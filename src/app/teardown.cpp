@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/attach_log.h"
+#include "app/restart.h"
 #include "base/clock.h"
 #include "base/thread.h"
 #include "host/coordinator.h"
@@ -78,6 +79,8 @@ void teardown_watchdog() {
   if (s.repaint_desktop) s.repaint_desktop();
   attach_log("teardown repaint ok");
   base::clock::sleep_ms(1250);
+  // The restart-storm box, when another thread shows it, says why the app closes: it stays until read.
+  wait_while_refusal_box_up();
   // A restore is never cut between moving a file and recording it, unless that one step hangs.
   const std::shared_ptr<void> restore_held = s.hold_restore_steps ? s.hold_restore_steps() : nullptr;
   constexpr std::string_view kLine = "warn teardown timeout action=force_exit";

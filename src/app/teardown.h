@@ -65,7 +65,8 @@ void teardown(platform::Hwnd window);
 
 // Body of the watchdog thread: after 250 ms repaints and logs "teardown repaint ok", 1250 ms later logs
 // "warn teardown timeout action=force_exit" and ends the process with 0, after a running restore of
-// collected files finished the step in hand (a bounded wait). Does not return in a real run.
+// collected files finished the step in hand (a bounded wait) and not while the restart-storm box is up (it
+// waits for the user to close it). Does not return in a real run.
 void teardown_watchdog();
 
 // The run-event handler's part (main thread): an exit request with a code first restores every collected
