@@ -142,24 +142,31 @@ void File::start_flush() {
 #endif
 }
 
-// A folder is IsADirectory (Linux would open it and fail the read).
+// A folder is IsADirectory (Linux would open it and fail the read). A named pipe is InvalidInput: it is opened
+// without waiting, since a pipe with no writer would hold the open (and the reader's locks) for ever.
 IoResult<File> open_for_read(const Path& path, std::uint64_t* size) {
-  File f(open_retry(path.c_str(), O_RDONLY));
+  File f(open_retry(path.c_str(), O_RDONLY | O_NONBLOCK));
   if (!f.ok()) return fail(errno);
   struct stat st {};
   if (::fstat(fd_of(f.native()), &st) != 0) return fail(errno);
   if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+  if (S_ISFIFO(st.st_mode)) return fail(EINVAL);
   if (size) *size = static_cast<std::uint64_t>(st.st_size);
   return f;
 }
 
 IoResult<File> open_for_write(const Path& path, OpenMode mode, bool owner_only) {
   int flags = O_WRONLY | O_CREAT;
-  if (mode == OpenMode::Truncate) flags |= O_TRUNC;
-  if (mode == OpenMode::Append) flags |= O_APPEND;
+  // An existing name may be a named pipe: opened without waiting (a pipe with no reader refuses at once) and
+  // refused, as for a read.
+  if (mode == OpenMode::Truncate) flags |= O_TRUNC | O_NONBLOCK;
+  if (mode == OpenMode::Append) flags |= O_APPEND | O_NONBLOCK;
   if (mode == OpenMode::CreateNew) flags |= O_EXCL;
   File f(open_retry(path.c_str(), flags, owner_only ? 0600 : 0666));
   if (!f.ok()) return fail(errno);
+  struct stat st {};
+  if (::fstat(fd_of(f.native()), &st) != 0) return fail(errno);
+  if (S_ISFIFO(st.st_mode)) return fail(EINVAL);
   return f;
 }
 
