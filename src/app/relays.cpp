@@ -9,6 +9,7 @@
 #include "base/mutex.h"
 #include "base/once.h"
 #include "base/text.h"
+#include "commands/cmd_relay.h"
 #include "host/coordinator.h"
 #include "host/task_queue.h"
 
@@ -151,7 +152,10 @@ void push_settings_snapshot(bool from_pond, std::string_view payload, const fw::
   auto pushed = pushed_store_values().lock();  // a poisoned map is used all the same
   const bool active = relay_host_active();
   for (const auto& [key, value] : *keys->as_object()) {  // the map walks in byte order of the keys
-    if (key == "yib.settings.v1") continue;
+    // The settings travel as their event, and panel game commands only through the command relay, which
+    // stamps each one once: a copy of "yib.cmd.v1" carried here would reach the pond a second time, and the
+    // pond's stamped copy would come back to the panels as a new command and be relayed over and over.
+    if (key == "yib.settings.v1" || key == commands::kCmdRelayKey) continue;
     std::string text = value.is_string() ? *value.as_string() : json::write_compact(value);
     auto known = pushed->find(key);
     if (known != pushed->end() && known->second == text) continue;

@@ -47,8 +47,9 @@ void broadcast_settings_shared(const std::shared_ptr<const std::string>& detail_
 
 // Relays a settings snapshot ({"settingsSnapshot": v} becomes the settings-changed event) or store entries
 // ({"keys": {...}}) from a pond page (`from_pond`) to the framework windows, or from a framework window to
-// the main host's pond page. An entry whose text was last relayed unchanged is skipped (no echo); an entry
-// is recorded as relayed only once a page accepted it. Payloads that are not JSON objects are ignored.
+// the main host's pond page; "yib.settings.v1" and the command relay's "yib.cmd.v1" are never carried. An
+// entry whose text was last relayed unchanged is skipped (no echo); an entry is recorded as relayed only once
+// a page accepted it. Payloads that are not JSON objects are ignored.
 void push_settings_snapshot(bool from_pond, std::string_view payload, const platform::framework::App& app);
 
 // Writes a new save revision {"at": <unix ms>, "n": <1, 2, ...>} into "yib.saverev.v1" of every framework
