@@ -219,10 +219,13 @@ CommandAnswer save_read(const Call&) {
 }
 
 // In multi-display mode the game save belongs to the holder of the game lease, which writes through the
-// bridge; a framework window is refused before anything is logged or written.
+// bridge; a framework window is refused before anything is logged or written. That holds while the host
+// runs: without it (the framework window "main" is the wallpaper) there is no lease and no bridge to write
+// through, and the wallpaper's save goes straight to the file, as in single-display mode.
 CommandAnswer save_write(const Call& c) {
   const auto& text = std::get<std::string>(c.args[0]);
-  if (stores::multidisplay_enabled()) return base::err(std::string(kGameWriterHostRequired));
+  const bool host_running = c.services.host_active && c.services.host_active();
+  if (stores::multidisplay_enabled() && host_running) return base::err(std::string(kGameWriterHostRequired));
   app::attach_log(std::string(kFrameworkTag) + "save_write bytes=" + std::to_string(text.size()));
   auto dir = data_folder();
   if (!dir) return base::err(std::move(dir.error()));

@@ -132,7 +132,9 @@ TEST_F(InvokeTest, StoreWriteLogsWritesRelabelsAndPushesInOrder) {
 }
 
 TEST_F(InvokeTest, SaveWriteBelongsToTheLeaseHolderInMultiDisplayMode) {
-  // Multi-display mode is on unless the variable is exactly "0": refused before anything is logged or written.
+  // Multi-display mode is on unless the variable is exactly "0": while the host runs, refused before anything
+  // is logged or written.
+  services_.host_active = [] { return true; };
   for (const char* value : {"", "1", " 0", "false"}) {
     if (*value) platform::env::set("YIB_MULTIDISPLAY_EXPERIMENTAL", value);
     EXPECT_EQ(answer_text("save_write", R"({"json":"{\"data\":{\"coins\":5}}"})"),
@@ -141,6 +143,11 @@ TEST_F(InvokeTest, SaveWriteBelongsToTheLeaseHolderInMultiDisplayMode) {
   EXPECT_TRUE(take_echo().empty());
   EXPECT_TRUE(take_events().empty());
   EXPECT_EQ(peek("save.json"), "<missing>");
+
+  // Without the host there is no lease holder: the wallpaper window writes its own save.
+  services_.host_active = [] { return false; };
+  EXPECT_EQ(answer_text("save_write", R"({"json":"{\"data\":{\"coins\":5}}"})"), "null");
+  EXPECT_NE(peek("save.json"), "<missing>");
 }
 
 TEST_F(InvokeTest, SaveWriteAndReadInSingleDisplayMode) {

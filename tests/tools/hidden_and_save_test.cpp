@@ -1,6 +1,7 @@
 // Through the simulation console with the program's default wiring: a wallpaper hidden from the tray stays
-// hidden across a session lock and unlock, and the game save refuses the pond page's writes without game
-// state while its key is kept from other users.
+// hidden across a session lock and unlock, the game save refuses the pond page's writes without game
+// state while its key is kept from other users, and on the path without a host the wallpaper window keeps
+// its own save in multi-display mode.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -124,6 +125,36 @@ TEST_F(HiddenAndSaveTest, SaveWritesWithoutGameStateAreRefusedAndTheKeyIsOwnerOn
 
   const json::Value quit = console.ask(R"({"op":"quit"})");
   EXPECT_EQ(member(quit, "code"), json::Value::integer(0)) << compact(quit);
+}
+
+// Multi-display mode (the default) on the path without a host: the framework window "main" is the wallpaper,
+// no pond holds the game lease and no bridge writes for one, so the wallpaper's own `save_write` is what
+// keeps the game, and a restart finds it.
+TEST_F(HiddenAndSaveTest, OnThePathWithoutAHostTheWallpaperWindowKeepsItsSave) {
+  std::vector<std::string> env = console_session::environment(dir_);
+  env.push_back("YIB_LEGACY_FRAMEWORK_WALLPAPER=1");
+  const auto invoke_main = [](LiveConsole& console, std::string_view cmd, std::string_view args) {
+    return console.ask(R"({"op":"invoke","label":"main","cmd":")" + std::string(cmd) + R"(","args":)" +
+                       std::string(args) + "}");
+  };
+  {
+    LiveConsole console(env, {"--virtual-time"});
+    ASSERT_TRUE(ok(console.ask(R"({"op":"start"})")));
+    ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":5000})")));
+    ASSERT_TRUE(console_session::host_pages(console).empty()) << "a host started on the path without one";
+    const json::Value written =
+        invoke_main(console, "save_write", R"({"json":)" + compact(json::Value(R"({"data":{"coins":7}})")) + "}");
+    ASSERT_TRUE(ok(written)) << compact(written);
+    const json::Value quit = console.ask(R"({"op":"quit"})");
+    EXPECT_EQ(member(quit, "code"), json::Value::integer(0)) << compact(quit);
+  }
+  LiveConsole again(env, {"--virtual-time"});
+  ASSERT_TRUE(ok(again.ask(R"({"op":"start"})")));
+  ASSERT_TRUE(ok(again.ask(R"({"op":"advance","ms":5000})")));
+  const json::Value read = invoke_main(again, "save_read", "{}");
+  ASSERT_TRUE(ok(read)) << compact(read);
+  EXPECT_NE(text(member(read, "result")).find(R"("coins":7)"), std::string::npos) << compact(read);
+  EXPECT_TRUE(ok(again.ask(R"({"op":"quit"})")));
 }
 
 }  // namespace
