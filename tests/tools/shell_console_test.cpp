@@ -181,8 +181,10 @@ TEST_F(ShellConsoleTest, ALaunchAtEveryMomentOfASelfRestartIsADuplicateAndTheSuc
   auto launch_is_duplicate = [&] {
     const std::size_t before = duplicates_logged();
     LiveConsole launch(env(), {"--virtual-time"});
-    EXPECT_TRUE(ok(launch.ask(R"({"op":"start"})")));
-    const json::Value next = launch.ask(R"({"op":"idle"})");
+    // A launch that ends while "start" is still in hand answers it with its exit; else the next request gets it.
+    json::Value next = launch.ask(R"({"op":"start"})");
+    EXPECT_TRUE(ok(next)) << compact(next);
+    if (text(member(next, "op")) != "exit") next = launch.ask(R"({"op":"idle"})");
     EXPECT_EQ(text(member(next, "op")), "exit") << "the launch runs beside the restarting program: " << compact(next);
     EXPECT_EQ(compact(member(next, "code")), "0");
     EXPECT_EQ(launch.wait_exit(), 0);
