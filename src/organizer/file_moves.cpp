@@ -40,19 +40,27 @@ base::Result<void> plain_move(const Path& source, const Path& target) {
   if (renamed) return {};
   if (renamed.error().kind != "CrossesDevices" || !fs::is_file(source)) return base::err(renamed.error().text());
   // Streamed into a temporary beside the target, flushed, then renamed without replacing: a large file is
-  // never held in memory, and the target appears whole or not at all.
-  Path partial = target;
-  partial += ".yib-move";
+  // never held in memory, and the target appears whole or not at all. The temporary takes a name no file
+  // holds yet: the folder is the user's, and a file of the user's under that name is neither replaced nor
+  // removed.
+  std::optional<Path> free_partial;
+  for (int n = 0; n <= 999 && !free_partial; ++n) {
+    Path candidate = target;
+    candidate += n == 0 ? std::string(".yib-move") : ".yib-move-" + std::to_string(n);
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(candidate, ec);  // a dangling link holds its name too
+    if (status.type() == std::filesystem::file_type::not_found) free_partial = std::move(candidate);
+  }
+  if (!free_partial) return base::err(pick("没有可用的临时文件名", "No free name for the file's temporary copy"));
+  const Path& partial = *free_partial;
+  // A failed copy leaves nothing at `partial` (the copy cleans up its own temporary).
   auto copied = fs::copy_file(source, partial);
-  if (copied) {
-    if (auto flushed = fs::fsync_file(partial); !flushed) copied = std::unexpected(flushed.error());
-  }
-  if (copied) {
-    if (auto placed = fs::rename_noreplace(partial, target); !placed) copied = std::unexpected(placed.error());
-  }
-  if (!copied) {
+  if (!copied) return base::err(copied.error().text());
+  auto placed = fs::fsync_file(partial);
+  if (placed) placed = fs::rename_noreplace(partial, target);
+  if (!placed) {
     (void)fs::remove_file(partial);
-    return base::err(copied.error().text());
+    return base::err(placed.error().text());
   }
   if (auto removed = fs::remove_file(source); !removed) {
     // The source stays where it was, so the copy goes again: one file, never two.

@@ -1,0 +1,85 @@
+// The restore mode of the real program against collected files whose way back meets the user's own files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "console_session.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using console_session::LiveConsole;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream buf;
+  buf << f.rdbuf();
+  return buf.str();
+}
+
+void write_file(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+// A file that comes back to a desktop on another file system is copied there through a temporary beside
+// its target: a file of the user's that already carries such a name keeps its bytes, and the collected
+// file arrives whole.
+TEST(OrganizerHostileTest, CopyAcrossFileSystemsLeavesTheUsersFilesBesideTheTargetAlone) {
+  const fs::path dir = fs::temp_directory_path() / ("yib-organizer-hostile-" + std::to_string(::getpid()));
+  const fs::path other = fs::path("/dev/shm") / ("yib-organizer-hostile-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::remove_all(other);
+  std::error_code ec;
+  fs::create_directories(other, ec);
+  struct stat a{}, b{};
+  fs::create_directories(dir / "profile" / ".quillmere" / "box");
+  if (ec || ::stat(other.c_str(), &a) != 0 || ::stat(dir.c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+    fs::remove_all(dir);
+    fs::remove_all(other);
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  fs::create_directories(dir / "run");
+  // The user's desktop lives on the other file system.
+  fs::create_directory_symlink(other, dir / "profile" / "Desktop");
+  const fs::path desktop = dir / "profile" / "Desktop";
+  const fs::path data = dir / "profile" / ".quillmere";
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> users_files;  // names beside the target the user already has
+  };
+  const std::vector<Case> cases = {
+      {"a.txt", {"a.txt.yib-move"}},
+      {"b.txt", {"b.txt.yib-move", "b.txt.yib-move-1", "b.txt.yib-move-2"}},
+  };
+  std::string records = "[";
+  for (const Case& c : cases) {
+    write_file(data / "box" / c.name, "collected " + c.name);
+    for (const std::string& u : c.users_files) write_file(desktop / u, "the user's own " + u);
+    if (records.size() > 1) records += ",";
+    records += R"({"origin":")" + (desktop / c.name).string() + R"(","stored":")" + (data / "box" / c.name).string() +
+               R"(","item":{}})";
+  }
+  write_file(data / "organizer-files.json", records + "]");
+
+  {
+    LiveConsole console(console_session::environment(dir), {"--virtual-time", "--", "--restore-organizer"});
+    (void)console.ask(R"({"op":"start"})");
+  }
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_file(desktop / c.name), "collected " + c.name);
+    EXPECT_FALSE(fs::exists(data / "box" / c.name));
+    for (const std::string& u : c.users_files) EXPECT_EQ(read_file(desktop / u), "the user's own " + u) << u;
+  }
+  EXPECT_EQ(read_file(data / "organizer-files.json"), "[]");
+  fs::remove_all(dir);
+  fs::remove_all(other);
+}
+
+}  // namespace
