@@ -7,6 +7,7 @@
 #include <wctype.h>
 #endif
 
+#include <algorithm>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -211,6 +212,10 @@ std::optional<Path> resolve_for_confinement(const Path& path) {
 bool within_restore_roots(const Path& path, const std::vector<Path>& roots) {
   const std::optional<Path> resolved = resolve_for_confinement(path);
   if (!resolved) return false;
+  // A desktop or the collection folder itself is never a collected file: a record naming one would carry
+  // the whole folder, every file of the user's in it, away with it.
+  const auto is_root = [&](const Path& root) { return same_path_key(root) == same_path_key(*resolved); };
+  if (std::ranges::any_of(roots, is_root)) return false;
   for (const Path& root : roots) {
     auto r = root.begin();
     auto i = resolved->begin();

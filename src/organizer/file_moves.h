@@ -67,8 +67,8 @@ std::vector<Path> restore_roots();
 // or whose existing part cannot be made canonical.
 std::optional<Path> resolve_for_confinement(const Path& path);
 
-// Whether `path`, resolved as above, is one of `roots` or lies below one. A path that cannot be resolved
-// is refused, never compared as written.
+// Whether `path`, resolved as above, lies below one of `roots` (a root itself does not). A path that cannot
+// be resolved is refused, never compared as written.
 bool within_restore_roots(const Path& path, const std::vector<Path>& roots);
 
 // Whether a move from `source` to `target` stays where collected files belong (both within_restore_roots).

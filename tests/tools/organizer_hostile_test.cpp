@@ -82,4 +82,57 @@ TEST(OrganizerHostileTest, CopyAcrossFileSystemsLeavesTheUsersFilesBesideTheTarg
   fs::remove_all(other);
 }
 
+// A record that names a desktop or the collection folder itself, as the collected file or as the place it
+// came from, moves nothing: the folder and every file of the user's in it stay where they are, and the
+// record is kept with its reason.
+TEST(OrganizerHostileTest, RecordNamingAWholeDesktopOrTheCollectionFolderMovesNothing) {
+  const fs::path dir = fs::temp_directory_path() / ("yib-organizer-roots-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const fs::path desktop = dir / "profile" / "Desktop";
+  const fs::path pub = dir / "public" / "Desktop";
+  const fs::path data = dir / "profile" / ".quillmere";
+  for (const fs::path& p : {desktop, pub, data / "box", dir / "run"}) fs::create_directories(p);
+  write_file(desktop / "work.docx", "the user's work");
+  write_file(pub / "shared.txt", "everyone's");
+  write_file(data / "box" / "kept.txt", "collected");
+
+  struct Case {
+    fs::path origin, stored;
+  };
+  const std::vector<Case> cases = {
+      {data / "box" / "desk", desktop},
+      {data / "box" / "pub", pub},
+      {desktop / "quillmere", data},
+      {desktop / "quillmere2", data / "."},
+      {desktop, data / "box" / "kept.txt"},
+  };
+  std::string records = "[";
+  for (const Case& c : cases) {
+    if (records.size() > 1) records += ",";
+    records += R"({"origin":")" + c.origin.string() + R"(","stored":")" + c.stored.string() + R"(","item":{}})";
+  }
+  write_file(data / "organizer-files.json", records + "]");
+
+  {
+    auto env = console_session::environment(dir);
+    env.push_back("PUBLIC=" + (dir / "public").string());
+    LiveConsole console(env, {"--virtual-time", "--", "--restore-organizer"});
+    console.expect_exit(1);
+    (void)console.ask(R"({"op":"start"})");
+  }
+
+  EXPECT_EQ(read_file(desktop / "work.docx"), "the user's work");
+  EXPECT_EQ(read_file(pub / "shared.txt"), "everyone's");
+  EXPECT_EQ(read_file(data / "box" / "kept.txt"), "collected");
+  for (const Case& c : cases) {
+    if (c.origin != desktop) EXPECT_FALSE(fs::exists(c.origin)) << c.origin;
+  }
+  const auto left = json::parse(read_file(data / "organizer-files.json"));
+  ASSERT_TRUE(left && left->as_array()) << read_file(data / "organizer-files.json");
+  EXPECT_EQ(left->as_array()->size(), cases.size());
+  const std::string report = read_file(data / "organizer-recovery.json");
+  EXPECT_NE(report.find("lies outside the desktops and the collection folder"), std::string::npos) << report;
+  fs::remove_all(dir);
+}
+
 }  // namespace
