@@ -24,6 +24,7 @@
 #include "platform/shell.h"
 #include "platform/window.h"
 #include "stores/displays.h"
+#include "stores/settings_store.h"
 #include "stores/store_mirror.h"
 
 namespace desktop {
@@ -430,7 +431,15 @@ void mouse_input_thread() {
     }
   }
   const MousePumpServices s = pump_services();
-  base::spawn_detached("yib-shortcut-poll", [poll = ShortcutPollServices{s.eval_in_wallpaper, s.fishing_shortcut}] {
+  ShortcutPollServices shortcut{s.eval_in_wallpaper, s.fishing_shortcut, {}};
+  if (s.data_folder) {
+    shortcut.settings_file = [folder = s.data_folder]() -> std::optional<std::filesystem::path> {
+      auto dir = folder();
+      if (!dir) return std::nullopt;
+      return *dir / std::string(stores::kSettingsFileName);
+    };
+  }
+  base::spawn_detached("yib-shortcut-poll", [poll = std::move(shortcut)] {
     shortcut_state_poll(poll);
   });
   for (;;) {

@@ -10,6 +10,7 @@
 #include "stores/store_mirror.h"
 #include "desktop/pointer_capture.h"
 #include "desktop/pointer_queue.h"
+#include "platform/file_watch.h"
 #include "platform/input.h"
 #include "platform/message.h"
 
@@ -163,8 +164,18 @@ void shortcut_state_poll(ShortcutPollServices services) {
   for (;;) {
     shortcut_state_step(st, services, base::clock::steady_ms());
     if (!st.shortcut && st.previous.empty()) {
-      // No shortcut, and none reported held: nothing can change until the settings are written again.
-      (void)stores::store_mirror_source_signal().wait_until(base::clock::kNoDeadline);
+      // No shortcut, and none reported held: nothing can change until the settings are written again, by
+      // this program or by another one (a document edited by hand).
+      std::optional<platform::FileChangeWatch> watch;
+      if (const auto file = services.settings_file ? services.settings_file() : std::nullopt) {
+        auto started = platform::watch_file_changes(file->parent_path(), file->filename().string(),
+                                                    [] { stores::store_mirror_source_signal().wake(); });
+        if (started) watch = std::move(*started);
+      }
+      // A document written before the watch began is read now.
+      st.loaded_at.reset();
+      shortcut_state_step(st, services, base::clock::steady_ms());
+      if (!st.shortcut) (void)stores::store_mirror_source_signal().wait_until(base::clock::kNoDeadline);
       st.loaded_at.reset();
       continue;
     }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -61,6 +62,9 @@ struct ShortcutPollServices {
   std::function<void(std::string_view script)> eval_in_wallpaper;
   // The setting fishingShortcut; none when unset or unreadable.
   std::function<std::optional<std::string>()> fishing_shortcut;
+  // The settings document that holds it, watched while no shortcut is set so that a document another
+  // program writes is seen too. Unset: only this program's own writes wake the poll.
+  std::function<std::optional<std::filesystem::path>()> settings_file;
 };
 
 struct ShortcutPollState {

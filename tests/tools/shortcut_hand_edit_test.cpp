@@ -1,0 +1,100 @@
+// The fishing shortcut written into the settings document by hand (or by another program) while the program
+// runs: the pond page hears the new shortcut's keys whatever the document held before, no shortcut at all,
+// a text the settings refuse, or another shortcut.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "console_session.h"
+
+namespace {
+
+using console_session::LiveConsole;
+using console_session::member;
+using console_session::ok;
+using console_session::text;
+
+struct StartCase {
+  const char* name;
+  const char* values;  // the "values" members of the document the program starts with
+};
+
+class ShortcutHandEditTest : public console_session::ConsoleFolderTest,
+                             public ::testing::WithParamInterface<StartCase> {
+ protected:
+  ShortcutHandEditTest() : ConsoleFolderTest("yib-shortcut-hand-edit") {}
+
+  void write_settings(int revision, const std::string& values) const {
+    std::filesystem::create_directories(data(""));
+    std::ofstream f(data("settings.v2.json"), std::ios::binary | std::ios::trunc);
+    f << R"({"fields":{},"migrationSource":"disk","resetRevision":0,"revision":)" << revision
+      << R"(,"schema":2,"values":{)" << values << "}}";
+  }
+
+  // The shortcut states the pond page was told since the last call, as their key lists ("16, 90").
+  static std::vector<std::string> shortcut_states(LiveConsole& console) {
+    std::vector<std::string> out;
+    const json::Value answer = console.ask(R"({"op":"page_scripts","page":"host"})");
+    constexpr std::string_view kHead = "window.__yibShortcutState&&window.__yibShortcutState([";
+    if (const json::Array* scripts = member(answer, "scripts").as_array()) {
+      for (const json::Value& s : *scripts) {
+        const std::string t = text(member(s, "text"));
+        if (t.starts_with(kHead)) out.push_back(t.substr(kHead.size(), t.find(']') - kHead.size()));
+      }
+    }
+    return out;
+  }
+
+  static void key(LiveConsole& console, int vk, bool down) {
+    ASSERT_TRUE(ok(console.ask(R"({"op":"key","vk":)" + std::to_string(vk) + R"(,"down":)" +
+                               (down ? "true" : "false") + "}")));
+  }
+  static void advance(LiveConsole& console, int ms) {
+    ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":)" + std::to_string(ms) + "}")));
+  }
+};
+
+TEST_P(ShortcutHandEditTest, AShortcutWrittenIntoTheDocumentReachesThePond) {
+  write_settings(1, std::string(GetParam().values) + R"("lang":"en")");
+  LiveConsole console(console_session::environment(dir_), {"--virtual-time"});
+  ASSERT_TRUE(ok(console.ask(R"({"op":"start"})")));
+  ASSERT_TRUE(ok(console.ask(R"({"op":"idle"})")));
+  ASSERT_TRUE(console_session::wait_main_pond_ready(console)) << "the pond page never reported ready";
+  advance(console, 2000);
+  (void)shortcut_states(console);
+
+  // Shift and Z held while another program writes the document with the shortcut Shift+Z.
+  key(console, 16, true);
+  key(console, 90, true);
+  advance(console, 100);
+  (void)shortcut_states(console);
+  write_settings(2, R"("fishingShortcut":"Shift+Z","lang":"en")");
+  std::vector<std::string> seen;
+  for (int i = 0; i < 60 && seen.empty(); ++i) {
+    advance(console, 100);
+    seen = shortcut_states(console);
+    if (seen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"16, 90"})) << "the page never heard the new shortcut's keys";
+  key(console, 16, false);
+  key(console, 90, false);
+  advance(console, 100);
+  EXPECT_EQ(shortcut_states(console), (std::vector<std::string>{""}));
+
+  EXPECT_TRUE(ok(console.ask(R"({"op":"tray","id":"quit"})")));
+  EXPECT_EQ(console.wait_exit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents, ShortcutHandEditTest,
+                         ::testing::Values(StartCase{"NoShortcut", ""},
+                                           StartCase{"RefusedText", R"("fishingShortcut":"ctrl+z",)"},
+                                           StartCase{"OtherShortcut", R"("fishingShortcut":"Ctrl+A",)"}),
+                         [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
