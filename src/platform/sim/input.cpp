@@ -154,8 +154,12 @@ bool post_raw(State& s, InputState& st, const MouseEvent& ev, std::uint32_t time
     in.mouse.last_y = static_cast<std::int32_t>((std::int64_t{ev.pt.y} - m.top) * 65535 / h);
   } else {
     in.mouse.flags = kMouseMoveRelative;
-    in.mouse.last_x = ev.pt.x - st.last_raw_pt.x;
-    in.mouse.last_y = ev.pt.y - st.last_raw_pt.y;
+    // A jump across the whole coordinate range is reported as the largest motion a record holds.
+    const auto motion = [](std::int32_t to, std::int32_t from) {
+      return static_cast<std::int32_t>(std::clamp<std::int64_t>(std::int64_t{to} - from, INT32_MIN, INT32_MAX));
+    };
+    in.mouse.last_x = motion(ev.pt.x, st.last_raw_pt.x);
+    in.mouse.last_y = motion(ev.pt.y, st.last_raw_pt.y);
   }
   st.last_raw_pt = ev.pt;
   packet.bytes = ev.raw == RawVariant::Short ? 40 : sizeof(RawInput);

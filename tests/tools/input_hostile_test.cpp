@@ -1,6 +1,8 @@
-// The fishing shortcut written into the settings document by hand (or by another program) while the program
-// runs: the pond page hears the new shortcut's keys whatever the document held before, no shortcut at all,
-// a text the settings refuse, or another shortcut.
+// The user's input at its edges, through the program as the simulation console runs it: the fishing shortcut
+// written into the settings document by hand (or by another program) while the program runs, which the pond
+// page hears whatever the document held before (no shortcut at all, a text the settings refuse, or another
+// shortcut); and the mouse jumping between the far ends of the coordinate range, which the program and its
+// pond page take like any other place where no display is.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -86,6 +89,37 @@ TEST_P(ShortcutHandEditTest, AShortcutWrittenIntoTheDocumentReachesThePond) {
   key(console, 90, false);
   advance(console, 100);
   EXPECT_EQ(shortcut_states(console), (std::vector<std::string>{""}));
+
+  EXPECT_TRUE(ok(console.ask(R"({"op":"tray","id":"quit"})")));
+  EXPECT_EQ(console.wait_exit(), 0);
+}
+
+class MouseFarAwayTest : public console_session::ConsoleFolderTest {
+ protected:
+  MouseFarAwayTest() : ConsoleFolderTest("yib-mouse-far-away") {}
+};
+
+TEST_F(MouseFarAwayTest, JumpsAcrossTheWholeCoordinateRangeAreTakenLikeAnyOtherPlace) {
+  LiveConsole console(console_session::environment(dir_), {"--virtual-time"});
+  ASSERT_TRUE(ok(console.ask(R"({"op":"start"})")));
+  ASSERT_TRUE(ok(console.ask(R"({"op":"idle"})")));
+  ASSERT_TRUE(console_session::wait_main_pond_ready(console)) << "the pond page never reported ready";
+  const std::vector<std::pair<long long, long long>> points = {
+      {-2147483648LL, -2147483648LL}, {2147483647LL, 2147483647LL}, {-2147483648LL, 0}, {0, 2147483647LL}, {500, 500}};
+  for (const auto& [x, y] : points) {
+    const std::string at = R"(,"x":)" + std::to_string(x) + R"(,"y":)" + std::to_string(y);
+    for (const char* event : {"move", "left_down", "left_up", "right_down", "right_up"}) {
+      ASSERT_TRUE(ok(console.ask(R"({"op":"mouse","event":")" + std::string(event) + "\"" + at + "}")));
+    }
+    ASSERT_TRUE(ok(console.ask(R"({"op":"mouse","event":"wheel","delta":-32768)" + at + "}")));
+    ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":50})")));
+  }
+  // Every event went its way (none is lost on the way through the hooks and raw input).
+  const json::Value input = console.ask(R"({"op":"input"})");
+  ASSERT_TRUE(ok(input)) << console_session::compact(input);
+  const json::Array* events = member(input, "events").as_array();
+  ASSERT_NE(events, nullptr);
+  EXPECT_EQ(events->size(), 30u) << console_session::compact(input);
 
   EXPECT_TRUE(ok(console.ask(R"({"op":"tray","id":"quit"})")));
   EXPECT_EQ(console.wait_exit(), 0);
