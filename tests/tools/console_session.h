@@ -271,6 +271,28 @@ inline json::Value patch_settings(LiveConsole& console, std::string_view patch) 
                      compact(member(member(got, "result"), "revision")) + R"(,"patch":)" + std::string(patch) + "}}}");
 }
 
+// Writes the settings document at `revision` into the data folder `data_dir`, its "values" members being
+// `values` (members' JSON text, without the braces), as another program or a hand edit would.
+inline void write_settings_values(const std::filesystem::path& data_dir, int revision, std::string_view values) {
+  write_file(data_dir / "settings.v2.json",
+             R"({"fields":{},"migrationSource":"disk","resetRevision":0,"revision":)" + std::to_string(revision) +
+                 R"(,"schema":2,"values":{)" + std::string(values) + "}}");
+}
+
+// The fishing-shortcut states the main pond page was told since the last call, as their key lists ("17, 65").
+inline std::vector<std::string> shortcut_states(LiveConsole& console) {
+  std::vector<std::string> out;
+  const json::Value answer = console.ask(R"({"op":"page_scripts","page":"host"})");
+  constexpr std::string_view kHead = "window.__yibShortcutState&&window.__yibShortcutState([";
+  if (const json::Array* scripts = member(answer, "scripts").as_array()) {
+    for (const json::Value& s : *scripts) {
+      const std::string t = text(member(s, "text"));
+      if (t.starts_with(kHead)) out.push_back(t.substr(kHead.size(), t.find(']') - kHead.size()));
+    }
+  }
+  return out;
+}
+
 // Moves virtual time half a second at a time, at most `tries` times, until the main pond page reports ready.
 inline bool wait_main_pond_ready(LiveConsole& console, int tries = 40) {
   for (int i = 0; i < tries; ++i) {

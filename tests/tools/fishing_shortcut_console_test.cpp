@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@ using console_session::compact;
 using console_session::LiveConsole;
 using console_session::member;
 using console_session::ok;
+using console_session::shortcut_states;
 using console_session::text;
 
 class FishingShortcutConsoleTest : public console_session::ConsoleFolderTest {
@@ -25,25 +25,9 @@ class FishingShortcutConsoleTest : public console_session::ConsoleFolderTest {
   FishingShortcutConsoleTest() : ConsoleFolderTest("yib-fishing-shortcut") {}
 
   void write_settings(int revision, const std::string& shortcut) const {
-    std::filesystem::create_directories(data(""));
-    std::ofstream f(data("settings.v2.json"), std::ios::binary | std::ios::trunc);
-    f << R"({"fields":{},"migrationSource":"disk","resetRevision":0,"revision":)" << revision
-      << R"(,"schema":2,"values":{"fishingShortcut":")" << shortcut << R"(","lang":"en"}})";
+    console_session::write_settings_values(data(""), revision, R"("fishingShortcut":")" + shortcut + R"(","lang":"en")");
   }
 
-  // The shortcut states the pond page was told since the last call, as their key lists ("17, 65").
-  static std::vector<std::string> shortcut_states(LiveConsole& console) {
-    std::vector<std::string> out;
-    const json::Value answer = console.ask(R"({"op":"page_scripts","page":"host"})");
-    constexpr std::string_view kHead = "window.__yibShortcutState&&window.__yibShortcutState([";
-    if (const json::Array* scripts = member(answer, "scripts").as_array()) {
-      for (const json::Value& s : *scripts) {
-        const std::string t = text(member(s, "text"));
-        if (t.starts_with(kHead)) out.push_back(t.substr(kHead.size(), t.find(']') - kHead.size()));
-      }
-    }
-    return out;
-  }
 
   static void keys(LiveConsole& console, std::initializer_list<int> vks, bool down) {
     for (int vk : vks) {

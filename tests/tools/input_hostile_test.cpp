@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,6 +20,7 @@ namespace {
 using console_session::LiveConsole;
 using console_session::member;
 using console_session::ok;
+using console_session::shortcut_states;
 using console_session::text;
 
 struct StartCase {
@@ -34,25 +34,9 @@ class ShortcutHandEditTest : public console_session::ConsoleFolderTest,
   ShortcutHandEditTest() : ConsoleFolderTest("yib-shortcut-hand-edit") {}
 
   void write_settings(int revision, const std::string& values) const {
-    std::filesystem::create_directories(data(""));
-    std::ofstream f(data("settings.v2.json"), std::ios::binary | std::ios::trunc);
-    f << R"({"fields":{},"migrationSource":"disk","resetRevision":0,"revision":)" << revision
-      << R"(,"schema":2,"values":{)" << values << "}}";
+    console_session::write_settings_values(data(""), revision, values);
   }
 
-  // The shortcut states the pond page was told since the last call, as their key lists ("16, 90").
-  static std::vector<std::string> shortcut_states(LiveConsole& console) {
-    std::vector<std::string> out;
-    const json::Value answer = console.ask(R"({"op":"page_scripts","page":"host"})");
-    constexpr std::string_view kHead = "window.__yibShortcutState&&window.__yibShortcutState([";
-    if (const json::Array* scripts = member(answer, "scripts").as_array()) {
-      for (const json::Value& s : *scripts) {
-        const std::string t = text(member(s, "text"));
-        if (t.starts_with(kHead)) out.push_back(t.substr(kHead.size(), t.find(']') - kHead.size()));
-      }
-    }
-    return out;
-  }
 
   static void key(LiveConsole& console, int vk, bool down) {
     ASSERT_TRUE(ok(console.ask(R"({"op":"key","vk":)" + std::to_string(vk) + R"(,"down":)" +

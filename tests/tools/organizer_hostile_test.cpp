@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,15 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using console_session::LiveConsole;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream buf;
-  buf << f.rdbuf();
-  return buf.str();
-}
-
-void write_file(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+using console_session::read_file;
+using console_session::write_file;
 
 // A file that comes back to a desktop on another file system is copied there through a temporary beside
 // its target: a file of the user's that already carries such a name keeps its bytes, and the collected

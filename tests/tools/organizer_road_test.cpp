@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "base/json.h"
@@ -15,13 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using console_session::LiveConsole;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream buf;
-  buf << f.rdbuf();
-  return buf.str();
-}
+using console_session::read_file;
 
 class OrganizerRoadTest : public ::testing::Test {
  protected:
