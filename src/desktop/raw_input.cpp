@@ -172,11 +172,13 @@ void shortcut_state_poll(ShortcutPollServices services) {
                                                     [] { stores::store_mirror_source_signal().wake(); });
         if (started) watch = std::move(*started);
       }
-      // A document written before the watch began is read now.
+      // A document written before the watch began is read now; a shortcut found there is polled at once.
       st.loaded_at.reset();
       shortcut_state_step(st, services, base::clock::steady_ms());
-      if (!st.shortcut) (void)stores::store_mirror_source_signal().wait_until(base::clock::kNoDeadline);
-      st.loaded_at.reset();
+      if (!st.shortcut) {
+        (void)stores::store_mirror_source_signal().wait_until(base::clock::kNoDeadline);
+        st.loaded_at.reset();
+      }
       continue;
     }
     base::clock::sleep_ms(kShortcutPollMs);
