@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -41,6 +43,20 @@ inline const json::Value* find_by(const json::Value& list, std::string_view key,
 inline bool ok(const json::Value& answer) { return member(answer, "ok") == json::Value(true); }
 inline std::string text(const json::Value& v) { return v.is_string() ? *v.as_string() : std::string(); }
 
+// Waits until every process of the console's group `group` has ended and been reaped. The time limit's
+// process leads the group and is reaped first; the console under it, orphaned then, is this process's to
+// reap only because this process takes in its orphaned descendants (see spawn_console). Until the console
+// itself is reaped the kernel may still be closing its files, the instance gate among them: a console
+// started next could find the gate held. Every process of the group has been told to end, or has closed
+// its output, before this is called.
+inline void reap_group(pid_t group) {
+  for (;;) {
+    const pid_t reaped = ::waitpid(-group, nullptr, 0);
+    if (reaped > 0 || (reaped < 0 && errno == EINTR)) continue;
+    return;  // ECHILD: none of the group is left
+  }
+}
+
 // Starts the console program (the build's own when `program` is empty) with `env` and `args` under a real
 // time limit, whose process leads a group of its own, with `in` and `out` as its standard input and output;
 // `close_in_child` are descriptors the child must not keep. Its pid, or 0 when it could not start.
@@ -49,6 +65,15 @@ inline pid_t spawn_console(std::vector<std::string> env, const std::vector<std::
   if (program.empty()) program = std::filesystem::path(YIB_BINARY_DIR) / "quillmere-simctl";
   std::vector<std::string> argv_s{"timeout", "120", program.string()};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
+  // Descendants orphaned by the time limit's end come to this process rather than to init, so that
+  // reap_group can wait for them; a console that ends before its request is written must fail that write,
+  // not end the test with SIGPIPE.
+  static const bool set_up = [] {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)set_up;
   std::vector<char*> argv;
   for (std::string& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -115,7 +140,10 @@ class LiveConsole {
     // started: the stream ends only once the last of them is gone, so the next run never meets its gate.
     for (std::string rest; out_ && read_line(rest);) {
     }
-    if (pid_) exit_code_ = wait_console(pid_);
+    if (pid_) {
+      exit_code_ = wait_console(pid_);
+      reap_group(pid_);
+    }
     pid_ = 0;
     if (out_) std::fclose(out_);
     out_ = nullptr;
@@ -129,7 +157,7 @@ class LiveConsole {
     killed_ = true;
     if (pid_) {
       ::kill(-pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+      reap_group(pid_);
     }
     pid_ = 0;
     if (in_) std::fclose(in_);
@@ -226,6 +254,7 @@ inline Session run_session(std::vector<std::string> env, const std::vector<std::
   if (in >= 0) ::close(in);
   if (out >= 0) ::close(out);
   s.exit_code = wait_console(pid);
+  if (pid != 0) reap_group(pid);
   expect_console_exit(s.exit_code, expected_exit);
   s.raw = read_file(out_path);
   std::istringstream lines_in(s.raw);
