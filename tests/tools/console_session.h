@@ -183,8 +183,13 @@ class LiveConsole {
     return json::parse(answer).value_or(json::Value());
   }
 
-  // Sends one request and reads its answer (null when the console wrote none).
-  json::Value ask(std::string_view line) { return send(line) ? next_answer() : json::Value(); }
+  // Sends one request and reads its answer (null when the console wrote none). A console that ended by
+  // itself before the request reached it has still written its last line (the program's exit): that line
+  // is the answer then.
+  json::Value ask(std::string_view line) {
+    (void)send(line);
+    return next_answer();
+  }
 
  private:
   // One whole line of the console's output, without its line feed; false at the end (a cut last line too).

@@ -100,6 +100,10 @@ void Console::start_scene() {
 
 void Console::write(json::Object answer) { sink_({json::write_compact(json::Value(std::move(answer)))}); }
 
+void Console::answered() {
+  for (std::function<void()>& fn : std::exchange(after_answer_, {})) fn();
+}
+
 namespace {
 
 // The answer's members in their sorted order around "result": the line is head + the written result + tail.
@@ -136,9 +140,10 @@ void Console::handle_line(std::string_view line) {
   if (const std::shared_ptr<const std::string> result = std::exchange(written_result_, nullptr)) {
     const auto [head, tail] = around_written_result(answer);
     sink_({head, *result, tail});
-    return;
+  } else {
+    write(std::move(answer));
   }
-  write(std::move(answer));
+  answered();
 }
 
 json::Object Console::handle(const json::Value& request) {

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <cstdio>
 
 #include "app/entry.h"
 #include "app/wiring.h"
+#include "base/cond.h"
 #include "base/fatal.h"
 #include "base/thread.h"
 #include "console.h"
@@ -134,7 +136,19 @@ OpResult op_start(Console& c, const json::Object&) {
   platform::process::set_args_for_testing(args);
   auto [tx, rx] = base::oneshot<int>();
   program().ended.emplace(std::move(rx));
-  auto thread = base::spawn("main", [args, tx = std::move(tx)]() mutable {
+  // The entry begins once the answer to "start" is out: a program that ends at once (a mode that only
+  // restores files) would otherwise end the session before that answer is written.
+  struct StartGate {
+    std::mutex mu;
+    base::CondVar cv;
+    bool answered = false;
+  };
+  auto gate = std::make_shared<StartGate>();
+  auto thread = base::spawn("main", [args, gate, tx = std::move(tx)]() mutable {
+    {
+      std::unique_lock<std::mutex> lk(gate->mu);
+      gate->cv.wait(lk, [&] { return gate->answered; });
+    }
     int code = 101;
     // A fatal error here has run the program's panic hook; the process then ends as a failed run does.
     if (!base::run_guarded("main", [&] { code = app::run_entry(args, app::default_entry_services()); })) code = 101;
@@ -149,6 +163,11 @@ OpResult op_start(Console& c, const json::Object&) {
   if (!thread) return base::err("cannot start the program's main thread: " + thread.error());
   thread->detach();
   c.set_started();
+  c.after_answer([gate] {
+    std::unique_lock<std::mutex> lk(gate->mu);
+    gate->answered = true;
+    gate->cv.notify_all_and_unlock(lk);
+  });
   return json::Object{};
 }
 
