@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <set>
 
 #include "platform/com.h"
 #include "platform/desktop_process.h"
@@ -209,6 +210,19 @@ TEST_F(SimServicesTest, DesktopProcessTableAndVersionResources) {
   EXPECT_EQ(desktop_process::ver_query_value(desktop_process::file_version_info("C:\\odd.exe", 0x100001).value(), "\\")
                 ->size(),
             40u);
+}
+
+// Another program's process never gets this process's id, which is a real one and can fall among the
+// simulated ids: the ids given out cover the whole range real ids take here.
+TEST_F(SimServicesTest, OtherProgramsNeverGetThisProcesssId) {
+  const auto ours = static_cast<std::uint32_t>(::getpid());
+  std::set<std::uint32_t> given;
+  for (int i = 0; i < 8'200; ++i) {
+    const std::uint32_t pid = sim::add_process("other.exe");
+    ASSERT_NE(pid, ours);
+    ASSERT_TRUE(given.insert(pid).second) << pid;
+  }
+  EXPECT_GT(*given.rbegin(), 32'768u);
 }
 
 TEST_F(SimServicesTest, ShellExecuteIsRecordedWithTheScriptedAnswer) {

@@ -219,8 +219,13 @@ TEST_F(SelfCheckConsoleTest, QuitTearsDownAndEndsTheProgram) {
   LiveConsole console(console_session::environment(dir_), {"--virtual-time", "--", "--diag"});
   ASSERT_TRUE(ok(console.ask(R"({"op":"start"})")));
   ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":3000})")));
-  // The teardown ends the process before the page reads the answer: the session ends with the code.
-  const json::Value answer = simulate(console, "quit");
+  // The command answers "quit" as it asks the framework to exit; the page may read that answer before the
+  // process ends, or the process may end first. Either way the session ends with the code.
+  json::Value answer = simulate(console, "quit");
+  if (text(member(answer, "op")) == "invoke") {
+    EXPECT_EQ(member(answer, "result"), json::Value("quit")) << compact(answer);
+    answer = console.next_answer();
+  }
   EXPECT_EQ(text(member(answer, "op")), "exit") << compact(answer);
   EXPECT_EQ(member(answer, "code"), json::Value::integer(0));
   EXPECT_EQ(console.wait_exit(), 0);

@@ -1,5 +1,7 @@
 #include "console.h"
 
+#include <unistd.h>
+
 #include <variant>
 
 #include "core/attach_log.h"
@@ -135,14 +137,21 @@ void Console::handle_line(std::string_view line) {
     write({{"ok", false}, {"error", "not JSON: " + bad->reason + " at byte " + std::to_string(bad->offset)}});
     return;
   }
+  const json::Value& request = std::get<json::ParseResult>(parsed).value;
+  const json::Value* op = request.is_object() ? request.find("op") : nullptr;
+  if (!begin_answer(op && op->is_string() ? std::string_view(*op->as_string()) : std::string_view())) {
+    // The program has ended and its last line is being written: the process is about to go.
+    for (;;) ::pause();
+  }
   written_result_.reset();
-  json::Object answer = handle(std::get<json::ParseResult>(parsed).value);
+  json::Object answer = handle(request);
   if (const std::shared_ptr<const std::string> result = std::exchange(written_result_, nullptr)) {
     const auto [head, tail] = around_written_result(answer);
     sink_({head, *result, tail});
   } else {
     write(std::move(answer));
   }
+  end_answer();
   answered();
 }
 

@@ -166,6 +166,13 @@ json::Value num(std::int64_t v);
 // Ends the session with the program's code when a thread of it ends the process.
 void install_exit_hook(Console& console);
 
+// The request the reader thread is answering, named by its op, from before it is handled until its answer
+// is written. A program that ends meanwhile writes its last line after that answer, not in its place,
+// unless the request waits on the program (time moving, a command's answer): the program's end answers
+// that one. False when the program has already ended: the session is over and the request is not handled.
+bool begin_answer(std::string_view op);
+void end_answer();
+
 // ---- the op tables, one per file ----
 void add_desktop_ops(std::map<std::string, OpFn, std::less<>>& ops);
 void add_page_ops(std::map<std::string, OpFn, std::less<>>& ops);

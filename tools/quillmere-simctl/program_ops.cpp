@@ -8,9 +8,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <cstdio>
+#include <mutex>
+#include <thread>
+#include <chrono>
 
 #include "app/entry.h"
 #include "app/wiring.h"
@@ -46,11 +50,51 @@ ProgramState& program() {
 
 Console* g_console = nullptr;
 
+// How long (real time) the program's end waits for the answer the reader thread is writing. The answer is
+// normally out at once; the limit is for a request that waits on something the ending thread holds.
+constexpr std::int64_t kAnswerWaitRealMs = 2000;
+
+// The request the reader thread is answering (see begin_answer).
+struct AnswerGate {
+  std::mutex mu;
+  base::CondVar cv;
+  bool answering = false;  // between begin_answer and end_answer
+  bool waits = false;      // the program's end waits for that answer
+  bool ended = false;      // the program's last line is on its way: no request is handled any more
+  bool gave_up = false;    // kAnswerWaitRealMs passed
+  std::thread::id reader;
+};
+
+AnswerGate& answer_gate() {
+  static auto* const g = new AnswerGate();
+  return *g;
+}
+
+// Called by the first thread to end the session: lets the answer being written go first, when the
+// request is no time move and is not the one this line answers.
+void wait_for_answer_in_progress(std::string_view op) {
+  AnswerGate& g = answer_gate();
+  std::unique_lock<std::mutex> lk(g.mu);
+  g.ended = true;
+  if (op == "quit" || !g.answering || !g.waits || g.reader == std::this_thread::get_id()) return;
+  // The wait counts as idle for the virtual clock (a request may wait for the program to go idle); a
+  // thread outside it ends the wait in real time.
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kAnswerWaitRealMs));
+    AnswerGate& g = answer_gate();
+    std::unique_lock<std::mutex> lk(g.mu);
+    g.gave_up = true;
+    g.cv.notify_all_and_unlock(lk);
+  }).detach();
+  g.cv.wait(lk, [&] { return !g.answering || g.gave_up; });
+}
+
 // Writes the session's last line and ends the process with the program's code. The first caller wins;
 // the process is gone before a second one could write.
 [[noreturn]] void end_session(std::string_view op, int code) {
   static std::atomic<bool> ending{false};
   if (!ending.exchange(true)) {
+    wait_for_answer_in_progress(op);
     // The program ended after starting its successor, which goes on with the session.
     if (g_console && op == "exit" && g_console->respawning() && write_handover(*g_console)) op = "restart";
     if (g_console) g_console->write({{"op", op}, {"ok", true}, {"code", num(code)}});
@@ -232,6 +276,26 @@ OpResult op_hold_successor(Console& c, const json::Object&) {
 }
 
 }  // namespace
+
+bool begin_answer(std::string_view op) {
+  AnswerGate& g = answer_gate();
+  std::lock_guard<std::mutex> lk(g.mu);
+  if (g.ended) return false;
+  g.answering = true;
+  // A request that waits on the program (for time to pass, for its answer to a page) is answered by the
+  // program's end; nothing of the program runs on for it.
+  static constexpr std::string_view kAnsweredByTheEnd[] = {"advance", "idle", "quit", "invoke", "page_invoke", "scheme"};
+  g.waits = std::ranges::find(kAnsweredByTheEnd, op) == std::end(kAnsweredByTheEnd);
+  g.reader = std::this_thread::get_id();
+  return true;
+}
+
+void end_answer() {
+  AnswerGate& g = answer_gate();
+  std::unique_lock<std::mutex> lk(g.mu);
+  g.answering = false;
+  g.cv.notify_all_and_unlock(lk);
+}
 
 void install_exit_hook(Console& console) {
   g_console = &console;

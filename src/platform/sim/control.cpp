@@ -49,8 +49,7 @@ void reset() {
 std::uint32_t add_process(std::string exe) {
   State& s = state();
   Lock lk(s.mu);
-  const std::uint32_t pid = s.next_foreign_pid;
-  s.next_foreign_pid += 4;
+  const std::uint32_t pid = allocate_foreign_pid(s);
   s.processes[pid] = Process{pid, std::move(exe), {}};
   auto t = std::make_shared<ThreadState>();
   t->tid = s.next_tid;

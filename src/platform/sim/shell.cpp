@@ -296,8 +296,7 @@ void schedule(ShellState& sh, std::int64_t due, std::function<void(State&)> run)
 // ---- processes ----
 
 std::uint32_t new_process(State& s, std::string exe) {
-  const std::uint32_t pid = s.next_foreign_pid;
-  s.next_foreign_pid += 4;
+  const std::uint32_t pid = allocate_foreign_pid(s);
   s.processes[pid] = Process{pid, std::move(exe), {}};
   return pid;
 }

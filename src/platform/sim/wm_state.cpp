@@ -56,6 +56,13 @@ State& state() {
 
 std::uint32_t our_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
+std::uint32_t allocate_foreign_pid(State& s) {
+  std::uint32_t pid = s.next_foreign_pid;
+  while (pid == our_pid() || s.processes.contains(pid)) pid += 4;
+  s.next_foreign_pid = pid + 4;
+  return pid;
+}
+
 void reset_locked(State& s) {
   ++s.generation;
   // Wake every thread still waiting so it notices the new generation.

@@ -171,6 +171,9 @@ void reset_locked(State& s);
 // The calling thread's record, registering the thread on first use (and again after a reset).
 std::shared_ptr<ThreadState> current_thread(State& s);
 std::uint32_t our_pid();
+// The id for a new process of another program: never this process's own (a real id, which can fall among
+// the simulated ones) nor one in use.
+std::uint32_t allocate_foreign_pid(State& s);
 
 Window* find(State& s, Hwnd h);  // live windows only; never the desktop unless asked for it
 bool is_desktop(Hwnd h);
