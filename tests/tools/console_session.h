@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -47,13 +48,26 @@ inline std::string text(const json::Value& v) { return v.is_string() ? *v.as_str
 // process leads the group and is reaped first; the console under it, orphaned then, is this process's to
 // reap only because this process takes in its orphaned descendants (see spawn_console). Until the console
 // itself is reaped the kernel may still be closing its files, the instance gate among them: a console
-// started next could find the gate held. Every process of the group has been told to end, or has closed
-// its output, before this is called.
+// started next could find the gate held. A process of the group still there after the consoles' time
+// limit is killed.
 inline void reap_group(pid_t group) {
+  constexpr int kLimitSeconds = 120;
+  const timespec pause{0, 2'000'000};
+  timespec start{};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  bool killed = false;
   for (;;) {
-    const pid_t reaped = ::waitpid(-group, nullptr, 0);
+    const pid_t reaped = ::waitpid(-group, nullptr, WNOHANG);
     if (reaped > 0 || (reaped < 0 && errno == EINTR)) continue;
-    return;  // ECHILD: none of the group is left
+    if (reaped < 0) return;  // ECHILD: none of the group is left
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    if (!killed && now.tv_sec - start.tv_sec > kLimitSeconds) {
+      ADD_FAILURE() << "a process of the console's group outlived its time limit";
+      ::kill(-group, SIGKILL);
+      killed = true;
+    }
+    ::nanosleep(&pause, nullptr);
   }
 }
 
