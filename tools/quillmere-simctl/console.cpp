@@ -102,10 +102,6 @@ void Console::start_scene() {
 
 void Console::write(json::Object answer) { sink_({json::write_compact(json::Value(std::move(answer)))}); }
 
-void Console::answered() {
-  for (std::function<void()>& fn : std::exchange(after_answer_, {})) fn();
-}
-
 namespace {
 
 // The answer's members in their sorted order around "result": the line is head + the written result + tail.
@@ -152,7 +148,6 @@ void Console::handle_line(std::string_view line) {
     write(std::move(answer));
   }
   end_answer();
-  answered();
 }
 
 json::Object Console::handle(const json::Value& request) {

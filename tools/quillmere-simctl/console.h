@@ -84,12 +84,6 @@ class Console {
   // Writes a line of its own (the program's exit outside "quit").
   void write(json::Object answer);
 
-  // Runs `fn` once the answer to the request being handled is written, on the thread that wrote it.
-  void after_answer(std::function<void()> fn) { after_answer_.push_back(std::move(fn)); }
-  // The answer to the request just handled is out: runs what waited for it. handle_line calls it; a caller
-  // of handle() calls it once it has written (or dropped) the answer.
-  void answered();
-
   // An op's "result" that is already compact JSON (a command's answer as the page receives it): the answer
   // line of the request being handled carries it as written, with no copy of the value.
   void set_written_result(std::shared_ptr<const std::string> text) { written_result_ = std::move(text); }
@@ -139,7 +133,6 @@ class Console {
  private:
   Options options_;
   std::shared_ptr<const std::string> written_result_;
-  std::vector<std::function<void()>> after_answer_;
   AnswerSink sink_;
   std::string program_path_ = "quillmere";
   bool started_ = false;

@@ -139,7 +139,6 @@ int main(int argc, char** argv) {
     } else {
       const json::Object started = console.handle(json::Value(json::Object{{"op", "start"}}));
       if (started.contains("error")) console.write(started);
-      console.answered();
     }
   }
 

@@ -10,11 +10,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <thread>
-#include <chrono>
 
 #include "app/entry.h"
 #include "app/wiring.h"
@@ -71,7 +70,7 @@ AnswerGate& answer_gate() {
 }
 
 // Called by the first thread to end the session: lets the answer being written go first, when the
-// request is no time move and is not the one this line answers.
+// request does not wait on the program and is not the one this line answers.
 void wait_for_answer_in_progress(std::string_view op) {
   AnswerGate& g = answer_gate();
   std::unique_lock<std::mutex> lk(g.mu);
@@ -180,19 +179,9 @@ OpResult op_start(Console& c, const json::Object&) {
   platform::process::set_args_for_testing(args);
   auto [tx, rx] = base::oneshot<int>();
   program().ended.emplace(std::move(rx));
-  // The entry begins once the answer to "start" is out: a program that ends at once (a mode that only
-  // restores files) would otherwise end the session before that answer is written.
-  struct StartGate {
-    std::mutex mu;
-    base::CondVar cv;
-    bool answered = false;
-  };
-  auto gate = std::make_shared<StartGate>();
-  auto thread = base::spawn("main", [args, gate, tx = std::move(tx)]() mutable {
-    {
-      std::unique_lock<std::mutex> lk(gate->mu);
-      gate->cv.wait(lk, [&] { return gate->answered; });
-    }
+  // A program that ends at once (a mode that only restores files) ends the session after the answer to
+  // "start" is out: the end waits for the answer in progress (begin_answer).
+  auto thread = base::spawn("main", [args, tx = std::move(tx)]() mutable {
     int code = 101;
     // A fatal error here has run the program's panic hook; the process then ends as a failed run does.
     if (!base::run_guarded("main", [&] { code = app::run_entry(args, app::default_entry_services()); })) code = 101;
@@ -207,11 +196,6 @@ OpResult op_start(Console& c, const json::Object&) {
   if (!thread) return base::err("cannot start the program's main thread: " + thread.error());
   thread->detach();
   c.set_started();
-  c.after_answer([gate] {
-    std::unique_lock<std::mutex> lk(gate->mu);
-    gate->answered = true;
-    gate->cv.notify_all_and_unlock(lk);
-  });
   return json::Object{};
 }
 
