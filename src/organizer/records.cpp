@@ -229,10 +229,10 @@ base::Result<void> write_organizer_records_of(const std::filesystem::path& path,
   return {};
 }
 
-base::Result<std::vector<ManagedFile>> read_organizer_records(const std::filesystem::path& path) {
+base::Result<RecordsRead> read_organizer_records_settling(const std::filesystem::path& path) {
   auto bytes = fs::read_file(path);
   if (!bytes) {
-    if (bytes.error().not_found()) return std::vector<ManagedFile>{};
+    if (bytes.error().not_found()) return RecordsRead{};
     return base::err(bytes.error().text());
   }
   auto records = parse_organizer_records(*bytes);
@@ -240,29 +240,42 @@ base::Result<std::vector<ManagedFile>> read_organizer_records(const std::filesys
     return base::err(pick("收纳记录损坏，未移动任何文件：", "Organizer records are damaged; no files were moved: ") +
                      records.error());
   }
+  RecordsRead read{std::move(*records), {}};
   bool settled = false;
   std::optional<std::vector<Path>> roots;
-  for (ManagedFile& r : *records) {
+  for (std::size_t i = 0; i < read.records.size(); ++i) {
+    ManagedFile& r = read.records[i];
     if (!r.previous) continue;
     // A rename with a path that is not confined is not finished here: the record keeps its `previous`,
     // and the restore pass fails it and keeps it.
     if (!is_confined_record_path(*r.previous) || !is_confined_record_path(r.stored)) continue;
     if (!roots) roots = restore_roots();
     if (!within_restore_roots(*r.previous, *roots) || !within_restore_roots(r.stored, *roots)) continue;
-    settled = true;
     const bool stored_exists = fs::exists(r.stored);
     if (stored_exists && fs::exists(*r.previous)) {
       return base::err(pick("重命名恢复发现同名冲突，保留记录", "Rename recovery found a name conflict; the record was kept"));
     }
     if (!stored_exists) {
-      if (auto moved = move_managed_file(*r.previous, r.stored); !moved) return base::err(std::move(moved.error()));
+      // A rename that cannot be finished (its file deleted by hand, say) holds up only its own record: it
+      // stays as written, for every later read to try again, and the pass fails it with the move's text.
+      if (auto moved = move_managed_file(*r.previous, r.stored); !moved) {
+        read.unsettled.emplace_back(i, std::move(moved.error()));
+        continue;
+      }
     }
     r.previous.reset();
+    settled = true;
   }
   if (settled) {
-    if (auto written = write_organizer_records(path, *records); !written) return base::err(std::move(written.error()));
+    if (auto written = write_organizer_records(path, read.records); !written) return base::err(std::move(written.error()));
   }
-  return records;
+  return read;
+}
+
+base::Result<std::vector<ManagedFile>> read_organizer_records(const std::filesystem::path& path) {
+  auto read = read_organizer_records_settling(path);
+  if (!read) return base::err(std::move(read.error()));
+  return std::move(read->records);
 }
 
 }  // namespace organizer

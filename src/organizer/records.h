@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -38,14 +39,24 @@ base::Result<std::vector<ManagedFile>> parse_organizer_records(std::string_view 
 base::Result<std::string> format_organizer_records(const std::vector<ManagedFile>& records);
 base::Result<std::string> format_organizer_records_of(const std::vector<const ManagedFile*>& records);
 
+// The records as read, and the records whose unfinished rename could not be settled: their index in
+// `records` with the move's failure text. Those keep `previous`; the restore pass fails each alone.
+struct RecordsRead {
+  std::vector<ManagedFile> records;
+  std::vector<std::pair<std::size_t, std::string>> unsettled;
+};
+
 // Reads the records (none when the file does not exist) and settles unfinished renames: for each record with
-// `previous`, the file is moved from there to `stored` when `stored` does not exist yet (a failing move
-// fails the read), a name taken at both places fails the read, and when any record had `previous` the
-// settled list is written back. A record whose `previous` or `stored` is not a confined path
-// (is_confined_record_path, within_restore_roots) keeps its `previous` unsettled, for the restore pass to
-// fail. Damaged text fails with "收纳记录损坏，未移动任何文件：" / "Organizer records are damaged; no files were
-// moved: " and the description. May move files and write the file, so the
-// caller holds the restore lock.
+// `previous`, the file is moved from there to `stored` when `stored` does not exist yet, a name taken at
+// both places fails the read, and when a rename was settled the list is written back. A move that fails
+// (the file gone from both places, say) leaves that record's `previous` as it is and is listed in
+// `unsettled`; the other records are read on. A record whose `previous` or `stored` is not a confined path
+// (is_confined_record_path, within_restore_roots) keeps its `previous` unsettled too, for the restore pass
+// to fail. Damaged text fails with "收纳记录损坏，未移动任何文件：" / "Organizer records are damaged; no files
+// were moved: " and the description. May move files and write the file, so the caller holds the restore
+// lock.
+base::Result<RecordsRead> read_organizer_records_settling(const std::filesystem::path& path);
+// The same, only the records.
 base::Result<std::vector<ManagedFile>> read_organizer_records(const std::filesystem::path& path);
 
 // Creates the folder, writes "<name>.tmp" beside `path`, flushes it and renames it over `path`. Failures

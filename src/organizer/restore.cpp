@@ -327,11 +327,14 @@ base::Result<RestoreReport> organizer_restore_all() {
   if (!lock) return base::err(std::move(lock.error()));
   auto path = organizer_records_path();
   if (!path) return base::err(std::move(path.error()));
-  auto read = read_organizer_records(*path);
+  auto read = read_organizer_records_settling(*path);
   if (!read) return base::err(std::move(read.error()));
 
   RestoreReport report;
-  const std::vector<ManagedFile> walk = std::move(*read);
+  const std::vector<ManagedFile> walk = std::move(read->records);
+  // A record whose unfinished rename could not be settled fails alone, with the move's text.
+  std::vector<const std::string*> unsettled(walk.size(), nullptr);
+  for (const auto& [index, text] : read->unsettled) unsettled[index] = &text;
   LiveRecords live(walk);
   const std::vector<Path> roots = restore_roots();
   const std::size_t changes_per_write = std::max(kChangesPerWrite, walk.size() / 8);
@@ -341,7 +344,8 @@ base::Result<RestoreReport> organizer_restore_all() {
     const ManagedFile& record = walk[i];
     // The move and the write that records it are one step: an exit waits for it rather than cut it.
     StepScope step;
-    const Outcome outcome = restore_one(record, roots, report);
+    const Outcome outcome =
+        unsettled[i] ? Outcome{Decision::Failed, *unsettled[i]} : restore_one(record, roots, report);
     const std::string origin = text_of(record.origin);
     if (outcome.decision == Decision::Failed) {
       live.mark_recovery(record);

@@ -101,8 +101,8 @@ TEST_F(RecordsFileTest, DamagedFileIsReportedWithItsPrefix) {
   EXPECT_TRUE(r.error().starts_with("收纳记录损坏，未移动任何文件：")) << r.error();
 }
 
-// An unfinished rename: settled when only the old place holds the file, refused when both do, a failing
-// move when neither does; the file is rewritten only after a full settle.
+// An unfinished rename: settled when only the old place holds the file, refused when both do, left
+// unsettled for its record alone when neither does; the file is rewritten only after a settle.
 TEST_F(RecordsFileTest, UnfinishedRenamesAreSettled) {
   const stdfs::path s = data() / "store";
   const std::string text = "[{\"origin\":\"" + (profile_ / "a.txt").string() + "\",\"stored\":\"" +
@@ -119,9 +119,13 @@ TEST_F(RecordsFileTest, UnfinishedRenamesAreSettled) {
 
   stdfs::remove(s / "old.txt");
   stdfs::remove(s / "new.txt");
-  auto neither = organizer::read_organizer_records(records());
-  ASSERT_FALSE(neither.has_value());
-  EXPECT_NE(neither.error().find("os error"), std::string::npos) << neither.error();
+  auto neither = organizer::read_organizer_records_settling(records());
+  ASSERT_TRUE(neither.has_value()) << neither.error();
+  ASSERT_EQ(neither->records.size(), 1u);
+  EXPECT_EQ(neither->records[0].previous, s / "old.txt");
+  ASSERT_EQ(neither->unsettled.size(), 1u);
+  EXPECT_EQ(neither->unsettled[0].first, 0u);
+  EXPECT_NE(neither->unsettled[0].second.find("os error"), std::string::npos) << neither->unsettled[0].second;
   EXPECT_EQ(read_text(records()), text);
 
   write_text(s / "old.txt", "A");

@@ -223,6 +223,47 @@ TEST_F(RestoreTest, RecordsOutsideTheDesktopsAndTheCollectionStay) {
   EXPECT_NE(read_text(records()).find("\"previous\":\"" + (profile_ / "elsewhere" / "x.txt").string()), std::string::npos);
 }
 
+// A record whose unfinished rename lost its file at both places (deleted by hand) fails alone: it stays,
+// marked and with its `previous`, the records around it restore and settle, the count and the gate answer
+// naming it, and once the file is back at the old place the next pass finishes the rename and restores it.
+TEST_F(RestoreTest, AnUnsettledRenameFailsAloneAndTheOthersRestore) {
+  const stdfs::path desk = profile_ / "Desktop";
+  const stdfs::path box = data() / "box";
+  write_text(box / "a.txt", "a");
+  write_text(box / "old-b.txt", "b");
+  stdfs::create_directories(desk);
+  const auto renamed = [&](const std::string& name, std::string_view item) {
+    return "{\"origin\":\"" + (desk / name).string() + "\",\"stored\":\"" + (box / name).string() +
+           "\",\"item\":" + std::string(item) + ",\"previous\":\"" + (box / ("old-" + name)).string() + "\"}";
+  };
+  write_records("[" + OrganizerTest::rec(desk / "a.txt", box / "a.txt") + "," + renamed("gone.txt", "{}") + "," +
+                renamed("b.txt", "{}") + "]");
+
+  auto report = organizer::organizer_restore_all();
+  ASSERT_TRUE(report.has_value()) << report.error();
+  EXPECT_EQ(report->restored_paths, (std::vector<std::string>{(desk / "a.txt").string(), (desk / "b.txt").string()}));
+  EXPECT_EQ(report->failed_paths, std::vector<std::string>{(desk / "gone.txt").string()});
+  ASSERT_EQ(report->errors.size(), 1u);
+  EXPECT_TRUE(report->errors[0].starts_with("gone.txt: ")) << report->errors[0];
+  EXPECT_NE(report->errors[0].find("os error"), std::string::npos) << report->errors[0];
+  EXPECT_EQ(read_text(desk / "a.txt"), "a");
+  EXPECT_EQ(read_text(desk / "b.txt"), "b");
+  EXPECT_EQ(read_text(records()), "[" + renamed("gone.txt", "{\"recovery\":true}") + "]");
+  EXPECT_EQ(organizer::organizer_pending_files(), 1u);
+  auto gate = organizer::organizer_update_gate();
+  ASSERT_FALSE(gate.has_value());
+  EXPECT_TRUE(gate.error().starts_with("Some collected files could not be restored; update paused: gone.txt: "))
+      << gate.error();
+
+  write_text(box / "old-gone.txt", "found again");
+  auto next = organizer::organizer_restore_all();
+  ASSERT_TRUE(next.has_value()) << next.error();
+  EXPECT_EQ(next->restored, 1);
+  EXPECT_TRUE(next->errors.empty());
+  EXPECT_EQ(read_text(desk / "gone.txt"), "found again");
+  EXPECT_EQ(read_text(records()), "[]");
+}
+
 TEST_F(RestoreTest, ItemsThatAreNotObjectsAreMarkedWherePossible) {
   write_records("[[\"" + (profile_ / "Desktop" / "a").string() + "\",\"" + (data() / "gone" / "a").string() + "\",null],[\"" +
                 (profile_ / "Desktop" / "b").string() + "\",\"" + (data() / "gone" / "b").string() + "\",[1]]]");
