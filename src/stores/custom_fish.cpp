@@ -507,7 +507,9 @@ void normalize_slots(Pond& pond, const json::Array& displays) {
   }
 }
 
-// Removes the snapshots of revisions other than the current and the previous one, each with its backup.
+// Removes the snapshots of revisions below the current one other than the previous one, each with its
+// backup. A snapshot above the current revision stays: revisions only grow, so it comes from before a
+// restart at revision 1 (a pond lost with its backup) and may hold the only copy of the user's designs.
 void prune_snapshots(const Path& data_dir, std::uint64_t current, std::uint64_t previous) {
   auto listing = fs::list_dir(data_dir);
   if (!listing) return;
@@ -515,7 +517,7 @@ void prune_snapshots(const Path& data_dir, std::uint64_t current, std::uint64_t 
     std::string_view name = e.name;
     if (name.ends_with(".bak")) name.remove_suffix(4);
     const std::optional<std::uint64_t> revision = snapshot_name_revision(name);
-    if (revision && *revision != current && *revision != previous) (void)fs::remove_file(e.path);
+    if (revision && *revision < current && *revision != previous) (void)fs::remove_file(e.path);
   }
 }
 

@@ -414,6 +414,20 @@ TEST_F(FishRequests, DesignsSetAsideCanBeTakenBack) {
   EXPECT_EQ(C(at(a, "recoveryChoices")), "[]");
 }
 
+// With the pond file and its backup gone, the catalog starts again at revision 1 below snapshots that
+// still hold the user's designs: catalog edits prune only the snapshots below the new revision (all but
+// the previous one), never a higher one or its backup.
+TEST_F(FishRequests, CatalogEditsKeepSnapshotsAboveTheRevisionInForce) {
+  put("custom-fish.catalog-17.v1.json", catalog(17, E("koi")));
+  put("custom-fish.catalog-17.v1.json.bak", catalog(17, E("koi") + "," + E("carp")));
+  EXPECT_EQ(C(at(ask("{}"), "catalogRevision")), "1");
+  for (const char* id : {"a", "b", "c"}) ASSERT_FALSE(at(save_catalog({id}), "catalogRevision").is_null());
+  EXPECT_EQ(C(at(ask("{}"), "catalogRevision")), "4");
+  EXPECT_EQ(names("pond"), (std::vector<std::string>{"custom-fish.catalog-17.v1.json", "custom-fish.catalog-17.v1.json.bak",
+                                                     "custom-fish.catalog-3.v1.json", "custom-fish.catalog-4.v1.json"}));
+  EXPECT_EQ(peek("custom-fish.catalog-17.v1.json"), catalog(17, E("koi")));
+}
+
 // What the answers tell of a recovery follows the files as they are now, also when another program
 // removes them between two requests.
 TEST_F(FishRequests, RecoveryFilesRemovedBehindTheProgramShowInTheNextAnswer) {
