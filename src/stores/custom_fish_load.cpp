@@ -185,6 +185,12 @@ base::Result<void> persist_custom_fish(const Path& data_dir, const json::Array& 
                                        const Pond& pond, const json::Value& request, const Pond& pond_before,
                                        std::uint64_t revision_before) {
   const Path snapshot = data_dir / catalog_snapshot_name(revision);
+  // A snapshot already named by a revision the catalog only now reaches comes from before the catalog
+  // began again (its pond lost with the backup): it may hold the only copy of the user's designs, so it is
+  // kept aside before this revision's snapshot takes its name.
+  if (revision != revision_before && fs::is_file(snapshot)) {
+    if (auto kept = preserve_original(snapshot); !kept) return kept;
+  }
   if (revision != revision_before || !fs::is_file(snapshot)) {
     json::Object doc;
     doc["list"] = json::Value(catalog);

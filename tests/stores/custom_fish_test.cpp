@@ -426,6 +426,17 @@ TEST_F(FishRequests, CatalogEditsKeepSnapshotsAboveTheRevisionInForce) {
   EXPECT_EQ(names("pond"), (std::vector<std::string>{"custom-fish.catalog-17.v1.json", "custom-fish.catalog-17.v1.json.bak",
                                                      "custom-fish.catalog-3.v1.json", "custom-fish.catalog-4.v1.json"}));
   EXPECT_EQ(peek("custom-fish.catalog-17.v1.json"), catalog(17, E("koi")));
+  // When the new line reaches revision 17, the old snapshot is kept aside before the new one takes its
+  // name, and no later prune removes that copy.
+  for (int edit = 0; edit < 16; ++edit) ASSERT_FALSE(at(save_catalog({"d" + std::to_string(edit)}), "catalogRevision").is_null());
+  EXPECT_EQ(C(at(ask("{}"), "catalogRevision")), "20");
+  std::vector<std::string> kept;
+  for (const std::string& n : names()) {
+    if (n.find("recovery-original") != std::string::npos) kept.push_back(n);
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(kept[0].starts_with("custom-fish.catalog-17.v1.json.recovery-original-")) << kept[0];
+  EXPECT_EQ(peek(kept[0]), catalog(17, E("koi")));
 }
 
 // What the answers tell of a recovery follows the files as they are now, also when another program
