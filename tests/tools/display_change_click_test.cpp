@@ -51,6 +51,16 @@ class DisplayChangeClickTest : public console_session::ConsoleFolderTest,
     console_session::write_file(data("display-layout.v2.json"), kLayout);
   }
 
+  // The window of the "windows" answer with that handle.
+  static const json::Value* window_of(const json::Value& tree, const json::Value& hwnd) {
+    const json::Array* windows = member(tree, "windows").as_array();
+    if (!windows) return nullptr;
+    for (const json::Value& w : *windows) {
+      if (member(w, "hwnd") == hwnd) return &w;
+    }
+    return nullptr;
+  }
+
   // Advances until the ponds of `screens` (instance id -> expected screen rectangle) and no others are
   // ready and laid out over their displays.
   static bool settle(LiveConsole& console, const std::map<std::string, std::string>& screens) {
@@ -69,15 +79,6 @@ class DisplayChangeClickTest : public console_session::ConsoleFolderTest,
       if (!ok(console.ask(R"({"op":"advance","ms":500})"))) return false;
     }
     return false;
-  }
-
-  static const json::Value* window_of(const json::Value& tree, const json::Value& hwnd) {
-    const json::Array* windows = member(tree, "windows").as_array();
-    if (!windows) return nullptr;
-    for (const json::Value& w : *windows) {
-      if (member(w, "hwnd") == hwnd) return &w;
-    }
-    return nullptr;
   }
 
   // Whether the window lies in a WorkerW of the shell below the desktop's icon view: the window list is in
@@ -110,7 +111,10 @@ class DisplayChangeClickTest : public console_session::ConsoleFolderTest,
   static void expect_ponds_take_their_presses(LiveConsole& console, const std::map<std::string, std::string>& screens) {
     const auto ponds = console_session::host_pages(console);
     const json::Value tree = console.ask(R"({"op":"windows"})");
-    for (const auto& [id, page] : ponds) (void)console.ask(R"({"op":"page_scripts","page":")" + text(member(page, "page")) + "\"}");
+    auto scripts_of = [&](const json::Value& page) {
+      return console.ask(R"({"op":"page_scripts","page":")" + text(member(page, "page")) + "\"}");
+    };
+    for (const auto& [id, page] : ponds) (void)scripts_of(page);  // only what the presses bring counts
     for (const auto& [id, rect] : screens) {
       SCOPED_TRACE("pond " + id + " over " + rect);
       ASSERT_TRUE(ponds.contains(id));
@@ -138,14 +142,12 @@ class DisplayChangeClickTest : public console_session::ConsoleFolderTest,
         EXPECT_NE(text(member(e, "targetClass")), "") << "no window under the press: " << compact(e);
       }
       for (const auto& [other, other_page] : ponds) {
-        const json::Value scripts =
-            console.ask(R"({"op":"page_scripts","page":")" + text(member(other_page, "page")) + "\"}");
+        const json::Value scripts = scripts_of(other_page);
         int presses = 0;
         if (const json::Array* list = member(scripts, "scripts").as_array()) {
           for (const json::Value& s : *list) {
-            if (text(member(s, "kind")) == "mouse" && text(member(s, "text")).find(",true,false,\"ours\"") != std::string::npos) {
-              ++presses;
-            }
+            const bool press = text(member(s, "text")).find(",true,false,\"ours\"") != std::string::npos;
+            if (text(member(s, "kind")) == "mouse" && press) ++presses;
           }
         }
         EXPECT_EQ(presses, other == id ? 1 : 0) << "pond " << other << ": " << compact(scripts);
