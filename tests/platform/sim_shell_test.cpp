@@ -131,6 +131,49 @@ TEST_F(SimShellTest, TaskbarHasOneSecondaryTrayPerFurtherMonitor) {
   EXPECT_EQ(pts[0], (Point{0, 0}));
 }
 
+// A display change (one display moved left of the primary, a third added on the right) reaches the shell
+// with the change itself: in every layout its desktop windows cover the new virtual screen by the time
+// WM_DISPLAYCHANGE is queued, a point on the moved display hits them, and windows inside keep their client
+// positions. A shell started afterwards builds over the same screen.
+TEST_F(SimShellTest, DisplayChangeFitsTheDesktopWindowsToTheNewVirtualScreen) {
+  const Rect primary{0, 0, 1920, 1080};
+  const Rect vs{-1920, 0, 3840, 1080};
+  for (ShellLayout layout : {ShellLayout::Raised, ShellLayout::RaisedBeforeSpawn, ShellLayout::WorkerWAboveDefView,
+                             ShellLayout::ProgmanChild, ShellLayout::Classic, ShellLayout::ClassicBeforeSpawn,
+                             ShellLayout::DefViewWorkerWOnly}) {
+    SCOPED_TRACE(static_cast<int>(layout));
+    fresh();
+    sim::set_monitors({{primary, {0, 0, 1920, 1040}}, {{1920, 0, 3840, 1080}}});
+    sim::start_shell({.layout = layout, .folder_window = true});
+    ASSERT_EQ(send_message_timeout(find_window("Progman"), kSpawn, 0xD, 1, kSmtoNormal, 1000).value(), 0);
+    const auto shell = sim::shell_windows();
+    const Hwnd ours = make("wallpaper", {1920, 0, 3840, 1080}, kWsChild | kWsVisible, shell.container);
+    const Hwnd events = make("events", {}, kWsPopup);
+
+    sim::display_change({{primary, {0, 0, 1920, 1040}}, {{-1920, 0, 0, 1080}}, {{1920, 0, 3840, 1080}}});
+    const auto posted = sim::posted_messages_to(events);
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].message, kWmDisplayChange);
+    auto check = [&](const sim::ShellWindows& w) {
+      EXPECT_EQ(get_window_rect(w.progman).value(), vs);
+      EXPECT_EQ(get_window_rect(w.defview).value(), vs);
+      for (Hwnd h : w.workerws) EXPECT_EQ(get_window_rect(h).value(), vs) << h.raw;
+      // The icon list stays on the primary's work area.
+      EXPECT_EQ(get_window_rect(w.list_view).value(), (Rect{0, 0, 1920, 1040}));
+      EXPECT_EQ(get_window_thread_process_id(window_from_point({-1000, 500})).process_id, w.pid);
+      EXPECT_EQ(get_window_thread_process_id(window_from_point({3000, 500})).process_id, w.pid);
+      // A folder window's icon view is not the desktop's.
+      EXPECT_EQ(get_window_rect(w.folder_defview).value(), (Rect{100, 100, 900, 700}));
+    };
+    check(sim::shell_windows());
+    // Our window keeps its place in the container's client area, which now starts at -1920.
+    EXPECT_EQ(get_window_rect(ours).value(), (Rect{0, 0, 1920, 1080}));
+
+    sim::restart_shell();
+    check(sim::shell_windows());
+  }
+}
+
 // How the shell answers 0x052C in virtual time: when the sender gets its answer, with what, and when the
 // container appears.
 TEST_F(SimShellTest, SpawnAnswersInVirtualTime) {

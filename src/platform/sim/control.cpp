@@ -13,11 +13,13 @@ namespace platform::sim {
 using namespace wm;
 
 namespace {
-// Reset hooks of the other simulated areas (dialogs, registry), run by reset(). Their own lock: a hook may
-// be registered while the window manager's lock is held.
+// Reset hooks of the other simulated areas (dialogs, registry), run by reset(), and display-change hooks.
+// Their own lock, taken inside the window manager's when both are held: a hook may be registered while the
+// window manager's lock is held, and display-change hooks run under it.
 struct Hooks {
   std::mutex mu;
   std::vector<void (*)()> list;
+  std::vector<void (*)(State&)> display_change;  // the shell's
 };
 Hooks& hooks() {
   static auto* const h = new Hooks();
@@ -28,6 +30,20 @@ Hooks& hooks() {
 void wm::add_reset_hook(void (*hook)()) {
   std::lock_guard<std::mutex> lk(hooks().mu);
   hooks().list.push_back(hook);
+}
+
+void wm::add_display_change_hook(void (*hook)(State&)) {
+  std::lock_guard<std::mutex> lk(hooks().mu);
+  hooks().display_change.push_back(hook);
+}
+
+void wm::run_display_change_hooks(State& s) {
+  std::vector<void (*)(State&)> list;
+  {
+    std::lock_guard<std::mutex> lk(hooks().mu);
+    list = hooks().display_change;
+  }
+  for (auto hook : list) hook(s);
 }
 
 void reset() {
@@ -264,6 +280,8 @@ std::vector<Hmonitor> set_monitors(const std::vector<MonitorSpec>& monitors) {
 namespace {
 std::vector<Hmonitor> display_change_locked(State& s, const std::vector<MonitorSpec>& monitors) {
   auto handles = replace_monitors(s, monitors);
+  // The shell's desktop windows follow the new virtual screen before anyone hears of the change.
+  run_display_change_hooks(s);
   const Rect primary = s.monitors.empty() ? Rect{} : s.monitors.front().rect;
   // WM_DISPLAYCHANGE: wParam the bit depth, lParam the primary's width and height.
   const Lparam size = static_cast<Lparam>((static_cast<std::uint32_t>(primary.height()) << 16) |

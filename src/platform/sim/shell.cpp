@@ -80,6 +80,8 @@ struct ShellState {
   }
 };
 
+void fit_to_virtual_screen(State& s, ShellState& sh);
+
 ShellState& shell_state() {
   static ShellState* const sh = [] {
     auto* p = new ShellState();
@@ -88,6 +90,7 @@ ShellState& shell_state() {
       Lock lk(s.mu);
       shell_state().clear();
     });
+    add_display_change_hook([](State& s) { fit_to_virtual_screen(s, shell_state()); });
     return p;
   }();
   return *sh;
@@ -161,14 +164,51 @@ Rect virtual_client(State& s) {
   return {0, 0, vs.width(), vs.height()};
 }
 
+// The icon list's place: the primary monitor's work area, in the icon view's coordinates.
+Rect icon_list_rect(State& s) {
+  const Rect vs = virtual_screen_locked(s);
+  const Rect work = s.monitors.empty() ? vs : s.monitors.front().work;
+  return {work.left - vs.left, work.top - vs.top, work.right - vs.left, work.bottom - vs.top};
+}
+
 // The icon view and its list inside `parent` (a window spanning the virtual screen).
 void make_defview(State& s, ShellState& sh, Hwnd parent) {
-  const Rect vs = virtual_screen_locked(s);
-  Rect work = s.monitors.empty() ? vs : s.monitors.front().work;
-  work = {work.left - vs.left, work.top - vs.top, work.right - vs.left, work.bottom - vs.top};
   sh.w.defview = new_child(s, sh, "SHELLDLL_DefView", "", virtual_client(s), parent);
-  sh.w.list_view = new_child(s, sh, "SysListView32", "FolderView", work, sh.w.defview);
+  sh.w.list_view = new_child(s, sh, "SysListView32", "FolderView", icon_list_rect(s), sh.w.defview);
   sh.w.icons_host = parent;
+}
+
+// The shell's windows in tree order (top-level z-order, each followed by its descendants).
+void collect_workerws(State& s, const ShellState& sh, Hwnd h, std::vector<Hwnd>& out) {
+  const Window* w = is_desktop(h) ? &s.windows[kDesktopRaw] : find(s, h);
+  if (!w) return;
+  for (Hwnd c : w->children) {
+    const Window* cw = find(s, c);
+    if (!cw) continue;
+    if (cw->pid == sh.pid && cw->cls == "WorkerW") out.push_back(c);
+    collect_workerws(s, sh, c, out);
+  }
+}
+
+// The shell answers a display change by fitting its desktop windows to the new virtual screen, which may
+// start left of or above the primary monitor: Progman and the top-level WorkerWs cover it, the icon view
+// and the WorkerWs inside Progman fill their parent, the icon list keeps to the primary's work area. Windows
+// inside them keep their client positions (their owners lay them out again). Caller holds the lock.
+void fit_to_virtual_screen(State& s, ShellState& sh) {
+  if (sh.pid == 0) return;
+  const Rect vs = virtual_screen_locked(s);
+  auto fit = [&](Hwnd h, Rect r) {
+    if (Window* w = find(s, h)) w->rect = r;
+  };
+  fit(sh.w.progman, vs);
+  std::vector<Hwnd> workerws;
+  collect_workerws(s, sh, Hwnd{kDesktopRaw}, workerws);
+  for (Hwnd h : workerws) {
+    const Window* w = find(s, h);
+    fit(h, w && is_desktop(w->parent) ? vs : virtual_client(s));
+  }
+  fit(sh.w.defview, virtual_client(s));
+  fit(sh.w.list_view, icon_list_rect(s));
 }
 
 Hwnd make_top_workerw(State& s, ShellState& sh, Hwnd above) {
@@ -335,18 +375,6 @@ void start_locked(State& s, ShellState& sh, const ShellOptions& options) {
   sh.requests.clear();
   sh.w.pid = sh.pid;
   sh.w.thread_id = sh.tid;
-}
-
-// The shell's windows in tree order (top-level z-order, each followed by its descendants).
-void collect_workerws(State& s, const ShellState& sh, Hwnd h, std::vector<Hwnd>& out) {
-  const Window* w = is_desktop(h) ? &s.windows[kDesktopRaw] : find(s, h);
-  if (!w) return;
-  for (Hwnd c : w->children) {
-    const Window* cw = find(s, c);
-    if (!cw) continue;
-    if (cw->pid == sh.pid && cw->cls == "WorkerW") out.push_back(c);
-    collect_workerws(s, sh, c, out);
-  }
 }
 
 ShellWindows snapshot_locked(State& s, ShellState& sh) {

@@ -165,6 +165,11 @@ inline constexpr std::uintptr_t kDesktopRaw = 0x10010;
 State& state();
 // Registers a function that sim::reset() runs after the window manager's reset (dialogs, registry).
 void add_reset_hook(void (*hook)());
+// Registers a function that every display change runs under the lock, once the monitors are replaced and
+// before WM_DISPLAYCHANGE goes out (the shell fits its desktop windows to the new virtual screen there).
+void add_display_change_hook(void (*hook)(State&));
+// Runs the display-change hooks. Caller holds the lock.
+void run_display_change_hooks(State& s);
 // Sets the state to its fresh scene (one primary monitor, the desktop window). Caller holds the lock.
 void reset_locked(State& s);
 
