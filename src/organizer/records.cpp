@@ -252,12 +252,14 @@ base::Result<RecordsRead> read_organizer_records_settling(const std::filesystem:
     if (!roots) roots = restore_roots();
     if (!within_restore_roots(*r.previous, *roots) || !within_restore_roots(r.stored, *roots)) continue;
     const bool stored_exists = fs::exists(r.stored);
+    // A rename that cannot be finished (a file at both places, or its file deleted by hand) holds up only
+    // its own record: it stays as written, for every later read to try again, and the pass fails it.
     if (stored_exists && fs::exists(*r.previous)) {
-      return base::err(pick("重命名恢复发现同名冲突，保留记录", "Rename recovery found a name conflict; the record was kept"));
+      read.unsettled.emplace_back(
+          i, pick("重命名恢复发现同名冲突，保留记录", "Rename recovery found a name conflict; the record was kept"));
+      continue;
     }
     if (!stored_exists) {
-      // A rename that cannot be finished (its file deleted by hand, say) holds up only its own record: it
-      // stays as written, for every later read to try again, and the pass fails it with the move's text.
       if (auto moved = move_managed_file(*r.previous, r.stored); !moved) {
         read.unsettled.emplace_back(i, std::move(moved.error()));
         continue;

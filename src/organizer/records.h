@@ -47,10 +47,10 @@ struct RecordsRead {
 };
 
 // Reads the records (none when the file does not exist) and settles unfinished renames: for each record with
-// `previous`, the file is moved from there to `stored` when `stored` does not exist yet, a name taken at
-// both places fails the read, and when a rename was settled the list is written back. A move that fails
-// (the file gone from both places, say) leaves that record's `previous` as it is and is listed in
-// `unsettled`; the other records are read on. A record whose `previous` or `stored` is not a confined path
+// `previous`, the file is moved from there to `stored` when `stored` does not exist yet, and when a rename
+// was settled the list is written back. A name taken at both places, or a move that fails (the file gone
+// from both places, say), leaves that record's `previous` as it is and is listed in `unsettled`; the other
+// records are read on. A record whose `previous` or `stored` is not a confined path
 // (is_confined_record_path, within_restore_roots) keeps its `previous` unsettled too, for the restore pass
 // to fail. Damaged text fails with "收纳记录损坏，未移动任何文件：" / "Organizer records are damaged; no files
 // were moved: " and the description. May move files and write the file, so the caller holds the restore

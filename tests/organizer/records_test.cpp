@@ -101,8 +101,8 @@ TEST_F(RecordsFileTest, DamagedFileIsReportedWithItsPrefix) {
   EXPECT_TRUE(r.error().starts_with("收纳记录损坏，未移动任何文件：")) << r.error();
 }
 
-// An unfinished rename: settled when only the old place holds the file, refused when both do, left
-// unsettled for its record alone when neither does; the file is rewritten only after a settle.
+// An unfinished rename: settled when only the old place holds the file, left unsettled for its record
+// alone when both do or neither does; the file is rewritten only after a settle.
 TEST_F(RecordsFileTest, UnfinishedRenamesAreSettled) {
   const stdfs::path s = data() / "store";
   const std::string text = "[{\"origin\":\"" + (profile_ / "a.txt").string() + "\",\"stored\":\"" +
@@ -112,10 +112,14 @@ TEST_F(RecordsFileTest, UnfinishedRenamesAreSettled) {
 
   write_text(s / "old.txt", "A");
   write_text(s / "new.txt", "B");
-  auto both = organizer::read_organizer_records(records());
-  ASSERT_FALSE(both.has_value());
-  EXPECT_EQ(both.error(), "Rename recovery found a name conflict; the record was kept");
+  auto both = organizer::read_organizer_records_settling(records());
+  ASSERT_TRUE(both.has_value()) << both.error();
+  ASSERT_EQ(both->unsettled.size(), 1u);
+  EXPECT_EQ(both->unsettled[0].second, "Rename recovery found a name conflict; the record was kept");
+  EXPECT_EQ(both->records[0].previous, s / "old.txt");
   EXPECT_EQ(read_text(records()), text);
+  EXPECT_EQ(read_text(s / "old.txt"), "A");
+  EXPECT_EQ(read_text(s / "new.txt"), "B");
 
   stdfs::remove(s / "old.txt");
   stdfs::remove(s / "new.txt");

@@ -236,31 +236,40 @@ TEST_F(RestoreTest, AnUnsettledRenameFailsAloneAndTheOthersRestore) {
     return "{\"origin\":\"" + (desk / name).string() + "\",\"stored\":\"" + (box / name).string() +
            "\",\"item\":" + std::string(item) + ",\"previous\":\"" + (box / ("old-" + name)).string() + "\"}";
   };
+  // And one whose file stands at both places: neither copy is touched.
+  write_text(box / "old-both.txt", "old");
+  write_text(box / "both.txt", "new");
   write_records("[" + OrganizerTest::rec(desk / "a.txt", box / "a.txt") + "," + renamed("gone.txt", "{}") + "," +
-                renamed("b.txt", "{}") + "]");
+                renamed("both.txt", "{}") + "," + renamed("b.txt", "{}") + "]");
 
   auto report = organizer::organizer_restore_all();
   ASSERT_TRUE(report.has_value()) << report.error();
   EXPECT_EQ(report->restored_paths, (std::vector<std::string>{(desk / "a.txt").string(), (desk / "b.txt").string()}));
-  EXPECT_EQ(report->failed_paths, std::vector<std::string>{(desk / "gone.txt").string()});
-  ASSERT_EQ(report->errors.size(), 1u);
+  EXPECT_EQ(report->failed_paths, (std::vector<std::string>{(desk / "gone.txt").string(), (desk / "both.txt").string()}));
+  ASSERT_EQ(report->errors.size(), 2u);
   EXPECT_TRUE(report->errors[0].starts_with("gone.txt: ")) << report->errors[0];
   EXPECT_NE(report->errors[0].find("os error"), std::string::npos) << report->errors[0];
+  EXPECT_EQ(report->errors[1], "both.txt: Rename recovery found a name conflict; the record was kept");
   EXPECT_EQ(read_text(desk / "a.txt"), "a");
   EXPECT_EQ(read_text(desk / "b.txt"), "b");
-  EXPECT_EQ(read_text(records()), "[" + renamed("gone.txt", "{\"recovery\":true}") + "]");
-  EXPECT_EQ(organizer::organizer_pending_files(), 1u);
+  EXPECT_EQ(read_text(box / "old-both.txt"), "old");
+  EXPECT_EQ(read_text(box / "both.txt"), "new");
+  EXPECT_EQ(read_text(records()),
+            "[" + renamed("gone.txt", "{\"recovery\":true}") + "," + renamed("both.txt", "{\"recovery\":true}") + "]");
+  EXPECT_EQ(organizer::organizer_pending_files(), 2u);
   auto gate = organizer::organizer_update_gate();
   ASSERT_FALSE(gate.has_value());
   EXPECT_TRUE(gate.error().starts_with("Some collected files could not be restored; update paused: gone.txt: "))
       << gate.error();
 
   write_text(box / "old-gone.txt", "found again");
+  stdfs::remove(box / "old-both.txt");
   auto next = organizer::organizer_restore_all();
   ASSERT_TRUE(next.has_value()) << next.error();
-  EXPECT_EQ(next->restored, 1);
+  EXPECT_EQ(next->restored, 2);
   EXPECT_TRUE(next->errors.empty());
   EXPECT_EQ(read_text(desk / "gone.txt"), "found again");
+  EXPECT_EQ(read_text(desk / "both.txt"), "new");
   EXPECT_EQ(read_text(records()), "[]");
 }
 
