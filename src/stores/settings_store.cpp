@@ -332,6 +332,31 @@ base::Result<void> write_settings_text_over_loaded(const Path& data_dir, json::I
                              BackupSource::File, nullptr);
 }
 
+namespace {
+
+// Before a recovery replaces the settings file, the file is kept aside as "<name>.damaged-<stamp>" unless it
+// is absent or holds the recovery's source (whose values the recovered document carries): it may hold the
+// user's newest settings, a hand edit with one comma too many, a document grown past the cap. Answers the
+// name it was kept under, empty when there was nothing to keep. When it cannot be kept nothing may replace
+// it: the error stops the recovery.
+base::Result<std::string> keep_replaced_settings(const Path& data_dir, const json::Value& source) {
+  const Path main_path = data_dir / std::string(kSettingsFileName);
+  if (auto current = read_json_capped(main_path, kSettingsDocumentCap); current && (!*current || **current == source))
+    return std::string();
+  const std::string stamp = std::to_string(platform::clock::unix_ms());
+  // Two recoveries within one millisecond (or a clock set back) meet an earlier copy: it stays as it is.
+  for (int attempt = 0;; ++attempt) {
+    Path aside = main_path;
+    aside += ".damaged-" + stamp + (attempt == 0 ? "" : "-" + std::to_string(attempt));
+    auto kept = base::fs::keep_under_new_name(main_path, aside);
+    if (kept) return base::fs::path_utf8(aside.filename());
+    if (kept.error().not_found()) return std::string();  // gone meanwhile: nothing left to replace
+    if (!kept.error().already_exists() || attempt >= 99) return base::err(settings_io_error(kept.error()));
+  }
+}
+
+}  // namespace
+
 base::Result<json::Value> recover_settings_document(const Path& data_dir, const json::Value& source,
                                                     SettingsRevisionCache& cache) {
   const std::optional<std::uint64_t> revision = document_revision(source);
@@ -353,10 +378,13 @@ base::Result<json::Value> recover_settings_document(const Path& data_dir, const 
     const std::optional<std::uint64_t> kept_revision = document_revision(**kept);
     if (kept_revision && *kept_revision > *revision) previous = nullptr;
   }
+  auto kept = keep_replaced_settings(data_dir, source);
+  if (!kept) return base::err(kept.error());
   if (auto w = write_settings_document(data_dir, kSettingsFileName, recovered, previous); !w)
     return base::err(w.error());
   note_settings_revision(cache, data_dir, recovered);
-  settings_log(fmt::format("warn settings backup_recovered revision={}", n + 1));
+  settings_log(fmt::format("warn settings backup_recovered revision={} kept={}", n + 1,
+                           kept->empty() ? "none" : *kept));
   return recovered;
 }
 

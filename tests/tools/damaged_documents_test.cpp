@@ -1,6 +1,7 @@
 // Through the simulation console with the program's default wiring: a document damaged on disk while its
 // backup still holds the last good copy. A write that then fails or is killed before it replaces the damaged
-// file must leave that good copy in the backup, for the running program and after a restart.
+// file must leave that good copy in the backup, for the running program and after a restart; a settings
+// recovery that replaces the user's newer (unusable) settings file keeps that file aside in the data folder.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -159,6 +160,48 @@ TEST_F(DamagedDocuments, AFailedWriteOverADamagedDocumentKeepsTheLastGoodCopy) {
     EXPECT_EQ(c.doc->read(again), good) << "after a restart";
     EXPECT_TRUE(ok(again.ask(R"({"op":"quit"})")));
   }
+}
+
+// The settings file is unusable while its backup holds an older document: a hand edit with a trailing
+// comma, a document over the reader's 1 MiB, a field stamped above the revision. The load recovers from the
+// backup as before, and the file it replaces, the user's newest settings, stays in the data folder under a
+// name the recovery's log line gives.
+TEST_F(DamagedDocuments, ASettingsRecoveryKeepsTheFileItReplaces) {
+  LiveConsole console(environment(dir_), {"--virtual-time"});
+  ASSERT_TRUE(console_session::start_until_pond_ready(console)) << "the pond page never reported ready";
+  for (int n : {1, 2}) ASSERT_TRUE(ok(console_session::patch_settings(console, R"({"clockX":)" + std::to_string(n) + "}")));
+  const auto document = [](int revision, std::string_view fields, std::string_view values) {
+    return R"({"fields":)" + std::string(fields) + R"(,"migrationSource":"native","resetRevision":0,"revision":)" +
+           std::to_string(revision) + R"(,"schema":2,"values":)" + std::string(values) + "}";
+  };
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"trailing comma", document(90, "{}", R"({"clockX":7,})")},
+      {"over 1 MiB", document(90, "{}", R"({"clockX":7,"note":")" + std::string(1 << 20, 'n') + R"("})")},
+      {"field above the revision", document(90, R"({"clockX":91})", R"({"clockX":7})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    (void)log(console);
+    write_file(data("settings.v2.json"), c.bytes);
+
+    const json::Value after = panel(console, "yib_settings_get");
+    ASSERT_TRUE(ok(after)) << compact(after);
+    EXPECT_EQ(text(member(member(after, "result"), "migrationSource")), "recovered") << compact(after);
+
+    std::vector<std::string> aside;
+    for (const auto& e : fs::directory_iterator(data(""))) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("settings.v2.json.damaged-") && read_file(e.path()) == c.bytes) aside.push_back(name);
+    }
+    ASSERT_EQ(aside.size(), 1u) << "the replaced file, kept whole under its own name";
+    const std::string lines = log(console);
+    EXPECT_NE(lines.find("warn settings backup_recovered revision="), std::string::npos) << lines;
+    EXPECT_NE(lines.find(" kept=" + aside[0] + "\n"), std::string::npos) << lines;
+  }
+  EXPECT_TRUE(ok(console.ask(R"({"op":"quit"})")));
 }
 
 }  // namespace
