@@ -100,8 +100,9 @@ void return_settings_document(const Path& data_dir, const json::Value& document)
 bool return_settings_document(const Path& data_dir, json::Value&& document);
 
 // The way out of kSettingsRecoveryRequired, the user's explicit reset: the main file and its backup, where
-// present, are renamed to "<name>.damaged-<unix ms>" and a new empty document is written above every
-// revision seen, as a reset (resetRevision its revision, fishCountUnified true). The caller holds the lock.
+// present, are renamed to "<name>.damaged-<unix ms>" ("-<n>" added while that name is taken) and a new empty
+// document is written above every revision seen, as a reset (resetRevision its revision, fishCountUnified
+// true). The caller holds the lock.
 base::Result<json::Value> start_settings_anew(const Path& data_dir, SettingsRevisionCache& cache);
 
 // Rewrites `source` as the document with revision and resetRevision above both its own revision and the

@@ -181,8 +181,8 @@ TEST_F(SettingsTest, RollbackRecoveryTakesTheNewerOfMainAndBackup) {
   EXPECT_EQ(peek(log_[0].substr(head.size())), doc(3, R"({"fishSpeed":3})"));
 }
 
-// Recoveries within one millisecond keep each replaced file under a name of its own; when no name is left
-// the recovery writes nothing, and the unusable file stays where it is.
+// Recoveries and a reset within one millisecond keep each replaced file under a name of its own; when no
+// name is left the recovery writes nothing, and the unusable file stays where it is.
 TEST_F(SettingsTest, RecoveryNeverReplacesAFileKeptAsideAndWritesNothingWhenItCannotKeepOne) {
   constexpr std::int64_t kNow = 1'800'000'000'000;
   base::clock::install_virtual(kNow);
@@ -196,7 +196,16 @@ TEST_F(SettingsTest, RecoveryNeverReplacesAFileKeptAsideAndWritesNothingWhenItCa
   EXPECT_EQ(peek(aside + "-1"), "{second");
   EXPECT_EQ(log_.back(), "warn settings backup_recovered revision=6 kept=" + aside + "-1");
 
-  for (int n = 2; n < 100; ++n) put(aside + "-" + std::to_string(n), "taken");
+  put("settings.v2.json", "{third");
+  put("settings.v2.json.bak", "{backup");
+  ASSERT_EQ(load_error(dir_), stores::kSettingsRecoveryRequired);
+  ASSERT_TRUE(stores::apply_settings_patch(dir_, J(R"({"baseRevision":0,"reset":true})")));
+  EXPECT_EQ(peek(aside + "-2"), "{third");
+  EXPECT_EQ(peek("settings.v2.json.bak.damaged-" + std::to_string(kNow)), "{backup");
+  EXPECT_EQ(peek(aside), "{first");
+
+  for (int n = 3; n < 100; ++n) put(aside + "-" + std::to_string(n), "taken");
+  put("settings.v2.json.bak", doc(4));
   const std::string backup = peek("settings.v2.json.bak");
   put("settings.v2.json", "{third");
   EXPECT_TRUE(load_error(dir_).starts_with("SETTINGS_IO:")) << load_error(dir_);
