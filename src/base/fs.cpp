@@ -309,6 +309,36 @@ IoResult<std::uint64_t> copy_file(const Path& from, const Path& to) {
   return copy_via_temp(from, temp_path_for(to), to);
 }
 
+IoResult<void> keep_under_new_name(const Path& from, const Path& to) {
+  auto kept = os::hard_link(from, to);
+  if (!kept && os::no_hard_links(kept.error())) {
+    kept = [&]() -> IoResult<void> {
+      auto src = os::open_for_read(from, nullptr);
+      if (!src) return std::unexpected(src.error());
+      auto dst = os::open_for_write(to, os::OpenMode::CreateNew);
+      if (!dst) return std::unexpected(dst.error());
+      auto copied = [&]() -> IoResult<void> {
+        std::string chunk;
+        for (;;) {
+          chunk.clear();
+          if (auto r = src->read_up_to(chunk, 256 * 1024); !r) return r;
+          if (chunk.empty()) break;
+          if (auto w = dst->write_all(chunk); !w) return w;
+        }
+        if (auto fl = dst->flush(); !fl) return fl;
+        return dst->close();
+      }();
+      if (!copied) {
+        *dst = os::File();  // Windows removes no file that is still open
+        (void)os::remove(to);  // a cut copy would pass for the whole file
+      }
+      return copied;
+    }();
+  }
+  if (kept) (void)os::flush_folder(to.parent_path());
+  return kept;
+}
+
 IoResult<void> read_in_pieces(const Path& path, std::size_t piece, const std::function<void(std::string_view)>& sink) {
   auto f = os::open_for_read(path, nullptr);
   if (!f) return std::unexpected(f.error());
@@ -483,7 +513,11 @@ std::expected<WriteOutcome, WriteError> write_document(const Path& path, std::st
     // missing. The copy goes through a temporary, so the old backup stays whole until it is replaced.
     const Path bak = backup_path_for(path);
     if (auto e = step(WriteStep::Backup, [&]() -> IoResult<void> {
-          if (options.backup_if && !options.backup_if(path)) return {};
+          // A damaged document is never worth more than the backup it would push out.
+          if (options.reader_uses && fs::exists(path) && !options.reader_uses(path)) {
+            outcome.previous_refused = true;
+            return {};
+          }
           // A writer that names the backup's temporary gets a flushed copy through it.
           if (options.backup_temp_path) {
             auto copied = copy_via_temp(path, *options.backup_temp_path, bak, options.flush_backup, true);

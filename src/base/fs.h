@@ -75,6 +75,10 @@ IoResult<void> rename_noreplace(const Path& from, const Path& to);
 // Copies through a temporary beside `to` and a rename (replacing `to`); returns the number of bytes. Not
 // flushed to disk.
 IoResult<std::uint64_t> copy_file(const Path& from, const Path& to);
+// Keeps the file at `from` under the new name `to` as well: a second name for the same file, or a flushed copy
+// where the file system has none. Never replaces: kind "AlreadyExists" when `to` exists. A later rename over
+// `from` leaves `to` with the bytes it holds now.
+IoResult<void> keep_under_new_name(const Path& from, const Path& to);
 // Hands the file's bytes to `sink` in order, in pieces of at most `piece` bytes, never holding the whole
 // file. A read error after some pieces is still an error (the pieces already handed over stay handed).
 IoResult<void> read_in_pieces(const Path& path, std::size_t piece, const std::function<void(std::string_view)>& sink);
@@ -156,9 +160,12 @@ struct WriteOptions {
   bool verify = false;
   // Copy mode: the backup copy is flushed to disk before its rename.
   bool flush_backup = false;
-  // Copy mode: the previous document becomes the backup only when this accepts it (a damaged document
-  // must never replace a good backup); refused, the old backup stays and the write goes on.
-  std::function<bool(const Path& previous)> backup_if;
+  // The document's reader's own test of a file: whether a read would use it rather than turn to the
+  // backup. With a backup mode the previous document becomes the backup only when this accepts it, so a
+  // damaged document never replaces a good backup, whatever step the write then fails or is killed at;
+  // refused, the backup in place stays, the write goes on and the outcome says so. Every document with a
+  // backup passes its reader's test here (empty: every previous document is kept).
+  std::function<bool(const Path& previous)> reader_uses;
   // Work of the caller's that runs while the temporary's bytes go to the disk: once they are written and
   // before the flush waits for them. It does not run when the write fails before that.
   std::function<void()> while_flushing;
@@ -166,6 +173,9 @@ struct WriteOptions {
 
 struct WriteOutcome {
   std::optional<IoError> backup_warning;
+  // The previous document was one its reader would not use: the write replaced it without keeping it as
+  // the backup, and the backup in place (if any) stays.
+  bool previous_refused = false;
 };
 
 // The temporary for `path`: "<name>.<pid>.tmp" in the same folder, so overlapping processes never share one.

@@ -303,7 +303,7 @@ base::Result<void> write_custom_json_atomic(const Path& path, const CustomDocume
   options.verify = true;
   options.flush_backup = true;
   // A current file that is damaged (or, for the pond, not a valid pond) never replaces a good backup.
-  options.backup_if = [](const Path& current) { return fs::is_file(current) && backup_candidate_valid(current); };
+  options.reader_uses = backup_candidate_valid;
   auto written = fs::write_document(path, bytes, options);
   if (!written) {
     if (written.error().step == fs::WriteStep::VerifyTemp && written.error().io.kind == "InvalidData") {

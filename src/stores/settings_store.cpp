@@ -332,6 +332,39 @@ base::Result<void> write_settings_text_over_loaded(const Path& data_dir, json::I
                              BackupSource::File, nullptr);
 }
 
+namespace {
+
+// Keeps `file` aside as "<name>.damaged-<stamp>" through `keep` (a move or a second name, never replacing),
+// with "-<n>" added while the name is taken: a copy kept earlier within the same millisecond, or under a clock
+// set back, stays as it is and takes no later copy's place. Answers the name kept under.
+template <class Keep>
+base::fs::IoResult<Path> keep_damaged(const Path& file, const std::string& stamp, const Keep& keep) {
+  for (int attempt = 0;; ++attempt) {
+    Path aside = file;
+    aside += ".damaged-" + stamp + (attempt == 0 ? "" : "-" + std::to_string(attempt));
+    auto kept = keep(file, aside);
+    if (kept) return aside;
+    if (!kept.error().already_exists() || attempt >= 99) return std::unexpected(kept.error());
+  }
+}
+
+// Before a recovery replaces the settings file, the file is kept aside unless it is absent or holds the
+// recovery's source (whose values the recovered document carries): it may hold the user's newest settings,
+// a hand edit with one comma too many, a document grown past the cap. Answers the name it was kept under,
+// empty when there was nothing to keep. When it cannot be kept nothing may replace it: the error stops the
+// recovery.
+base::Result<std::string> keep_replaced_settings(const Path& data_dir, const json::Value& source) {
+  const Path main_path = data_dir / std::string(kSettingsFileName);
+  if (auto current = read_json_capped(main_path, kSettingsDocumentCap); current && (!*current || **current == source))
+    return std::string();
+  auto kept = keep_damaged(main_path, std::to_string(platform::clock::unix_ms()), base::fs::keep_under_new_name);
+  if (kept) return base::fs::path_utf8(kept->filename());
+  if (kept.error().not_found()) return std::string();  // gone meanwhile: nothing left to replace
+  return base::err(settings_io_error(kept.error()));
+}
+
+}  // namespace
+
 base::Result<json::Value> recover_settings_document(const Path& data_dir, const json::Value& source,
                                                     SettingsRevisionCache& cache) {
   const std::optional<std::uint64_t> revision = document_revision(source);
@@ -353,10 +386,13 @@ base::Result<json::Value> recover_settings_document(const Path& data_dir, const 
     const std::optional<std::uint64_t> kept_revision = document_revision(**kept);
     if (kept_revision && *kept_revision > *revision) previous = nullptr;
   }
+  auto kept = keep_replaced_settings(data_dir, source);
+  if (!kept) return base::err(kept.error());
   if (auto w = write_settings_document(data_dir, kSettingsFileName, recovered, previous); !w)
     return base::err(w.error());
   note_settings_revision(cache, data_dir, recovered);
-  settings_log(fmt::format("warn settings backup_recovered revision={}", n + 1));
+  settings_log(fmt::format("warn settings backup_recovered revision={} kept={}", n + 1,
+                           kept->empty() ? "none" : *kept));
   return recovered;
 }
 
@@ -366,11 +402,10 @@ base::Result<json::Value> start_settings_anew(const Path& data_dir, SettingsRevi
   std::string kept;
   for (const Path& file : {main_path, base::fs::backup_path_for(main_path)}) {
     if (!base::fs::exists(file)) continue;
-    Path aside = file;
-    aside += ".damaged-" + stamp;
-    // Never replaces: an earlier reset's copies stay as they are.
-    if (auto moved = base::fs::rename_noreplace(file, aside); !moved) return base::err(settings_io_error(moved.error()));
-    kept += (kept.empty() ? "" : ",") + base::fs::path_utf8(aside.filename());
+    // Never replaces: the copies of an earlier reset or recovery stay as they are.
+    auto moved = keep_damaged(file, stamp, base::fs::rename_noreplace);
+    if (!moved) return base::err(settings_io_error(moved.error()));
+    kept += (kept.empty() ? "" : ",") + base::fs::path_utf8(moved->filename());
   }
   const std::uint64_t n = seen_settings_revision(cache, data_dir).value_or(0);
   if (n >= kMaxSettingsRevision) return base::err("SETTINGS_REVISION_EXHAUSTED");

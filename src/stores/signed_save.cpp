@@ -99,6 +99,7 @@ base::Result<void> write_signed_save(SignedSaveHeld& held, const path& folder, c
   fs::WriteOptions options;
   options.backup = fs::BackupMode::Copy;
   options.backup_required = false;
+  options.reader_uses = [](const path& current) { return text_file_usable(current, kSaveDocumentCap); };
   const std::string bytes = json::write_compact(json::Value(std::move(doc)));
   // Never write what the reader would refuse.
   if (bytes.size() > kSaveDocumentCap) return base::err(std::string(kSaveTooLarge));
@@ -107,6 +108,11 @@ base::Result<void> write_signed_save(SignedSaveHeld& held, const path& folder, c
     const std::string why = written.error().io.text();
     if (written.error().step == fs::WriteStep::Rename) return base::err("替换存档失败: " + why);
     return base::err("写临时存档失败: " + why);
+  }
+  if (written->previous_refused) {
+    // The save replaced was one the reader turns away from: the backup keeps the last good one.
+    app::attach_log(fmt::format("warn save_backup_kept path={} why=previous_unusable",
+                                fs::path_utf8(fs::backup_path_for(*save_path))));
   }
   if (written->backup_warning) {
     // The new save is in place; only the copy of the previous one is missing or stale.

@@ -118,6 +118,11 @@ fs::IoResult<TextWithBackup> read_text_with_backup(const path& file, std::size_t
   return TextWithBackup{std::move(main_text), false};
 }
 
+bool text_file_usable(const path& file, std::size_t cap) {
+  auto read = fs::read_file_capped(file, cap);
+  return read && is_usable_json_text(*read);
+}
+
 StoreMirrorLock& store_mirror_lock() {
   static base::NoDestructor<StoreMirrorLock> lock;
   return *lock;
@@ -276,6 +281,7 @@ base::Result<void> write_store_mirror(StoreMirrorHeld&, const path& data_dir, st
   fs::WriteOptions options;
   options.backup = fs::BackupMode::Copy;
   options.backup_required = false;
+  options.reader_uses = [](const path& current) { return text_file_usable(current, kStoreMirrorCap); };
   const std::string bytes = json::write_compact(mirror);
   // Never write what the reader would refuse.
   if (bytes.size() > kStoreMirrorCap) return base::err("STORE_TOO_LARGE");
@@ -286,6 +292,11 @@ base::Result<void> write_store_mirror(StoreMirrorHeld&, const path& data_dir, st
     return base::err("写持久镜像临时文件失败: " + why);
   }
   note_store_mirror_source_written();
+  if (written->previous_refused) {
+    // The mirror replaced was one the reader turns away from: the backup keeps the last good one.
+    app::attach_log(fmt::format("warn store_backup_kept path={} why=previous_unusable",
+                                fs::path_utf8(fs::backup_path_for(*file))));
+  }
   if (written->backup_warning) {
     // The new mirror is in place; only the copy of the previous one is missing or stale.
     app::attach_log(fmt::format("warn store_backup_failed path={} err={}", fs::path_utf8(fs::backup_path_for(*file)),

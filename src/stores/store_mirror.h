@@ -35,6 +35,9 @@ inline constexpr std::size_t kStoreMirrorCap = 67108864;
 // is the error kind "FileTooLarge". A main file that is not UTF-8 and has no usable backup is the error
 // kind "InvalidData": its bytes cannot be answered as text. Takes no lock; any thread.
 base::fs::IoResult<TextWithBackup> read_text_with_backup(const std::filesystem::path& path, std::size_t cap);
+// Whether read_text_with_backup would answer the file at `path` itself rather than turn to its backup: the
+// writers of the mirror and the signed saves keep only such a file as the backup.
+bool text_file_usable(const std::filesystem::path& path, std::size_t cap);
 
 // Held-lock token of the process-wide lock around every write of the mirror (the page command and the
 // organizer preferences). Reads take no lock: a write replaces the file by a rename.

@@ -320,6 +320,35 @@ TEST_F(FsTest, WriteFailingAtAnyStepLeavesTheOldDocumentAndNoTemporary) {
   }
 }
 
+// The previous document becomes the backup only when its reader would use it: a damaged one never pushes
+// the last good copy out, even when the write then fails at its rename (both names would hold the damage).
+TEST_F(FsTest, APreviousDocumentItsReaderRefusesNeverReplacesTheBackup) {
+  const auto reader_uses = [](const fs::Path& p) { return fs::read_file(p).value_or("").starts_with("good"); };
+  for (const BackupMode mode : {BackupMode::RenameViaTemp, BackupMode::Copy}) {
+    for (const bool cut : {false, true}) {
+      SCOPED_TRACE(std::string(cut ? "cut at rename" : "whole") + " mode " + std::to_string(static_cast<int>(mode)));
+      std::filesystem::remove_all(dir_);
+      std::filesystem::create_directory(dir_);
+      fs::WriteOptions opts{.backup = mode};
+      opts.reader_uses = reader_uses;
+      put("doc", "good 1");
+      ASSERT_TRUE(fs::write_document(doc_path(), "good 2", opts));
+      EXPECT_FALSE(fs::write_document(doc_path(), "good 2", opts)->previous_refused);
+      EXPECT_EQ(read("doc.bak"), "good 2");
+      put("doc", "dam");
+      if (cut) fs::fail_next_write_for_testing(WriteStep::Rename);
+      const auto r = fs::write_document(doc_path(), "good 3", opts);
+      EXPECT_EQ(r.has_value(), !cut);
+      if (r) {
+        EXPECT_TRUE(r->previous_refused);
+      }
+      EXPECT_EQ(read("doc"), cut ? "dam" : "good 3");
+      EXPECT_EQ(read("doc.bak"), "good 2");
+      EXPECT_EQ(names(), (std::vector<std::string>{"doc", "doc.bak"}));
+    }
+  }
+}
+
 // The caller's work during the flush sees the new bytes in the temporary and the document still as it was;
 // a write that fails before the bytes are written never runs it.
 TEST_F(FsTest, WorkWhileFlushingRunsBetweenTheWriteAndTheRename) {

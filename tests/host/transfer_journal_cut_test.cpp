@@ -25,7 +25,7 @@ const cut_test::Document kJournal = {
       if (!*read) return 0;
       return cut_test::member_u64((*read)->find("writerEpoch"));
     },
-    "display-transfer"};
+    "display-transfer", 700, "save.json"};
 
 class TransferJournalCutTest : public ::testing::Test {
  protected:
@@ -43,6 +43,10 @@ TEST_F(TransferJournalCutTest, AWriteCutAtAnyStepLeavesThePreviousRecord) {
 
 TEST_F(TransferJournalCutTest, AWriterKilledAnywhereLosesNoAcknowledgedRecord) {
   cut_test::kill_writer_anywhere(kJournal, dir_, 104729u, 50);
+}
+
+TEST_F(TransferJournalCutTest, AWriteCutOverADamagedJournalKeepsTheLastGoodRecord) {
+  cut_test::damaged_then_cut(kJournal, dir_);
 }
 
 }  // namespace

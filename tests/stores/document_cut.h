@@ -38,6 +38,8 @@ struct Document {
   const char* folder = "";
   // Rounds of cut_every_write_step: fewer for a document whose every write is a whole request.
   int cut_rounds = 700;
+  // The file whose ".bak" its reader turns to when the file is damaged (see damaged_then_cut).
+  const char* backed_up_file = nullptr;
 };
 
 inline std::optional<std::uint64_t> member_u64(const json::Value* v) {
@@ -146,6 +148,49 @@ inline void kill_writer_anywhere(const Document& doc, const stdfs::path& dir, un
     ASSERT_EQ(temporaries(folder), std::vector<std::string>()) << doc.name;
   }
   std::printf("document cuts: %s kills=%d temporaries-left-by-kills=%d\n", doc.name, kills, left_temporaries);
+}
+
+// The document's file damaged by hand (half its bytes left) while its backup holds the version before; the
+// next write fails at its rename, then another is killed there. Each time the reader still finds the
+// version in the backup, and the write after that goes on from it.
+inline void damaged_then_cut(const Document& doc, const stdfs::path& dir) {
+  ASSERT_NE(doc.backed_up_file, nullptr) << doc.name;
+  const stdfs::path file = dir / doc.folder / doc.backed_up_file;
+  std::uint64_t version = doc.prepare(dir);
+  for (const bool kill : {false, true}) {
+    SCOPED_TRACE(std::string(doc.name) + (kill ? " killed at the rename" : " failed at the rename"));
+    ASSERT_TRUE(doc.write(dir, version + 1));
+    ASSERT_TRUE(doc.write(dir, version + 2));
+    const std::uint64_t good = version + 1;
+    auto bytes = base::fs::read_file(file);
+    ASSERT_TRUE(bytes.has_value());
+    ASSERT_TRUE(base::fs::write_file(file, bytes->substr(0, bytes->size() / 2)));
+    ASSERT_EQ(doc.read(dir), good) << "the reader turns to the backup";
+
+    const base::fs::WriteInjection cut{.step = base::fs::WriteStep::Rename, .file_prefix = doc.backed_up_file,
+                                       .kill = kill};
+    if (kill) {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        base::fs::inject_write_for_testing(cut);
+        (void)doc.write(dir, version + 3);
+        ::_exit(0);  // the write was not cut
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer was not killed at the rename";
+    } else {
+      base::fs::inject_write_for_testing(cut);
+      EXPECT_FALSE(doc.write(dir, version + 3));
+      base::fs::inject_write_for_testing(std::nullopt);
+    }
+    ASSERT_EQ(doc.read(dir), good) << "the last good version is lost";
+    base::fs::remove_stale_temporaries(dir / doc.folder);
+    ASSERT_TRUE(doc.write(dir, good + 1));
+    ASSERT_EQ(doc.read(dir), good + 1);
+    version = good + 1;
+  }
 }
 
 }  // namespace cut_test

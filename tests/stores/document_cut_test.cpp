@@ -258,6 +258,18 @@ TEST_P(DocumentCutTest, AWriterKilledAnywhereLosesNoAcknowledgedVersion) {
   cut_test::kill_writer_anywhere(doc(), dir_, static_cast<unsigned>(GetParam()) * 7919u + 1u, 50);
 }
 
+// The documents whose reader turns to their backup when the file is damaged: a damaged file never pushes
+// the last good copy out of the backup, whatever the next write then meets.
+TEST(DamagedDocumentCutTest, AWriteCutOverADamagedFileKeepsTheLastGoodCopy) {
+  for (Document doc : {store_mirror_document(), signed_save_document()}) {
+    const path dir = cut_test::fresh_data_folder(std::string("damaged-") + doc.name);
+    stores::reset_store_mirror_for_testing();
+    doc.backed_up_file = doc.name == std::string("game-save") ? "save.json" : "store.json";
+    cut_test::damaged_then_cut(doc, dir);
+    cut_test::stdfs::remove_all(dir.parent_path());
+  }
+}
+
 std::string document_test_name(const ::testing::TestParamInfo<int>& info) {
   constexpr const char* kNames[] = {"Settings", "StoreMirror", "SignedSave", "DisplaySelection",
                                     "Layout",   "CustomFish",  "Turtles",    "Weather", "CustomFishCatalog"};

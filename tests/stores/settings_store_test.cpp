@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/clock.h"
 #include "core/attach_log.h"
 #include "base/fatal.h"
 #include "base/thread.h"
@@ -138,7 +139,11 @@ TEST_F(SettingsTest, InvalidMainRecoversFromTheBackup) {
                   R"("schema":2,"values":{"fishSpeed":2}})");
   EXPECT_EQ(peek("settings.v2.json"), C(d));
   EXPECT_EQ(peek("settings.v2.json.bak"), doc(4, R"({"fishSpeed":2})", R"({"fishSpeed":4})"));
-  EXPECT_EQ(log_, std::vector<std::string>{"warn settings backup_recovered revision=5"});
+  // The replaced file, the user's newest settings, is kept aside under the name the line gives.
+  ASSERT_EQ(log_.size(), 1u);
+  const std::string head = "warn settings backup_recovered revision=5 kept=";
+  ASSERT_TRUE(log_[0].starts_with(head + "settings.v2.json.damaged-")) << log_[0];
+  EXPECT_EQ(peek(log_[0].substr(head.size())), doc(5, R"({"fishSpeed":3})", R"({"fishSpeed":6})"));
   // The recovery counts as a reset: a page based on revision 4 must reload first.
   EXPECT_EQ(stores::apply_settings_patch(dir_, J(R"({"baseRevision":4,"patch":{"fishSize":1}})")).error(),
             "SETTINGS_CONFLICT:reset");
@@ -153,7 +158,7 @@ TEST_F(SettingsTest, MainFileRolledBackWhileRunningIsRecoveredAboveTheHighestSee
   EXPECT_EQ(C(*d.find("revision")), "8");
   EXPECT_EQ(C(*d.find("resetRevision")), "8");
   EXPECT_EQ(C(*d.find("values")), R"({"fishSpeed":3})");
-  EXPECT_EQ(log_, std::vector<std::string>{"warn settings backup_recovered revision=8"});
+  EXPECT_EQ(log_, std::vector<std::string>{"warn settings backup_recovered revision=8 kept=none"});
   EXPECT_EQ(peek("settings.v2.json.bak"), doc(3, R"({"fishSpeed":3})"));
 }
 
@@ -169,6 +174,43 @@ TEST_F(SettingsTest, RollbackRecoveryTakesTheNewerOfMainAndBackup) {
   EXPECT_EQ(C(*d.find("revision")), "8");
   EXPECT_EQ(C(*d.find("values")), R"({"fishSpeed":6})");
   EXPECT_EQ(peek("settings.v2.json.bak"), doc(6, R"({"fishSpeed":6})"));
+  // The older main file the recovery replaced is kept aside.
+  ASSERT_EQ(log_.size(), 1u);
+  const std::string head = "warn settings backup_recovered revision=8 kept=";
+  ASSERT_TRUE(log_[0].starts_with(head)) << log_[0];
+  EXPECT_EQ(peek(log_[0].substr(head.size())), doc(3, R"({"fishSpeed":3})"));
+}
+
+// Recoveries and a reset within one millisecond keep each replaced file under a name of its own; when no
+// name is left the recovery writes nothing, and the unusable file stays where it is.
+TEST_F(SettingsTest, RecoveryNeverReplacesAFileKeptAsideAndWritesNothingWhenItCannotKeepOne) {
+  constexpr std::int64_t kNow = 1'800'000'000'000;
+  base::clock::install_virtual(kNow);
+  const std::string aside = "settings.v2.json.damaged-" + std::to_string(kNow);
+  put("settings.v2.json.bak", doc(4));
+  put("settings.v2.json", "{first");
+  ASSERT_EQ(load_error(dir_), "<ok>");
+  put("settings.v2.json", "{second");
+  ASSERT_EQ(load_error(dir_), "<ok>");
+  EXPECT_EQ(peek(aside), "{first");
+  EXPECT_EQ(peek(aside + "-1"), "{second");
+  EXPECT_EQ(log_.back(), "warn settings backup_recovered revision=6 kept=" + aside + "-1");
+
+  put("settings.v2.json", "{third");
+  put("settings.v2.json.bak", "{backup");
+  ASSERT_EQ(load_error(dir_), stores::kSettingsRecoveryRequired);
+  ASSERT_TRUE(stores::apply_settings_patch(dir_, J(R"({"baseRevision":0,"reset":true})")));
+  EXPECT_EQ(peek(aside + "-2"), "{third");
+  EXPECT_EQ(peek("settings.v2.json.bak.damaged-" + std::to_string(kNow)), "{backup");
+  EXPECT_EQ(peek(aside), "{first");
+
+  for (int n = 3; n < 100; ++n) put(aside + "-" + std::to_string(n), "taken");
+  put("settings.v2.json.bak", doc(4));
+  const std::string backup = peek("settings.v2.json.bak");
+  put("settings.v2.json", "{third");
+  EXPECT_TRUE(load_error(dir_).starts_with("SETTINGS_IO:")) << load_error(dir_);
+  EXPECT_EQ(peek("settings.v2.json"), "{third");
+  EXPECT_EQ(peek("settings.v2.json.bak"), backup);
 }
 
 // Commands alternate between folders (a changed profile): each folder keeps its own highest revision, and
@@ -314,7 +356,9 @@ TEST_F(SettingsTest, RecoveryLineReachesTheAttachLog) {
   put("settings.v2.json.bak", doc(4));
   ASSERT_TRUE(stores::load_settings(dir_).has_value());
   app::set_echo_sink_for_testing({});
-  EXPECT_EQ(echoed, std::vector<std::string>{"[yib] warn settings backup_recovered revision=5\n"});
+  ASSERT_EQ(echoed.size(), 1u);
+  EXPECT_TRUE(echoed[0].starts_with("[yib] warn settings backup_recovered revision=5 kept=settings.v2.json.damaged-"))
+      << echoed[0];
 }
 
 }  // namespace
