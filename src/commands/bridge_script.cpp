@@ -2,12 +2,13 @@
 
 #include "base/text.h"
 #include "host/host_webview.h"
+#include "platform/framework_globals.h"
 
 namespace commands {
 
 std::string bridge_script(std::string_view origin) {
   const std::string origin_literal = base::text::js_string_literal(origin);
-  const std::string global = base::text::js_string_literal(kFrameworkGlobal);
+  const std::string global = base::text::js_string_literal(platform::framework::kApiGlobal);
   std::string s;
   s += "(function(){";
   s += "var w=window;";

@@ -2,17 +2,13 @@
 // (AddScriptToExecuteOnDocumentCreated). In the pond's own top-level document it gives the page the same
 // call shape as the framework's command channel: `<framework global>.core.invoke(cmd, args)` returns a
 // promise, the request goes to the host as a web message {id, cmd, args}, and the host's web message
-// {id, ok, result|error} settles it.
+// {id, ok, result|error} settles it. The framework global is platform::framework::kApiGlobal.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace commands {
-
-// The page global of the web-view framework that the framework windows use for their commands; in a host
-// page the bridge script puts its own object there.
-inline constexpr std::string_view kFrameworkGlobal = "__TAURI__";
 
 // The script for documents served from `origin` ("https://<virtual host>"). It does nothing in a document
 // without the WebView2 host object, in a frame, or in a document of any other origin; otherwise it

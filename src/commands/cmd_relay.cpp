@@ -18,6 +18,7 @@
 #include "core/redact.h"
 #include "host/coordinator.h"
 #include "host/task_queue.h"
+#include "platform/framework_globals.h"
 #include "platform/webview.h"
 #include "stores/display_layout.h"
 
@@ -204,7 +205,7 @@ bool is_game_command(std::string_view name) {
 
 std::string cmd_relay_poll_script() {
   const std::string key = base::text::js_string_literal(kCmdRelayKey);
-  const std::string api = "window." + std::string(kFrameworkGlobal);
+  const std::string api = "window." + std::string(platform::framework::kApiGlobal);
   // The first poll of a document takes the value as its baseline, also when the key is empty or missing:
   // a baseline taken only at the first non-empty value would swallow the panel's first command.
   std::string s = "(function(){try{var v=localStorage.getItem(" + key + ");";

@@ -1,7 +1,9 @@
 #include "core/redact.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <optional>
 
 namespace app {
 namespace {
@@ -62,9 +64,6 @@ std::size_t value_end(std::string_view text, std::size_t from) {
   return text.size();
 }
 
-// The next key `word` in its double quotes at or after `from`, also where the JSON is itself inside a JSON
-// string (its quotes escaped, once or more): a double quote, the word, any backslashes, a double quote.
-// Answers where the key text ends, or npos.
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 // The next `word` (lower case) at or after `from`, in any letter case.
@@ -78,6 +77,9 @@ std::size_t find_ci(std::string_view text, std::string_view word, std::size_t fr
   return std::string_view::npos;
 }
 
+// The next key `word` in its double quotes at or after `from`, also where the JSON is itself inside a JSON
+// string (its quotes escaped, once or more): a double quote, the word, any backslashes, a double quote.
+// Answers where the key text ends, or npos.
 std::size_t find_key(std::string_view text, std::string_view word, std::size_t from, std::size_t& start) {
   for (std::size_t at = find_ci(text, word, from); at != std::string_view::npos; at = find_ci(text, word, at + 1)) {
     if (at == 0 || text[at - 1] != '"') continue;
@@ -91,32 +93,63 @@ std::size_t find_key(std::string_view text, std::string_view word, std::size_t f
   return std::string_view::npos;
 }
 
-// Where a JSON string's contents that start at `from` end: its closing double quote (escapes such as \"
-// and \\ stay inside), or the end of the text. Stopping at an escaped quote would leave the rest of a
-// secret that holds a quote in clear.
-std::size_t string_end(std::string_view text, std::size_t from) {
-  for (std::size_t i = from; i < text.size(); ++i) {
-    if (text[i] == '"') return i;
-    if (text[i] == '\\') ++i;
-  }
-  return text.size();
+// How deep in escaping a double quote at `quote` stands, from the backslashes directly before it: each level
+// of JSON-in-a-string doubles them and adds one, so a run of k peels to a plain quote after as many levels as
+// k has trailing one bits (0: ", 1: \", 3: \\\", 7: ...). `run` receives the run's length.
+std::size_t quote_depth(std::string_view text, std::size_t quote, std::size_t& run) {
+  run = 0;
+  while (run < quote && text[quote - run - 1] == '\\') ++run;
+  std::size_t depth = 0;
+  for (std::size_t k = run; k % 2 == 1; k /= 2) ++depth;
+  return depth;
 }
 
-// True when the skipped run between the colon and the value opened a JSON string that is still open at the
-// value: after the blanks comes a double quote, and no unescaped quote closes it before the value. (An
-// empty string closes inside the run; then the value is whatever follows, up to the next quote.)
-bool inside_open_string(std::string_view text, std::size_t colon, std::size_t value) {
-  std::size_t i = colon + 1;
-  while (i < value && is_json_blank(text[i])) ++i;
-  if (i >= value || text[i] != '"') return false;
-  for (++i; i < value; ++i) {
-    if (text[i] == '\\') {
-      ++i;  // the escaped character
-    } else if (text[i] == '"') {
-      return false;
-    }
+// The backslashes of a quote at escaping depth `depth` itself: 2^depth - 1. Deeper than a text can hold
+// stands for "more than any run".
+std::size_t escape_run(std::size_t depth) {
+  return depth >= 8 * sizeof(std::size_t) - 1 ? static_cast<std::size_t>(-1) : (std::size_t{1} << depth) - 1;
+}
+
+// A JSON string value that opens at `from` (after the blanks that follow the colon): a double quote with
+// exactly the backslashes of one escaping depth before it, nothing else. Answers where its contents begin
+// and end: up to the next quote of the same depth, quotes of deeper escaping (the value's own escaped
+// quotes) and blanks included; a quote of a shallower depth (the string around it closed) or the end of the
+// text ends it as well. The quote's own backslashes stay outside the contents.
+struct StringValue {
+  std::size_t begin;
+  std::size_t end;
+};
+
+std::optional<StringValue> string_value_at(std::string_view text, std::size_t from) {
+  std::size_t quote = from;
+  while (quote < text.size() && text[quote] == '\\') ++quote;
+  if (quote >= text.size() || text[quote] != '"') return std::nullopt;
+  std::size_t run = 0;
+  const std::size_t depth = quote_depth(text, quote, run);
+  if (quote - from != run || run != escape_run(depth)) return std::nullopt;
+  for (std::size_t i = text.find('"', quote + 1); i != std::string_view::npos; i = text.find('"', i + 1)) {
+    std::size_t close_run = 0;
+    const std::size_t close_depth = quote_depth(text, i, close_run);
+    if (close_depth <= depth) return StringValue{quote + 1, i - escape_run(close_depth)};
   }
-  return true;
+  return StringValue{quote + 1, text.size()};
+}
+
+// Blanks between a colon and its value: real ones, and in escaped JSON the escaped line breaks and tabs
+// (backslashes, then n, r or t).
+std::size_t skip_blanks(std::string_view text, std::size_t from) {
+  std::size_t i = from;
+  while (i < text.size()) {
+    if (is_json_blank(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t after = i;
+    while (after < text.size() && text[after] == '\\') ++after;
+    if (after == i || after >= text.size() || (text[after] != 'n' && text[after] != 'r' && text[after] != 't')) break;
+    i = after + 1;
+  }
+  return i;
 }
 
 std::string mask_key_values(std::string_view text, std::string_view word) {
@@ -129,19 +162,19 @@ std::string mask_key_values(std::string_view text, std::string_view word) {
     if (key_end == std::string_view::npos) break;
     const std::size_t colon = text.find(':', key_end);
     if (colon == std::string_view::npos) break;
-    std::size_t value = colon + 1;
-    std::size_t opening = value;
-    while (opening < text.size() && is_json_blank(text[opening])) ++opening;
-    if (text.substr(opening, 2) == "\"\"") {
-      // An empty string hides nothing; what follows it is another member.
-      out.append(text.substr(pos, opening + 2 - pos));
-      pos = opening + 2;
+    const std::size_t opening = skip_blanks(text, colon + 1);
+    if (const auto string = string_value_at(text, opening)) {
+      // The contents go whole, at whatever depth of escaping; an empty string hides nothing.
+      out.append(text.substr(pos, string->begin - pos));
+      if (string->end > string->begin) out += kValueMask;
+      pos = std::max(string->begin, string->end);
       continue;
     }
+    std::size_t value = colon + 1;
     while (value < text.size() && is_skipped_before_value(text[value])) ++value;
     out.append(text.substr(pos, value - pos));
     out += kValueMask;
-    pos = inside_open_string(text, colon, value) ? string_end(text, value) : value_end(text, value);
+    pos = value_end(text, value);
   }
   out.append(text.substr(pos));
   return out;

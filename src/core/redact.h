@@ -14,11 +14,12 @@ namespace app {
 //      becomes "eyJ***" (a shorter run stays, and a later "eyJ" inside it is tested again).
 //   2. For each key "code", "token", "secret", "signature", "password", "access_token", "authorization",
 //      "apikey" in turn (the word in any letter case, in its double quotes, which may be escaped: JSON
-//      carried inside a JSON string counts too): after the
-//      first colon that follows it, blanks, double quotes and backslashes are kept, and the value becomes
-//      "***": a JSON string's contents up to its closing quote (escaped quotes inside included), an escaped
-//      string's up to its escaped closing quote, a bare value (number, true, null) up to its end (a comma,
-//      a closing bracket, a blank or a quote), or to the end of the text.
+//      carried inside a JSON string, once or more, counts too): after the first colon that follows it, the
+//      value becomes "***". A string value, its opening quote escaped as deep as it is (", \", \\\" ...),
+//      loses its whole contents up to the closing quote of that same depth (or a shallower one, or the end
+//      of the text): blanks and more deeply escaped quotes inside are masked with it, and an empty string
+//      stays. Any other value keeps the blanks, quotes and backslashes before it and is masked up to its end
+//      (a comma, a closing bracket, a blank, a quote), or to the end of the text.
 //   3. In every address "<scheme>://...", the user name and password before "@" and the query after "?"
 //      (up to "#" or the address's end: a blank, a quote, a backslash, "<" or ">") become "***".
 // Pure: no state, no lock, any thread.

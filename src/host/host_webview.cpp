@@ -220,7 +220,8 @@ std::string take_browser_args() {
   }
   save_browser_args_once(*value);
   if (platform::env::remove(kBrowserArgsVariable)) {
-    host_line("host env_unset key=WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS reason=tauri_webviews_keep_cdp_9223");
+    host_line("host env_unset key=WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS reason=" +
+              std::string(kBrowserArgsUnsetReason));
   } else {
     // The framework's windows would share the arguments; the host still uses them.
     host_line("warn host env_unset_failed key=WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS action=keep");

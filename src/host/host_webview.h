@@ -29,6 +29,9 @@ inline constexpr std::string_view kVirtualHostName = "quillmere-pond.example";
 inline constexpr std::string_view kPageUrl = "https://quillmere-pond.example/index.html";
 inline constexpr std::string_view kUserDataFolderName = "wv2data";
 inline constexpr std::string_view kBrowserArgsVariable = "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS";
+// Why the variable leaves the environment: the framework's web views keep their own debugging port (9223)
+// and must not take the host's arguments.
+inline constexpr std::string_view kBrowserArgsUnsetReason = "framework_webviews_keep_cdp_9223";
 inline constexpr platform::webview::Color kPageBackground{255, 10, 31, 32};
 
 // How long the start waits for each WebView2 creation completion: as long as its starter waits for the

@@ -14,6 +14,7 @@
 #include "host/task_queue.h"
 #include "host/wallpaper_container.h"
 #include "platform/com.h"
+#include "platform/framework_globals.h"
 #include "platform/message.h"
 #include "platform/process.h"
 
@@ -431,13 +432,16 @@ void run_page_script(const wv::WebView& web_view, std::string_view script, std::
 namespace {
 
 // The geometry probe: what the page sees of its own size, reported through the page command yib_diag.
-constexpr std::string_view kDebugProbeScript =
-    "(function(){var api=window.__TAURI__&&window.__TAURI__.core;"
-    "if(!api||typeof api.invoke!=='function')return 'host-geom: __TAURI__.core.invoke missing';"
-    "var c=document.querySelector('canvas');"
-    "var o={probe:'host-geom',t:Date.now(),dpr:window.devicePixelRatio,iw:window.innerWidth,ih:window.innerHeight,"
-    "cw:c?c.width:null,ch:c?c.height:null,host:window.__YIB_HOST__||null,title:document.title};"
-    "var s=JSON.stringify(o);api.invoke('yib_diag',{json:s});return s;})()";
+std::string debug_probe_script() {
+  const std::string global(platform::framework::kApiGlobal);
+  return "(function(){var api=window." + global + "&&window." + global + ".core;"
+         "if(!api||typeof api.invoke!=='function')return 'host-geom: " + global + ".core.invoke missing';"
+         "var c=document.querySelector('canvas');"
+         "var o={probe:'host-geom',t:Date.now(),dpr:window.devicePixelRatio,iw:window.innerWidth,"
+         "ih:window.innerHeight,cw:c?c.width:null,ch:c?c.height:null,host:window.__YIB_HOST__||null,"
+         "title:document.title};"
+         "var s=JSON.stringify(o);api.invoke('yib_diag',{json:s});return s;})()";
+}
 
 // ---- tasks ----
 
@@ -573,7 +577,7 @@ platform::Lresult host_wndproc(Hwnd window, std::uint32_t message, platform::Wpa
     case platform::kWmTimer: {
       const auto h = hooks();
       if (wparam == kDebugProbeTimer) {
-        if (host_web_view()) run_script(*h, std::string(kDebugProbeScript), "debug_geometry_probe");
+        if (host_web_view()) run_script(*h, debug_probe_script(), "debug_geometry_probe");
       } else if (wparam == kReadyGateTimer) {
         if (h->ready_gate_tick) h->ready_gate_tick(window);
         if (page_ready(*h)) (void)platform::kill_timer(window, kReadyGateTimer);

@@ -7,6 +7,7 @@
 #include "base/once.h"
 #include "host/host_page_state.h"
 #include "host/task_queue.h"
+#include "platform/framework_globals.h"
 
 namespace host {
 
@@ -38,7 +39,8 @@ std::string transfer_request_id(InstanceKey key, std::uint64_t sequence) {
 std::string transfer_page_script(std::string_view request_id, std::string_view method, const json::Value& args) {
   std::string s = "(function(){var q=" + json::quote(request_id) + ",m=" + json::quote(method) +
                   ",a=" + json::write_compact(args) + ";";
-  s += "var reply=function(ok,result,error){try{var c=window.__TAURI__&&window.__TAURI__.core;";
+  const std::string global(platform::framework::kApiGlobal);
+  s += "var reply=function(ok,result,error){try{var c=window." + global + "&&window." + global + ".core;";
   s += "if(c&&typeof c.invoke==='function'){Promise.resolve(c.invoke('yib_transfer_reply',";
   s += "{requestId:q,ok:ok,result:result,error:error})).catch(function(){});}}catch(e){}};";
   s += "Promise.resolve().then(function(){if(!window.__yibTransferRuntime)";

@@ -18,6 +18,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "platform/framework_globals.h"
 #include "platform/types.h"
 #include "platform/webview.h"
 
@@ -160,7 +161,7 @@ struct Context {
 };
 
 // The framework's page scripts that its global-API switch adds to every document of its windows: the page
-// API bundle, which defines the global API object `__TAURI__` with its `core.invoke`, and the updater
+// API bundle, which defines the global API object `kApiGlobal` with its `core.invoke`, and the updater
 // plugin's page script, which adds the updater's functions to that object when it exists.
 std::string page_api_bundle_script();
 std::string updater_page_script();

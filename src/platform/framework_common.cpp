@@ -12,13 +12,15 @@ namespace platform::framework {
 
 // The framework's page scripts (the same on every backend).
 std::string page_api_bundle_script() {
-  return "(function(){var g=window.__TAURI__=window.__TAURI__||{};"
-         "g.core={invoke:function(cmd,args){return window.__TAURI_INTERNALS__.invoke(cmd,args||{})}};"
+  const std::string api = "window." + std::string(kApiGlobal);
+  const std::string internals = "window." + std::string(kInternalsGlobal);
+  return "(function(){var g=" + api + "=" + api + "||{};"
+         "g.core={invoke:function(cmd,args){return " + internals + ".invoke(cmd,args||{})}};"
          "g.event={};g.window={};g.path={};g.app={};g.menu={};g.tray={};g.image={};g.webview={};})()";
 }
 
 std::string updater_page_script() {
-  return "(function(){var g=window.__TAURI__;if(!g)return;"
+  return "(function(){var g=window." + std::string(kApiGlobal) + ";if(!g)return;"
          "g.updater={check:function(o){return g.core.invoke('plugin:updater|check',o||{})}};})()";
 }
 
@@ -54,7 +56,7 @@ PermissionManifest core_plugin_manifest(std::string_view plugin, const Names& de
 }  // namespace
 
 std::vector<PermissionManifest> core_permission_manifests() {
-  const Names app_defaults = {"version", "name", "tauri_version", "identifier", "bundle_type",
+  const Names app_defaults = {"version", "name", "framework_version", "identifier", "bundle_type",
                               "register_listener", "remove_listener", "supports_multiple_windows"};
   const Names app_others = {"app_show", "app_hide", "default_window_icon", "fetch_data_store_identifiers",
                             "remove_data_store", "set_app_theme", "set_dock_visibility"};

@@ -117,7 +117,7 @@ const std::map<std::string, std::set<std::string>>& expected_grant() {
   static const std::map<std::string, std::set<std::string>> table = {
       {"app",
        {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "supports_multiple_windows",
-        "version", "tauri_version"}},
+        "version", "framework_version"}},
       {"event", {"emit", "emit_to", "listen", "unlisten"}},
       {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
       {"menu",

@@ -40,7 +40,7 @@ function load({ webview = true, origin = ORIGIN, framed = false } = {}) {
   win.top = framed ? { other: true } : win;
   win.location = { origin };
   win.crypto = { randomUUID: () => nodeCrypto.randomUUID() };
-  win.__TAURI__ = FRAMEWORK;
+  win.__YIB_FRAMEWORK__ = FRAMEWORK;
   if (webview) {
     win.chrome = { webview: {
       postMessage(m) { posted.push(JSON.parse(JSON.stringify(m))); },
@@ -77,7 +77,7 @@ const cases = {
       assert.strictEqual(d.win.__yibBridgeSession, undefined, what);
       assert.strictEqual(d.win.__yibHostReply, undefined, what);
       assert.strictEqual(d.win.__YIB_HOST__, undefined, what);
-      assert.strictEqual(d.win.__TAURI__, FRAMEWORK, what);
+      assert.strictEqual(d.win.__YIB_FRAMEWORK__, FRAMEWORK, what);
       assert.deepStrictEqual(d.posted, [], what);
     }
   },
@@ -88,13 +88,13 @@ const cases = {
     const session = d.win.__yibBridgeSession;
     assert.match(session, UUID);
     assert.strictEqual(d.win.__YIB_HOST__, 'webview2');
-    assert.deepStrictEqual(Object.keys(d.win.__TAURI__), ['core']);
-    assert.deepStrictEqual(Object.keys(d.win.__TAURI__.core), ['invoke']);
+    assert.deepStrictEqual(Object.keys(d.win.__YIB_FRAMEWORK__), ['core']);
+    assert.deepStrictEqual(Object.keys(d.win.__YIB_FRAMEWORK__.core), ['invoke']);
     assert.strictEqual(typeof d.win.__yibHostReply, 'function');
 
-    d.win.__TAURI__.core.invoke('yib_geom');
-    d.win.__TAURI__.core.invoke('save_write', { json: '{}' });
-    d.win.__TAURI__.core.invoke('yib_diag', null);
+    d.win.__YIB_FRAMEWORK__.core.invoke('yib_geom');
+    d.win.__YIB_FRAMEWORK__.core.invoke('save_write', { json: '{}' });
+    d.win.__YIB_FRAMEWORK__.core.invoke('yib_diag', null);
     assert.deepStrictEqual(d.posted, [
       { id: session + ':1', cmd: 'yib_geom', args: {} },
       { id: session + ':2', cmd: 'save_write', args: { json: '{}' } },
@@ -117,7 +117,7 @@ const cases = {
   // Replies settle exactly the call they name; everything else is ignored.
   async replies() {
     const d = load();
-    const invoke = d.win.__TAURI__.core.invoke;
+    const invoke = d.win.__YIB_FRAMEWORK__.core.invoke;
     const first = invoke('a');
     const second = invoke('b');
     const third = invoke('c');
@@ -153,9 +153,9 @@ const cases = {
     const a = load();
     const b = load();
     assert.notStrictEqual(a.win.__yibBridgeSession, b.win.__yibBridgeSession);
-    a.win.__TAURI__.core.invoke('x');
-    a.win.__TAURI__.core.invoke('x');
-    b.win.__TAURI__.core.invoke('x');
+    a.win.__YIB_FRAMEWORK__.core.invoke('x');
+    a.win.__YIB_FRAMEWORK__.core.invoke('x');
+    b.win.__YIB_FRAMEWORK__.core.invoke('x');
     assert.strictEqual(a.posted[1].id, a.win.__yibBridgeSession + ':2');
     assert.strictEqual(b.posted[0].id, b.win.__yibBridgeSession + ':1');
   },
@@ -164,7 +164,7 @@ const cases = {
   async unpostable_arguments() {
     const d = load();
     d.win.chrome.webview.postMessage = () => { throw new Error('DataCloneError'); };
-    await assert.rejects(d.win.__TAURI__.core.invoke('x', { f() {} }), { message: 'DataCloneError' });
+    await assert.rejects(d.win.__YIB_FRAMEWORK__.core.invoke('x', { f() {} }), { message: 'DataCloneError' });
   },
 };
 

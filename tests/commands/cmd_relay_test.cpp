@@ -29,7 +29,7 @@ function page({ api = true, storage = {}, throws = false } = {}) {
   const win = {};
   win.window = win;
   win.localStorage = { getItem(k) { if (throws) throw new Error('denied'); return k in storage ? storage[k] : null; } };
-  if (api) win.__TAURI__ = { core: { invoke(cmd, args) { calls.push([cmd, args]); return Promise.reject(new Error('x')); } } };
+  if (api) win.__YIB_FRAMEWORK__ = { core: { invoke(cmd, args) { calls.push([cmd, args]); return Promise.reject(new Error('x')); } } };
   const ctx = vm.createContext(win);
   return { win, calls, storage, poll: () => vm.runInContext(script, ctx) };
 }

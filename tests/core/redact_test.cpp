@@ -52,13 +52,43 @@ TEST(RedactText, MasksValuesOfSecretKeys) {
       {"word as a value: the next colon's value", R"({"kind":"token","id":"abc"})", R"({"kind":"token","id":"***"})"},
       {"an escaped quote inside a string value is masked with it", R"({"password":"pa\"ss\\\"word","n":1})",
        R"({"password":"***","n":1})"},
-      {"a string that starts with escapes", R"({"secret":"\\x\"y\"z","n":1})", R"({"secret":"\\***","n":1})"},
+      {"a string that starts with escapes", R"({"secret":"\\x\"y\"z","n":1})", R"({"secret":"***","n":1})"},
       {"an escaped backslash before the closing quote", R"({"token":"ab\\","n":"v"})", R"({"token":"***","n":"v"})"},
       {"a value opened by an escaped quote ends at the next one", R"("token": \"abc\" rest)",
        R"("token": \"***\" rest)"},
       {"tabs and line breaks are skipped", "{\"token\":\t\n\"abc\"}", "{\"token\":\t\n\"***\"}"},
       {"other text is copied byte for byte", "{\"note\":\"鱼\",\"password\":\"密码\"} 尾",
        "{\"note\":\"鱼\",\"password\":\"***\"} 尾"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(app::redact_text(c.in), c.out) << c.what;
+}
+
+// A string value goes whole at any depth of escaping: its blanks and its own (more deeply) escaped quotes
+// are masked with it, and the mask ends at the closing quote of the value's own depth.
+TEST(RedactText, MasksStringValuesWholeAtAnyEscapingDepth) {
+  const std::vector<Case> cases = {
+      {"depth 0, blanks", R"({"Authorization": "Bearer SECRET", "probe": "x"})",
+       R"({"Authorization": "***", "probe": "x"})"},
+      {"depth 1, blanks", R"({"json":"{"Authorization": "Bearer SECRET", "probe": "x"}"})",
+       R"({"json":"{"Authorization": "***", "probe": "x"}"})"},
+      {"depth 2, blanks", R"({"j":"{"k":"{\"token\": \"a b c\", \"n\": 1}"}"})",
+       R"({"j":"{"k":"{\"token\": \"***\", \"n\": 1}"}"})"},
+      {"depth 3", R"(\\\"secret\\\":\\\"s 1 \\\" tail)", R"(\\\"secret\\\":\\\"***\\\" tail)"},
+      {"depth 1, the value's own escaped quote", R"({"j":"{"password":"pa\"ss word","n":1}"})",
+       R"({"j":"{"password":"***","n":1}"})"},
+      {"depth 1, an escaped backslash before the closing quote",
+       R"({"j":"{"token":"ab cd\\","n":"v"}"})", R"({"j":"{"token":"***","n":"v"}"})"},
+      {"depth 1, an escaped line break before the value", R"({"j":"{"secret":
+  "s t"}"})",
+       R"({"j":"{"secret":
+  "***"}"})"},
+      {"depth 1, empty string: the next member stays", R"({"j":"{"secret":"","b":"c d"}"})",
+       R"({"j":"{"secret":"","b":"c d"}"})"},
+      {"depth 1, unterminated: to the end", R"("{"token":"abc def)", R"("{"token":"***)"},
+      {"depth 1, the string around it closes first", R"({"j":"{"token":"abc def"} after)",
+       R"({"j":"{"token":"***"} after)"},
+      {"depth 1, a bare value stays bounded", R"({"j":"{"code": 42, "probe": "x y"}"})",
+       R"({"j":"{"code": ***, "probe": "x y"}"})"},
   };
   for (const Case& c : cases) EXPECT_EQ(app::redact_text(c.in), c.out) << c.what;
 }
