@@ -172,13 +172,14 @@ void request_show_editor() {
   auto written = base::fs::write_file(folder / kShowEditorRequestFile, std::to_string(now < 0 ? 0 : now));
   if (written) return;
   // The launch still ends as a duplicate; the request that did not reach the running copy is said once,
-  // on the console and in the attach log's fallback, rather than lost without a word.
+  // on the console and in the attach log, or in the log's fallback file when the data folder cannot take it
+  // either (a program started from the desktop has no console to read).
   const std::string line = "gate show_editor_request_failed path=" +
                            base::fs::path_utf8(folder / kShowEditorRequestFile) + " error=" + written.error().text();
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);
-  append_attach_log_direct(line);
+  if (!append_attach_log_direct(line)) (void)append_attach_log_fallback(line);
 }
 
 namespace {

@@ -83,7 +83,8 @@ std::optional<platform::kobj::MutexHandle> take_instance_mutex_handle();
 // Writes the current Unix time in milliseconds ("0" before 1970) as the whole content of
 // %USERPROFILE%\.quillmere\show-editor.req, creating the folder. Never fails: without a usable USERPROFILE
 // nothing happens; a write that fails is reported in one line "gate show_editor_request_failed path=<file>
-// error=<text>" on standard error and in the attach log (when that can be written).
+// error=<text>" on standard error and in the attach log, or in the attach log's fallback file when the data
+// folder's log cannot be written either.
 void request_show_editor();
 
 // The watcher's state: the last content of the request file it has seen.

@@ -302,11 +302,17 @@ std::uint64_t unix_seconds() {
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-void append_attach_log_direct(std::string_view message) {
+bool append_attach_log_direct(std::string_view message) {
   auto folder = user_data_dir();
-  if (!folder) return;
+  if (!folder) return false;
   (void)base::fs::create_dir_all(*folder);
-  (void)append_log_line(*folder / "attach.log", base::text::log_escape(message));
+  return append_log_line(*folder / "attach.log", base::text::log_escape(message)).has_value();
+}
+
+bool append_attach_log_fallback(std::string_view message) {
+  const std::filesystem::path file = fallback_log_path();
+  (void)base::fs::create_dir_all(file.parent_path());
+  return append_log_line(file, base::text::log_escape(message)).has_value();
 }
 
 void set_echo_sink_for_testing(std::function<void(std::string_view)> sink) {

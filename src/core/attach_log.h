@@ -63,7 +63,11 @@ std::uint64_t unix_seconds();
 // Appends one line straight to %USERPROFILE%\.quillmere\attach.log (creating the folder): not echoed,
 // not queued, not rolled, no fallback. Used where the log's machinery is unavailable or unwanted (the
 // single-instance gate, a failed host start). Does nothing without a usable USERPROFILE; errors are dropped.
-void append_attach_log_direct(std::string_view message);
+// True when the line was written.
+bool append_attach_log_direct(std::string_view message);
+// The same, straight to the fallback file (creating its folder): for a line about a data folder that cannot
+// be written, which the folder's own log would lose. True when the line was written.
+bool append_attach_log_fallback(std::string_view message);
 
 // ---- used by the rotation ----
 

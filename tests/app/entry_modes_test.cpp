@@ -179,6 +179,31 @@ TEST(EntryModes, GateMutexThatCannotBeOpenedCountsAsDuplicate) {
   EXPECT_FALSE(stdfs::exists(profile.data() / "upgrade-notes-2026-11.state"));
 }
 
+// A manual duplicate whose data folder cannot be made (a file of its name is in the way): it still ends as a
+// duplicate with code 0, and the hand-off it could not write is said in the attach log's fallback file, which
+// a program started from the desktop leaves readable when it has no console. The user's file stays.
+TEST(EntryModes, DuplicateWhoseHandOffCannotBeWrittenSaysSoInTheFallbackLog) {
+  ChildProfile profile(test_name());
+  std::ofstream(profile.data(), std::ios::binary) << "the user's own file";
+  auto env = profile.env(/*exit_after_ms=*/120'000);
+  env["TMP"] = (profile.root / "tmp").string();
+  const stdfs::path fallback = profile.root / "tmp" / "Quillmere" / "yib-attach.log";
+  Child first;
+  ASSERT_TRUE(first.start(program(), {}, env));
+  ASSERT_TRUE(first.wait_for_stdout("[yib] sim run ends in")) << first.out() << first.err();
+
+  Child dup;
+  ASSERT_TRUE(dup.start(program(), {}, env));
+  EXPECT_EQ(dup.wait_exit(), 0) << dup.err();
+  EXPECT_EQ(dup.out(), std::string(app::kDuplicateLaunchNotice) + "\n");
+  const std::string line = "] gate show_editor_request_failed path=" + (profile.data() / "show-editor.req").string() +
+                           " error=";
+  EXPECT_NE(dup.err().find(line.substr(2)), std::string::npos) << dup.err();
+  EXPECT_NE(read_text(fallback).find(line), std::string::npos) << read_text(fallback);
+  EXPECT_EQ(read_text(profile.data()), "the user's own file");
+  first.kill_now();
+}
+
 // The recovery switch: which arguments make a recovery child. A recovery child writes nothing of a normal
 // start (no marker, no attach log) and ends with 0.
 TEST(EntryModes, RecoverySwitchTable) {

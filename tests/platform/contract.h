@@ -21,20 +21,19 @@ enum class Backend { Simulation, Wine, Windows };
 Backend backend();
 
 // The behaviours Wine does not model faithfully. Each case that meets one is skipped there, with the reason
-// this one list gives.
+// this one list gives; on Windows it runs.
 //
 // Calls the backend makes that have no contract test at all, because Wine 8 has no working version of them
 // (measured): power and session notifications (registration succeeds, nothing is ever sent), DWM cloaking
 // (E_NOTIMPL), per-monitor-v2 DPI awareness (fails with 87) and so any second monitor or DPI other than 96,
-// raw input (unreliable), GetCursorPos after an injected absolute move. Outside the platform: concurrent appends through
-// separate FILE_APPEND_DATA handles are not atomic under Wine (fs_test skips that case), and a file name
-// holding a lone surrogate cannot be made. WinHTTP against a local HTTPS server is not tested: the server's
-// certificate would have to be trusted by the Wine prefix.
+// raw input (unreliable), GetCursorPos after an injected absolute move. Outside the platform: concurrent
+// appends through separate FILE_APPEND_DATA handles are not atomic under Wine (fs_test skips that case), and
+// a file name holding a lone surrogate cannot be made. WinHTTP against a local HTTPS server is not tested:
+// the server's certificate would have to be trusted by the Wine prefix.
 enum class WineGap {
   FirstPipeInstance,        // FILE_FLAG_FIRST_PIPE_INSTANCE is ignored: a second server of a name is not refused
   MissingWindowErrorCodes,  // other error codes for an unknown class and for calls on a destroyed window
   FileOperation,            // the shell's file operation object is a stub
-  WebViewRuntime,           // no WebView2 runtime (nor its loader) exists for this build
   WatchedFolderRemoval,     // a change notification on a removed folder keeps waiting
   UiAutomation,             // UI Automation's class is not registered
 };
@@ -45,6 +44,21 @@ std::string_view wine_gap_reason(WineGap gap);
     if (contract::backend() == contract::Backend::Wine) {                        \
       GTEST_SKIP() << "Wine cannot model this: " << contract::wine_gap_reason(gap); \
     }                                                                            \
+  } while (0)
+
+// What the Windows backend itself does not have yet: a case that needs one is skipped under Wine and on
+// Windows alike, since the backend answers without asking the system. This list is the account of what the
+// Windows program does not do.
+enum class NotBuiltOnWindows {
+  WebView,  // no WebView2 binding: no web view, and so no framework window (each hosts one)
+};
+std::string_view not_built_reason(NotBuiltOnWindows what);
+
+#define CONTRACT_SKIP_NOT_BUILT_ON_WINDOWS(what)                                          \
+  do {                                                                                    \
+    if (contract::backend() != contract::Backend::Simulation) {                           \
+      GTEST_SKIP() << "not built on Windows: " << contract::not_built_reason(what);       \
+    }                                                                                     \
   } while (0)
 
 // A fresh scene on the simulation (its registry in a folder of its own); nothing on Windows.

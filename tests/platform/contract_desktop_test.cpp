@@ -144,7 +144,7 @@ TEST_F(ContractDesktop, FrameworkLoopTrayAndExitCode) {
 // A web view environment is made on a thread that then pumps its queue: the completion comes there, never
 // inside the call.
 TEST_F(ContractDesktop, WebViewEnvironmentCompletesOnTheCreatingThread) {
-  CONTRACT_SKIP_ON_WINE(contract::WineGap::WebViewRuntime);
+  CONTRACT_SKIP_NOT_BUILT_ON_WINDOWS(contract::NotBuiltOnWindows::WebView);
   std::atomic<bool> in_call{false};
   std::uint32_t hr = 1;
   bool completed = false, completed_in_call = false;

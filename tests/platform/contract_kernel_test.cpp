@@ -197,7 +197,9 @@ TEST_F(ContractKernel, PipeNameServedOnlyOnce) {
   const std::string name = pipe_name();
   auto server = pipe::create_server(name);
   ASSERT_TRUE(server.has_value());
-  EXPECT_EQ(pipe::create_server(name).error().code, kErrorAccessDenied);
+  auto second = pipe::create_server(name);
+  ASSERT_FALSE(second.has_value()) << "a second server of the name was made";
+  EXPECT_EQ(second.error().code, kErrorAccessDenied);
 }
 
 TEST_F(ContractKernel, PipeCarriesLinesBothWaysAndReportsTheOtherEnd) {

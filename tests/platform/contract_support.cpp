@@ -141,14 +141,21 @@ std::string_view wine_gap_reason(WineGap gap) {
       return "Wine 8's shell file operation object (CLSID_FileOperation) is created, but answers E_NOTIMPL from "
              "SetOperationFlags on";
     case WineGap::WatchedFolderRemoval:
-      return "under Wine 8 the change notification (FindFirstChangeNotificationW) of a removed folder neither "
-             "fails nor ends, so the watch never learns that its folder went";
+      return "under Wine 8 a folder removed while a change notification (FindFirstChangeNotificationW) is open "
+             "on it stays pending deletion and the notification is never signalled, so the watch never learns "
+             "that its folder went";
     case WineGap::UiAutomation:
-      return "Wine 8 registers no CUIAutomation class: CoCreateInstance answers REGDB_E_CLASSNOTREG, even on a "
-             "thread without a COM apartment";
-    case WineGap::WebViewRuntime:
-      return "no WebView2 loader or runtime exists for Wine or for this cross-built program, so its web view "
-             "calls answer the runtime-unavailable error";
+      return "Wine 8 registers no CUIAutomation class (its uiautomationcore has no class object), so "
+             "CoCreateInstance in a COM apartment answers REGDB_E_CLASSNOTREG";
+  }
+  return "unknown";
+}
+
+std::string_view not_built_reason(NotBuiltOnWindows what) {
+  switch (what) {
+    case NotBuiltOnWindows::WebView:
+      return "the Windows backend has no WebView2 binding: every web view call, and so every framework window, "
+             "answers the runtime-unavailable error without asking the system";
   }
   return "unknown";
 }

@@ -157,12 +157,33 @@ TEST_F(ContractFileWatch, EndsWithItsFolder) {
 }
 
 TEST_F(ContractSystem, UiAutomationNeedsAnApartment) {
-  CONTRACT_SKIP_ON_WINE(contract::WineGap::UiAutomation);
   const std::uint32_t hr = contract::on_other_thread([] {
     auto automation = uia::create_automation();
     return automation ? 0u : automation.error().code;
   });
   EXPECT_EQ(hr, uia::kHrCoENotInitialized);
+}
+
+TEST_F(ContractSystem, UiAutomationInAnApartmentGivesItsControlView) {
+  CONTRACT_SKIP_ON_WINE(contract::WineGap::UiAutomation);
+  struct Seen {
+    std::string created, walker;
+  };
+  const Seen seen = contract::on_other_thread([] {
+    Seen s;
+    (void)co_initialize_ex(Apartment::MultiThreaded);
+    auto automation = uia::create_automation();
+    if (!automation) {
+      s.created = automation.error().full_text();
+    } else {
+      auto walker = uia::control_view_walker(*automation);
+      s.walker = !walker ? walker.error().full_text() : *walker ? "" : "no walker";
+    }
+    co_uninitialize();
+    return s;
+  });
+  EXPECT_EQ(seen.created, "");
+  EXPECT_EQ(seen.walker, "");
 }
 
 TEST_F(ContractSystem, ComApartmentsPerThread) {

@@ -220,12 +220,31 @@ TEST_F(QuillmereExe, StartsTakesTheGateMakesItsTrayAndEndsWithTheMissingRuntime)
 // A profile whose data folder cannot be made (a file of its name is in the way, as when the folder cannot
 // be written): the program says why in the words of the system (no misread error code), still shows its
 // one box and ends with code 1, and leaves the file as it was; a second copy's hand-off that cannot be
-// written is said, not lost without a word.
+// written is said in the attach log's fallback file (a program started from the desktop has no console),
+// not lost without a word.
 TEST_F(QuillmereExe, AProfileWhoseDataFolderCannotBeMade) {
   const fs::path in_the_way = profile_ / ".quillmere";
   std::ofstream(in_the_way, std::ios::binary) << "the user's own file";
   const fs::path out_dir = root_ / "out";
   fs::create_directories(out_dir);
+  // The copies' temporary folder, where the fallback log goes, is the test's own.
+  const fs::path temp = root_ / L"temp \u6C60";
+  fs::create_directories(temp);
+  struct TempScope {
+    std::wstring tmp, temp;
+    static std::wstring get(const wchar_t* name) {
+      wchar_t value[1024] = {};
+      return ::GetEnvironmentVariableW(name, value, 1024) ? value : L"";
+    }
+    TempScope() : tmp(get(L"TMP")), temp(get(L"TEMP")) {}
+    ~TempScope() {
+      ::SetEnvironmentVariableW(L"TMP", tmp.empty() ? nullptr : tmp.c_str());
+      ::SetEnvironmentVariableW(L"TEMP", temp.empty() ? nullptr : temp.c_str());
+    }
+  } restore_temp;
+  ::SetEnvironmentVariableW(L"TMP", temp.c_str());
+  ::SetEnvironmentVariableW(L"TEMP", temp.c_str());
+  const fs::path fallback = temp / "Quillmere" / "yib-attach.log";
 
   Child first;
   const fs::path first_out = out_dir / "first.out";
@@ -235,6 +254,9 @@ TEST_F(QuillmereExe, AProfileWhoseDataFolderCannotBeMade) {
   const std::string second_text = run_duplicate(out_dir / "second.out");
   EXPECT_NE(second_text.find("gate show_editor_request_failed"), std::string::npos) << second_text;
   EXPECT_EQ(second_text.find("(os error 17)"), std::string::npos) << "an errno read as a Win32 code\n" << second_text;
+  const std::string failed_line =
+      "] gate show_editor_request_failed path=" + utf8((in_the_way / "show-editor.req").wstring()) + " error=";
+  EXPECT_NE(read_all(fallback).find(failed_line), std::string::npos) << read_all(fallback);
 
   ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
   ASSERT_TRUE(wait_for([&] { return first.ended(); }, 60)) << read_all(first_out);

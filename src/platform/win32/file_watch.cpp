@@ -5,8 +5,6 @@
 #include <windows.h>
 
 #include <atomic>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "platform/win32/win32_util.h"
@@ -18,12 +16,13 @@ struct FileChangeWatch::State {
   HANDLE stop = nullptr;  // a manual-reset event: the owner asks the thread to end
   std::function<void()> changed;
   std::atomic<bool> live{true};
-  std::thread thread;
+  HANDLE thread = nullptr;
 
   ~State() {
-    if (thread.joinable()) {
+    if (thread) {
       ::SetEvent(stop);
-      thread.join();
+      ::WaitForSingleObject(thread, INFINITE);
+      ::CloseHandle(thread);
     }
     if (change != INVALID_HANDLE_VALUE) ::FindCloseChangeNotification(change);
     if (stop) ::CloseHandle(stop);
@@ -59,12 +58,16 @@ SysResult<FileChangeWatch> watch_file_changes(const std::filesystem::path& folde
   if (state->change == INVALID_HANDLE_VALUE) return win32::last_error("FindFirstChangeNotificationW");
   state->stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!state->stop) return win32::last_error("CreateEventW");
-  try {
-    FileChangeWatch::State* raw = state.get();
-    state->thread = std::thread([raw] { raw->run(); });
-  } catch (const std::system_error& e) {
-    return std::unexpected(sys_error("CreateThread", static_cast<std::uint32_t>(e.code().value())));
-  }
+  // A Win32 thread rather than std::thread, whose failure would carry the C runtime's errno value instead of
+  // the Win32 code (as base::fs makes its folders with CreateDirectoryW).
+  state->thread = ::CreateThread(
+      nullptr, 0,
+      [](void* raw) -> DWORD {
+        static_cast<FileChangeWatch::State*>(raw)->run();
+        return 0;
+      },
+      state.get(), 0, nullptr);
+  if (!state->thread) return win32::last_error("CreateThread");
   return FileChangeWatch(std::move(state));
 }
 
