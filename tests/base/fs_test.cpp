@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #ifdef _WIN32
 #include <windows.h>
+
+#include "platform/contract.h"
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -169,9 +171,8 @@ TEST_F(FsTest, ExclusiveCreateAndAppend) {
 
 TEST_F(FsTest, ConcurrentAppendsKeepEveryLineWhole) {
 #ifdef _WIN32
-  // Windows appends through FILE_APPEND_DATA handles atomically; Wine 8 does not (measured: a line lost
-  // now and then), so under Wine this would test Wine.
-  GTEST_SKIP() << "Wine gap: appends through separate handles are not atomic";
+  // Windows appends through FILE_APPEND_DATA handles atomically; under Wine this would test Wine.
+  CONTRACT_SKIP_ON_WINE(contract::WineGap::ConcurrentAppends);
 #endif
   const std::string line_of[] = {std::string(300, 'a') + "\n", std::string(300, 'b') + "\n",
                                  std::string(300, 'c') + "\n", std::string(300, 'd') + "\n"};

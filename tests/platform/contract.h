@@ -26,9 +26,8 @@ Backend backend();
 // Calls the backend makes that have no contract test at all, because Wine 8 has no working version of them
 // (measured): power and session notifications (registration succeeds, nothing is ever sent), DWM cloaking
 // (E_NOTIMPL), per-monitor-v2 DPI awareness (fails with 87) and so any second monitor or DPI other than 96,
-// raw input (unreliable), GetCursorPos after an injected absolute move. Outside the platform: concurrent
-// appends through separate FILE_APPEND_DATA handles are not atomic under Wine (fs_test skips that case), and
-// a file name holding a lone surrogate cannot be made. WinHTTP against a local HTTPS server is not tested:
+// raw input (unreliable), GetCursorPos after an injected absolute move. Outside the platform a file name
+// holding a lone surrogate cannot be made. WinHTTP against a local HTTPS server is not tested:
 // the server's certificate would have to be trusted by the Wine prefix.
 enum class WineGap {
   FirstPipeInstance,        // FILE_FLAG_FIRST_PIPE_INSTANCE is ignored: a second server of a name is not refused
@@ -36,6 +35,7 @@ enum class WineGap {
   FileOperation,            // the shell's file operation object is a stub
   WatchedFolderRemoval,     // a change notification on a removed folder keeps waiting
   UiAutomation,             // UI Automation's class is not registered
+  ConcurrentAppends,        // appends through separate FILE_APPEND_DATA handles are not atomic
 };
 std::string_view wine_gap_reason(WineGap gap);
 

@@ -147,6 +147,9 @@ std::string_view wine_gap_reason(WineGap gap) {
     case WineGap::UiAutomation:
       return "Wine 8 registers no CUIAutomation class (its uiautomationcore has no class object), so "
              "CoCreateInstance in a COM apartment answers REGDB_E_CLASSNOTREG";
+    case WineGap::ConcurrentAppends:
+      return "Wine 8 does not append atomically through separate FILE_APPEND_DATA handles: a line written by "
+             "one thread is lost now and then under another's";
   }
   return "unknown";
 }
