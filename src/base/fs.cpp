@@ -130,6 +130,19 @@ void sweep_document_temporaries_once(const Path& path) {
   });
 }
 
+// Copies the rest of `src` into `dst`, in pieces; returns the number of bytes.
+IoResult<std::uint64_t> copy_contents(os::File& src, os::File& dst) {
+  std::uint64_t total = 0;
+  std::string chunk;
+  for (;;) {
+    chunk.clear();
+    if (auto r = src.read_up_to(chunk, 256 * 1024); !r) return std::unexpected(r.error());
+    if (chunk.empty()) return total;
+    if (auto w = dst.write_all(chunk); !w) return std::unexpected(w.error());
+    total += chunk.size();
+  }
+}
+
 // Copies `from` into the new file `tmp`, then renames it over `to`. `tmp` is removed on failure. With
 // `exclusive` an existing `tmp` fails the copy instead of being replaced.
 IoResult<std::uint64_t> copy_via_temp(const Path& from, const Path& tmp, const Path& to, bool flush,
@@ -140,14 +153,9 @@ IoResult<std::uint64_t> copy_via_temp(const Path& from, const Path& tmp, const P
   if (!dst) return std::unexpected(dst.error());
   std::uint64_t total = 0;
   auto result = [&]() -> IoResult<void> {
-    std::string chunk;
-    for (;;) {
-      chunk.clear();
-      if (auto r = src->read_up_to(chunk, 256 * 1024); !r) return r;
-      if (chunk.empty()) break;
-      if (auto w = dst->write_all(chunk); !w) return w;
-      total += chunk.size();
-    }
+    auto copied = copy_contents(*src, *dst);
+    if (!copied) return std::unexpected(copied.error());
+    total = *copied;
     if (flush) {
       if (auto fl = dst->flush(); !fl) return fl;
     }
@@ -318,13 +326,7 @@ IoResult<void> keep_under_new_name(const Path& from, const Path& to) {
       auto dst = os::open_for_write(to, os::OpenMode::CreateNew);
       if (!dst) return std::unexpected(dst.error());
       auto copied = [&]() -> IoResult<void> {
-        std::string chunk;
-        for (;;) {
-          chunk.clear();
-          if (auto r = src->read_up_to(chunk, 256 * 1024); !r) return r;
-          if (chunk.empty()) break;
-          if (auto w = dst->write_all(chunk); !w) return w;
-        }
+        if (auto c = copy_contents(*src, *dst); !c) return std::unexpected(c.error());
         if (auto fl = dst->flush(); !fl) return fl;
         return dst->close();
       }();
