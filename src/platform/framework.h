@@ -369,7 +369,8 @@ struct TrayBuilder {
   std::function<void(const App&, std::string_view item_id)> on_menu_event;
 };
 // Builds the tray icon. Fails when the id is taken, the icon is missing or empty, or the menu has two items
-// with one id.
+// with one id. The icon leaves the shell when the loop ends, and otherwise when the process ends through
+// process::exit_process, from whichever thread calls it.
 base::Result<Tray> build_tray(const App& app, TrayBuilder builder);
 std::optional<Tray> tray_by_id(const App& app, std::string_view id);
 base::Result<void> set_tooltip(const Tray& tray, std::string_view tooltip);

@@ -65,9 +65,16 @@ void ignore_broken_pipe_signal();
 // program's threads mostly wait, so one heap serves them all. main calls it before it starts a thread.
 void share_one_heap();
 
-// ExitProcess(code), callable from any thread: flushes standard output and error, then ends the process at
-// once, running no static destructors and no atexit handlers while other threads may still use them.
+// ExitProcess(code), callable from any thread: runs the exit steps, flushes standard output and error,
+// then ends the process at once, running no static destructors and no atexit handlers while other threads
+// may still use them.
 [[noreturn]] void exit_process(int code);
+
+// What must be undone before the process ends, whichever way it ends: the shell keeps a tray icon whose
+// process ended without deleting it until the pointer passes over it. exit_process runs every step added,
+// in the order added, on the calling thread and before the test seam's hook. A step runs on any thread while
+// any other thread may be stuck: it takes no lock that is held across a call, and never ends the process.
+void add_exit_step(std::function<void()> step);
 
 // Test seam: with a hook installed, exit_process calls it and then throws ExitInterceptedForTesting
 // instead of ending the process. A thread started by base::spawn reports that throw to the panic hook.

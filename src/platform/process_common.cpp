@@ -13,6 +13,7 @@ struct ProcessWide {
   std::optional<std::vector<std::string>> args;
   ProcessSettings settings;
   std::function<void(int)> exit_hook;
+  std::vector<std::function<void()>> exit_steps;
   std::function<SysResult<Pid>(const SpawnRequest&)> spawn_hook;
 };
 
@@ -41,6 +42,12 @@ void set_exit_hook_for_testing(std::function<void(int code)> hook) {
   wide.exit_hook = std::move(hook);
 }
 
+void add_exit_step(std::function<void()> step) {
+  ProcessWide& wide = process_wide();
+  std::lock_guard guard(wide.lock);
+  wide.exit_steps.push_back(std::move(step));
+}
+
 void set_spawn_hook_for_testing(std::function<SysResult<Pid>(const SpawnRequest&)> hook) {
   ProcessWide& wide = process_wide();
   std::lock_guard guard(wide.lock);
@@ -60,6 +67,16 @@ void record_settings(const std::function<void(ProcessSettings&)>& change) {
   ProcessWide& wide = process_wide();
   std::lock_guard guard(wide.lock);
   change(wide.settings);
+}
+
+void run_exit_steps() {
+  std::vector<std::function<void()>> steps;
+  {
+    ProcessWide& wide = process_wide();
+    std::lock_guard guard(wide.lock);
+    steps = wide.exit_steps;
+  }
+  for (const auto& step : steps) step();
 }
 
 void intercept_exit(int code) {

@@ -15,6 +15,8 @@ namespace platform::process::detail {
 std::vector<std::string> args_or(const std::function<std::vector<std::string>()>& read);
 // Applies `change` to the recorded settings.
 void record_settings(const std::function<void(ProcessSettings&)>& change);
+// Runs the exit steps (add_exit_step); exit_process calls it first.
+void run_exit_steps();
 // With an exit hook installed: calls it and throws ExitInterceptedForTesting. Without one: returns.
 void intercept_exit(int code);
 // The spawn hook installed for tests; empty when none.

@@ -13,6 +13,7 @@
 #include "base/fatal.h"
 #include "base/thread.h"
 #include "platform/framework.h"
+#include "platform/process.h"
 #include "platform/sim/control.h"
 #include "platform/sim/framework_control.h"
 #include "platform/sim/webview_control.h"
@@ -373,6 +374,53 @@ TEST_F(FrameworkTest, TrayMenuIdsReachTheHandlerOnTheMainThread) {
   EXPECT_EQ(simfw::tray("yib-tray")->tooltip, "Q");
   simfw::fail_call("set_menu", "menu broke");
   EXPECT_EQ(fw::set_menu(handle, {}).error(), "menu broke");
+}
+
+// The notification area is the shell's: an icon stays there until it is deleted, even past its process. So
+// the icon goes when the loop ends and, on every other way out, when the process ends: from any thread, while
+// the loop's thread is stuck.
+TEST_F(FrameworkTest, TrayIconLeavesTheNotificationAreaHoweverTheProcessEnds) {
+  namespace process = platform::process;
+  fw::Builder b;
+  b.setup = [](const fw::App& app) -> base::Result<void> {
+    auto built = fw::build_tray(app, fw::TrayBuilder{"yib-tray", fw::default_window_icon(app), "Quillmere"});
+    if (!built) return base::err(built.error());
+    return {};
+  };
+  start(std::move(b), context_with({}));
+  barrier();
+  const std::vector<simfw::AreaIcon> shown = simfw::notification_area();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].owner, process::current_pid());
+  EXPECT_EQ(shown[0].id, "yib-tray");
+  ASSERT_TRUE(fw::set_tooltip(*fw::tray_by_id(app_, "yib-tray"), "Quillmere Quillmere").has_value());
+  EXPECT_EQ(simfw::notification_area()[0].tooltip, "Quillmere Quillmere");
+
+  // The loop's thread hangs; another thread ends the process.
+  auto [release_tx, release_rx] = base::oneshot<int>();
+  auto release = std::make_shared<base::Receiver<int>>(std::move(release_rx));
+  ASSERT_TRUE(fw::run_on_main_thread(app_, [release] { (void)release->recv_timeout(kWait); }).has_value());
+  std::optional<std::vector<simfw::AreaIcon>> at_exit;
+  process::set_exit_hook_for_testing([&at_exit](int) { at_exit = simfw::notification_area(); });
+  try {
+    process::exit_process(3);
+  } catch (const process::ExitInterceptedForTesting& e) {
+    EXPECT_EQ(e.code, 3);
+  }
+  process::set_exit_hook_for_testing({});
+  ASSERT_TRUE(at_exit.has_value());
+  EXPECT_TRUE(at_exit->empty()) << "the ended process's icon stays in the tray";
+  release_tx.send(1);
+
+  // The ordinary end: the loop deletes what is its own.
+  ASSERT_TRUE(fw::run_on_main_thread(app_, [this] {
+                (void)fw::build_tray(app_, fw::TrayBuilder{"second", fw::default_window_icon(app_), "Quillmere"});
+              }).has_value());
+  barrier();
+  ASSERT_EQ(simfw::notification_area().size(), 1u);
+  fw::exit(app_, 0);
+  EXPECT_EQ(join(), 0);
+  EXPECT_TRUE(simfw::notification_area().empty());
 }
 
 TEST_F(FrameworkTest, SetupErrorIsFatal) {

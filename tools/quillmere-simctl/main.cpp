@@ -34,7 +34,9 @@
 //   uia rect, chain: [{type, class?}...]|desktop_icon|bare_desktop
 //                                                the UI Automation elements at the rectangle's points
 //   power event: suspend|resume|display_off|display_on|display_dimmed
-//   session event: lock|unlock, or code: N | tray (its menu) | tray id (chooses a menu item)
+//   session event: lock|unlock, or code: N | tray (its menu, and "icons": the notification area's icons,
+//                                                {owner, id, tooltip, thisProcess}, a dead process's too)
+//                                                | tray id (chooses a menu item)
 //   shell_restart delay_ms?, taskbar_created_ms?  the new shell's windows and its "TaskbarCreated" that long
 //                                                after the old shell ended (default 0; the broadcast follows
 //                                                the windows)

@@ -10,6 +10,7 @@
 #include "console.h"
 #include "host/coordinator.h"
 #include "platform/framework.h"
+#include "platform/process.h"
 #include "platform/sim/framework_control.h"
 #include "platform/sim/webview_control.h"
 
@@ -312,7 +313,21 @@ OpResult op_scheme(Console&, const json::Object& request) {
   return out;
 }
 
-// {"op":"tray"}: the tray as it stands; {"op":"tray","id":ITEM}: the user chooses that menu item.
+// The shell's notification area: every icon it shows, this process's and those that other processes
+// (a predecessor among them) left there.
+json::Array area_icons() {
+  json::Array icons;
+  for (const simfw::AreaIcon& icon : simfw::notification_area()) {
+    icons.push_back(json::Object{{"owner", num(icon.owner)},
+                                 {"id", icon.id},
+                                 {"tooltip", icon.tooltip},
+                                 {"thisProcess", icon.owner == platform::process::current_pid()}});
+  }
+  return icons;
+}
+
+// {"op":"tray"}: the tray as it stands, with the notification area's icons ("icons");
+// {"op":"tray","id":ITEM}: the user chooses that menu item.
 OpResult op_tray(Console&, const json::Object& request) {
   auto record = simfw::tray(kTrayId);
   if (!record) return base::err("no tray icon");
@@ -329,7 +344,7 @@ OpResult op_tray(Console&, const json::Object& request) {
       menu.push_back(json::Object{{"id", m.id}, {"text", m.text}, {"enabled", m.enabled}});
     }
   }
-  return json::Object{{"tooltip", record->tooltip}, {"menu", std::move(menu)}};
+  return json::Object{{"tooltip", record->tooltip}, {"menu", std::move(menu)}, {"icons", area_icons()}};
 }
 
 }  // namespace

@@ -140,6 +140,7 @@ void ignore_broken_pipe_signal() {
 void share_one_heap() { ::mallopt(M_ARENA_MAX, 1); }
 
 void exit_process(int code) {
+  detail::run_exit_steps();
   detail::intercept_exit(code);
   std::cout.flush();
   std::cerr.flush();

@@ -11,6 +11,7 @@
 #include "base/thread.h"
 #include "platform/env.h"
 #include "platform/message.h"
+#include "platform/process.h"
 #include "platform/sim/framework_internal.h"
 #include "platform/window.h"
 
@@ -239,6 +240,9 @@ base::Result<App> build(Builder builder, Context context) {
   if (auto e = detail::take_failure("build")) return base::err(*e);
   if (auto checked = check_context(context); !checked) return base::err(checked.error());
 
+  // However the process ends, its tray icons leave the shell's notification area first.
+  static std::once_flag exit_step;
+  std::call_once(exit_step, [] { process::add_exit_step(&detail::area_delete_own); });
   auto app = std::make_shared<AppImpl>();
   app->builder = std::move(builder);
   app->context = std::move(context);
@@ -285,11 +289,14 @@ int run(App app, RunEventHandler on_run_event) {
   for (const WindowPtr& w : remaining) destroy_window_now(impl, w, false);
   RunEvent exit_event{RunEventKind::Exit, impl->exit_code};
   if (impl->on_run_event) impl->on_run_event(app, exit_event);
+  std::vector<std::shared_ptr<TrayImpl>> trays;
   {
     std::lock_guard<std::mutex> lk(impl->mu);
     impl->ended = true;
     impl->requests.clear();
+    trays = impl->trays;
   }
+  for (const auto& t : trays) detail::area_delete(t->window, t->id);
   (void)destroy_window(impl->dispatch);
   return impl->exit_code.value_or(0);
 }

@@ -30,11 +30,15 @@ base::Result<Tray> build_tray(const App& app, TrayBuilder builder) {
   tray->show_menu_on_left_click = builder.show_menu_on_left_click;
   tray->has_icon = true;
   tray->on_menu_event = std::move(builder.on_menu_event);
-  std::lock_guard<std::mutex> lk(app.impl->mu);
-  for (const auto& t : app.impl->trays) {
-    if (t->id == tray->id) return base::err("a tray icon with id `" + tray->id + "` already exists");
+  {
+    std::lock_guard<std::mutex> lk(app.impl->mu);
+    for (const auto& t : app.impl->trays) {
+      if (t->id == tray->id) return base::err("a tray icon with id `" + tray->id + "` already exists");
+    }
+    tray->window = app.impl->dispatch;
+    app.impl->trays.push_back(tray);
   }
-  app.impl->trays.push_back(tray);
+  detail::area_add(tray->window, tray->id, tray->tooltip);
   return Tray{tray};
 }
 
@@ -50,8 +54,11 @@ base::Result<void> set_tooltip(const Tray& tray, std::string_view tooltip) {
   AppPtr app = tray.impl->app.lock();
   if (!app) return base::err("tray icon is gone");
   if (auto e = detail::take_failure("set_tooltip")) return base::err(*e);
-  std::lock_guard<std::mutex> lk(app->mu);
-  tray.impl->tooltip = std::string(tooltip);
+  {
+    std::lock_guard<std::mutex> lk(app->mu);
+    tray.impl->tooltip = std::string(tooltip);
+  }
+  detail::area_set_tooltip(tray.impl->window, tray.impl->id, tooltip);
   return {};
 }
 
@@ -214,6 +221,7 @@ void reset() {
   c.failures.clear();
   c.desktop_dir.reset();
   c.roaming_dir.reset();
+  framework_detail::area_clear();
 }
 
 std::optional<fw::App> current_app() {

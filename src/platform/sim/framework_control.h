@@ -20,8 +20,8 @@ namespace platform::sim::framework {
 
 namespace fw = platform::framework;
 
-// Forgets the application that build() made last and every injected failure. Call it while no
-// framework loop runs.
+// Forgets the application that build() made last, every injected failure and the notification area's
+// icons. Call it while no framework loop runs.
 void reset();
 
 // The application build() made last, while its loop has not ended.
@@ -89,5 +89,18 @@ struct TrayRecord {
   bool has_icon = false;
 };
 std::optional<TrayRecord> tray(std::string_view id);
+
+// One icon of the notification area. The area is the shell's: every process of the simulation (those that
+// share its folder) sees the same icons, another process's and a dead process's too. An icon whose process
+// ended without deleting it stays there, as the shell keeps it until the pointer passes over it.
+struct AreaIcon {
+  std::uint32_t owner = 0;  // the process that added it
+  Hwnd window;              // its window and id name it, as they do for the shell
+  std::string id;
+  std::string tooltip;
+  friend bool operator==(const AreaIcon&, const AreaIcon&) = default;
+};
+// The icons in the order they were added.
+std::vector<AreaIcon> notification_area();
 
 }  // namespace platform::sim::framework

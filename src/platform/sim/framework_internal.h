@@ -41,6 +41,7 @@ struct WindowImpl {
 
 struct TrayImpl {
   std::weak_ptr<AppImpl> app;
+  Hwnd window;  // the loop's window, which the notification area knows the icon by
   // Under the app's lock.
   std::string id;
   std::string tooltip;
@@ -111,5 +112,14 @@ std::string origin_of(std::string_view url);
 sim::webview::ScriptResponder framework_page_responder(std::string label);
 // Whether `origin` is one of the program's own (a registered custom scheme's, either variant).
 bool is_local_origin(const fw::AppImpl& app, std::string_view origin);
+
+// The shell's notification area (framework_tray.cpp). Each call takes the area's own lock only, so any
+// thread may use it while the loop's thread is stuck.
+void area_add(Hwnd window, std::string_view id, std::string_view tooltip);
+void area_set_tooltip(Hwnd window, std::string_view id, std::string_view tooltip);
+void area_delete(Hwnd window, std::string_view id);
+// The exit step: deletes every icon this process added.
+void area_delete_own();
+void area_clear();
 
 }  // namespace platform::sim::framework_detail

@@ -1,19 +1,23 @@
 // The application framework on Windows, as far as this build can offer it without a WebView2 binding: the
 // event loop on the main thread with its request queue, run events, exit, known folders, the updater
-// plugin's settings, and the tray icon with its menu (Shell_NotifyIconW, TrackPopupMenu). Framework windows
+// plugin's settings, and the tray icon with its menu (Shell_NotifyIconW, TrackPopupMenu), deleted however the
+// process ends (the shell would keep a dead process's icon until the pointer passed over it). Framework windows
 // each host a web view, so none is created: the configuration's windows are left out and a window made at
 // run time fails with the runtime-unavailable text.
 #include <windows.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 #include "base/fatal.h"
 #include "base/once.h"
 #include "base/thread.h"
 #include "platform/framework.h"
 #include "platform/framework_common.h"
+#include "platform/process.h"
 #include "platform/system.h"
 #include "platform/win32/webview_runtime.h"
 #include "platform/win32/win32_util.h"
@@ -72,6 +76,42 @@ AppPtr current_app() {
 }
 
 bool on_main_thread(const AppImpl& app) { return ::GetCurrentThreadId() == app.main_thread; }
+
+// The icons the shell shows for this process, by window and id, for the exit step: whatever thread ends the
+// process deletes them there, while the loop's thread may be stuck. Its lock is never held across a call.
+struct ShownIcons {
+  std::mutex mu;
+  std::vector<std::pair<HWND, UINT>> icons;
+};
+ShownIcons& shown_icons() {
+  static base::NoDestructor<ShownIcons> s;
+  return *s;
+}
+void note_shown(HWND window, UINT uid) {
+  std::lock_guard lock(shown_icons().mu);
+  auto& icons = shown_icons().icons;
+  if (std::ranges::find(icons, std::pair{window, uid}) == icons.end()) icons.emplace_back(window, uid);
+}
+void note_deleted(HWND window, UINT uid) {
+  std::lock_guard lock(shown_icons().mu);
+  std::erase(shown_icons().icons, std::pair{window, uid});
+}
+
+// The exit step: the shell needs no more than the window and the id to delete an icon, from any thread.
+void delete_shown_icons() {
+  std::vector<std::pair<HWND, UINT>> icons;
+  {
+    std::lock_guard lock(shown_icons().mu);
+    icons.swap(shown_icons().icons);
+  }
+  for (const auto& [window, uid] : icons) {
+    NOTIFYICONDATAW nid{};
+    nid.cbSize = sizeof(nid);
+    nid.hWnd = window;
+    nid.uID = uid;
+    ::Shell_NotifyIconW(NIM_DELETE, &nid);
+  }
+}
 
 bool post_request(const AppPtr& app, std::function<void()> fn) {
   {
@@ -204,7 +244,10 @@ void readd_trays(const AppPtr& app) {
     std::lock_guard lock(app->mu);
     for (const auto& t : app->trays) icons.push_back(notify_data(*app, *t));
   }
-  for (NOTIFYICONDATAW& nid : icons) ::Shell_NotifyIconW(NIM_ADD, &nid);
+  for (NOTIFYICONDATAW& nid : icons) {
+    note_shown(nid.hWnd, nid.uID);
+    ::Shell_NotifyIconW(NIM_ADD, &nid);
+  }
 }
 
 LRESULT CALLBACK loop_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -238,6 +281,7 @@ void remove_trays(const AppPtr& app) {
   for (const auto& t : trays) {
     NOTIFYICONDATAW nid = notify_data(*app, *t);
     ::Shell_NotifyIconW(NIM_DELETE, &nid);
+    note_deleted(nid.hWnd, nid.uID);
     if (t->icon) ::DestroyIcon(t->icon);
   }
 }
@@ -248,6 +292,8 @@ base::Result<void> no_window() { return base::err("window not found"); }
 
 base::Result<App> build(Builder builder, Context context) {
   if (auto checked = check_context(context); !checked) return base::err(checked.error());
+  static std::once_flag exit_step;
+  std::call_once(exit_step, [] { process::add_exit_step(&delete_shown_icons); });
   auto app = std::make_shared<AppImpl>();
   app->builder = std::move(builder);
   app->context = std::move(context);
@@ -385,9 +431,13 @@ base::Result<Tray> build_tray(const App& app, TrayBuilder builder) {
   tray->icon = make_icon(*builder.icon);
   if (tray->icon == nullptr) return base::err(win32::last_error("CreateIconIndirect").error().full_text());
   NOTIFYICONDATAW nid = notify_data(*app.impl, *tray);
+  // Noted before it is added: an exit on another thread in between still deletes it.
+  note_shown(nid.hWnd, nid.uID);
   if (!::Shell_NotifyIconW(NIM_ADD, &nid)) {
+    auto failed = win32::last_error("Shell_NotifyIconW");
+    note_deleted(nid.hWnd, nid.uID);
     ::DestroyIcon(tray->icon);
-    return base::err(win32::last_error("Shell_NotifyIconW").error().full_text());
+    return base::err(failed.error().full_text());
   }
   std::lock_guard lock(app.impl->mu);
   app.impl->trays.push_back(tray);

@@ -172,6 +172,7 @@ void ignore_broken_pipe_signal() {}  // Windows has no SIGPIPE: a write to a gon
 void share_one_heap() {}  // the process heap already serves every thread
 
 void exit_process(int code) {
+  detail::run_exit_steps();
   detail::intercept_exit(code);
   std::cout.flush();
   std::cerr.flush();
