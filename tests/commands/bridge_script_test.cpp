@@ -168,11 +168,6 @@ const cases = {
   },
 };
 
-const name = process.argv[3];
-if (!cases[name]) { console.error('no case ' + name); process.exit(2); }
-Promise.resolve(cases[name]()).then(
-  () => process.exit(0),
-  (e) => { console.error(e && e.stack || String(e)); process.exit(1); });
 )JS";
 
 class BridgeScript : public ::testing::TestWithParam<const char*> {};

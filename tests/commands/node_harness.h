@@ -39,6 +39,15 @@ struct NodeRun {
   std::string output;
 };
 
+// Appended to every harness, which defines the object `cases`: runs case argv[3], awaiting its promise.
+inline constexpr std::string_view kCaseRunner = R"JS(
+const name = process.argv[3];
+if (!cases[name]) { console.error('no case ' + name); process.exit(2); }
+Promise.resolve(cases[name]()).then(
+  () => process.exit(0),
+  (e) => { console.error(e && e.stack || String(e)); process.exit(1); });
+)JS";
+
 // `node harness.js script.js <name>`: the harness reads the script from argv[2] and runs case argv[3].
 inline NodeRun run_case(const std::filesystem::path& node, std::string_view tag, std::string_view script_text,
                         std::string_view harness_text, std::string_view name) {
@@ -48,7 +57,7 @@ inline NodeRun run_case(const std::filesystem::path& node, std::string_view tag,
   const auto script = dir / "script.js";
   const auto harness = dir / "harness.js";
   std::ofstream(script, std::ios::binary) << script_text;
-  std::ofstream(harness, std::ios::binary) << harness_text;
+  std::ofstream(harness, std::ios::binary) << harness_text << kCaseRunner;
   const std::string command = "'" + node.string() + "' '" + harness.string() + "' '" + script.string() + "' " +
                               std::string(name) + " 2>&1";
   NodeRun run;
