@@ -302,18 +302,20 @@ std::uint64_t unix_seconds() {
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-bool append_attach_log_direct(std::string_view message) {
-  auto folder = user_data_dir();
-  if (!folder) return false;
-  (void)base::fs::create_dir_all(*folder);
-  return append_log_line(*folder / "attach.log", base::text::log_escape(message)).has_value();
-}
-
-bool append_attach_log_fallback(std::string_view message) {
-  const std::filesystem::path file = fallback_log_path();
+namespace {
+// One escaped line straight to `file`, its folder made first.
+bool append_line_direct(const std::filesystem::path& file, std::string_view message) {
   (void)base::fs::create_dir_all(file.parent_path());
   return append_log_line(file, base::text::log_escape(message)).has_value();
 }
+}  // namespace
+
+bool append_attach_log_direct(std::string_view message) {
+  auto folder = user_data_dir();
+  return folder && append_line_direct(*folder / "attach.log", message);
+}
+
+bool append_attach_log_fallback(std::string_view message) { return append_line_direct(fallback_log_path(), message); }
 
 void set_echo_sink_for_testing(std::function<void(std::string_view)> sink) {
   std::lock_guard<std::mutex> lk(seams().mu);

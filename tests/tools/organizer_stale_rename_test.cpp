@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "console_session.h"
@@ -43,7 +44,14 @@ TEST(OrganizerStaleRenameTest, AStaleRenameFailsAloneAndTheGoodRecordComesBack) 
   LiveConsole console(console_session::environment(dir), {"--virtual-time"});
   ASSERT_TRUE(ok(console.ask(R"({"op":"start"})")));
   ASSERT_TRUE(ok(console.ask(R"({"op":"idle"})")));
-  // A file remains, so the start's box tells the user; it is closed like a user would.
+  // A file remains, so the start's box tells the user (and nothing else is up); it is closed like a user
+  // would.
+  const json::Value dialogs = console.ask(R"({"op":"dialogs"})");
+  std::vector<std::string> open_boxes;
+  for (const json::Value& d : *member(dialogs, "dialogs").as_array()) {
+    if (member(d, "open") == json::Value(true)) open_boxes.push_back(text(member(d, "caption")));
+  }
+  EXPECT_EQ(open_boxes, std::vector<std::string>{"Collected files need recovery"}) << json::write_compact(dialogs);
   EXPECT_TRUE(ok(console.ask(R"({"op":"answer_dialogs","with":"ok"})")));
   ASSERT_TRUE(ok(console.ask(R"({"op":"idle"})")));
 

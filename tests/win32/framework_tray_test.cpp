@@ -1,6 +1,7 @@
 // The Windows framework's tray icon: across a restart of the shell (the new shell knows no icons and
-// broadcasts "TaskbarCreated"; the loop's window must add its icons again), and its menu as the user opens
-// it and picks an item.
+// broadcasts "TaskbarCreated"; the loop's window must add its icons again), its menu as the user opens
+// it and picks an item, and its end when the process ends by its exit call, not only when the loop returns
+// (Windows keeps a dead process's icon until the pointer passes over it).
 #include <windows.h>
 #include <shellapi.h>
 
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "base/thread.h"
 
 #include "platform/framework.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -30,12 +33,16 @@ HWND loop_window_of_this_thread() {
   return nullptr;
 }
 
-TEST(Win32FrameworkTray, IconIsAddedAgainWhenTheShellRestarts) {
+fw::Context test_context() {
   fw::Context context;
   context.identity.product_name = "Quillmere";
   context.identity.version = "0.1.80";
   context.identity.identifier = "com.tarnwick.wallpaper";
-  auto app = fw::build({}, std::move(context));
+  return context;
+}
+
+TEST(Win32FrameworkTray, IconIsAddedAgainWhenTheShellRestarts) {
+  auto app = fw::build({}, test_context());
   ASSERT_TRUE(app.has_value()) << app.error();
   fw::TrayBuilder builder;
   builder.id = "main";
@@ -115,10 +122,6 @@ void user_picks_first_item(fw::App app, HWND loop, std::shared_ptr<MenuRun> run)
 }
 
 TEST(Win32FrameworkTray, MenuShowsItsItemsAndHandsThePickedOneToTheHandler) {
-  fw::Context context;
-  context.identity.product_name = "Quillmere";
-  context.identity.version = "0.1.80";
-  context.identity.identifier = "com.tarnwick.wallpaper";
   auto run = std::make_shared<MenuRun>();
   std::string picked;
   fw::Builder builder;
@@ -141,7 +144,7 @@ TEST(Win32FrameworkTray, MenuShowsItsItemsAndHandsThePickedOneToTheHandler) {
     });
     return {};
   };
-  auto app = fw::build(std::move(builder), std::move(context));
+  auto app = fw::build(std::move(builder), test_context());
   ASSERT_TRUE(app.has_value()) << app.error();
   EXPECT_EQ(fw::run(*app, [](const fw::App&, fw::RunEvent&) {}), 0);
   EXPECT_EQ(picked, "show");
@@ -152,6 +155,45 @@ TEST(Win32FrameworkTray, MenuShowsItsItemsAndHandsThePickedOneToTheHandler) {
   EXPECT_EQ(run->items[2].text, L"Paused");
   EXPECT_TRUE(run->items[2].grayed) << "a disabled item is shown grayed";
   EXPECT_EQ(run->items[3].text, L"Quit");
+}
+
+// Whether the shell holds the icon: it accepts a new tooltip only for an icon it has.
+bool shell_holds(HWND window, UINT uid) {
+  NOTIFYICONDATAW nid{};
+  nid.cbSize = sizeof(nid);
+  nid.hWnd = window;
+  nid.uID = uid;
+  nid.uFlags = NIF_TIP;
+  return ::Shell_NotifyIconW(NIM_MODIFY, &nid) != FALSE;
+}
+
+// The exit may come from any thread while the loop's thread does not pump; the shell is asked at that moment
+// whether it still holds the icon.
+TEST(Win32FrameworkTray, ProcessExitFromAnotherThreadDeletesTheIconWhileTheLoopDoesNotPump) {
+  namespace process = platform::process;
+  auto app = fw::build({}, test_context());
+  ASSERT_TRUE(app.has_value()) << app.error();
+  auto tray = fw::build_tray(*app, fw::TrayBuilder{"yib-tray", fw::Icon{16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 0x80)},
+                                                   "Quillmere"});
+  ASSERT_TRUE(tray.has_value()) << tray.error();
+  const HWND loop = loop_window_of_this_thread();
+  ASSERT_NE(loop, nullptr);
+  ASSERT_TRUE(shell_holds(loop, 1));  // the first tray of an application has id 1
+
+  std::optional<bool> held_at_exit;
+  process::set_exit_hook_for_testing([&](int) { held_at_exit = shell_holds(loop, 1); });
+  std::thread ending([] {
+    try {
+      process::exit_process(0);
+    } catch (const process::ExitInterceptedForTesting&) {
+    }
+  });
+  ending.join();
+  process::set_exit_hook_for_testing({});
+  ASSERT_TRUE(held_at_exit.has_value());
+  EXPECT_FALSE(*held_at_exit) << "the ended process's icon stays in the tray";
+
+  ::DestroyWindow(loop);
 }
 
 }  // namespace
