@@ -40,7 +40,8 @@ base::Result<std::string> format_organizer_records(const std::vector<ManagedFile
 base::Result<std::string> format_organizer_records_of(const std::vector<const ManagedFile*>& records);
 
 // The records as read, and the records whose unfinished rename could not be settled: their index in
-// `records` with the move's failure text. Those keep `previous`; the restore pass fails each alone.
+// `records` with the move's failure text. Those keep `previous`; the restore pass fails each alone (one
+// whose file is gone from both places counts as restored once the file is back at its origin).
 struct RecordsRead {
   std::vector<ManagedFile> records;
   std::vector<std::pair<std::size_t, std::string>> unsettled;

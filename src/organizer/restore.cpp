@@ -210,6 +210,18 @@ Outcome restore_one(const ManagedFile& record, const std::vector<Path>& roots, R
                                  "Neither the original nor the organized file was found; the record was kept")};
 }
 
+// A record whose unfinished rename the reader could not settle fails alone with the reader's text, both
+// places untouched. Only when the file is at neither place and the user has put it back at its origin by
+// hand is the record done, as one without a rename is: nothing is moved.
+Outcome unsettled_outcome(const ManagedFile& record, const std::string& text, const std::vector<Path>& roots) {
+  if (record.previous && missing(record.stored) && missing(*record.previous) &&
+      is_confined_record_path(record.origin) && within_restore_roots(record.origin, roots) &&
+      fs::exists(record.origin)) {
+    return {Decision::Restored, {}};
+  }
+  return {Decision::Failed, text};
+}
+
 }  // namespace
 
 json::Value report_json(const RestoreReport& report) {
@@ -332,7 +344,8 @@ base::Result<RestoreReport> organizer_restore_all() {
 
   RestoreReport report;
   const std::vector<ManagedFile> walk = std::move(read->records);
-  // A record whose unfinished rename could not be settled fails alone, with the move's text.
+  // A record whose unfinished rename could not be settled fails alone, with the move's text, unless its
+  // file is back at the origin.
   std::vector<const std::string*> unsettled(walk.size(), nullptr);
   for (const auto& [index, text] : read->unsettled) unsettled[index] = &text;
   LiveRecords live(walk);
@@ -345,7 +358,7 @@ base::Result<RestoreReport> organizer_restore_all() {
     // The move and the write that records it are one step: an exit waits for it rather than cut it.
     StepScope step;
     const Outcome outcome =
-        unsettled[i] ? Outcome{Decision::Failed, *unsettled[i]} : restore_one(record, roots, report);
+        unsettled[i] ? unsettled_outcome(record, *unsettled[i], roots) : restore_one(record, roots, report);
     const std::string origin = text_of(record.origin);
     if (outcome.decision == Decision::Failed) {
       live.mark_recovery(record);

@@ -89,7 +89,8 @@ RestoreStepsHold hold_restore_steps(std::int64_t wait_ms);
 // exists, is dropped when both files are gone while both folders exist, and otherwise fails: it stays,
 // with `recovery` set in its item. A record whose origin, stored path or unfinished rename lies outside
 // the desktops and the collection folder (links resolved) fails without touching anything, logged; one
-// whose unfinished rename the reader could not settle fails with the move's text, keeping `previous`. The
+// whose unfinished rename the reader could not settle fails with the move's text, keeping `previous`,
+// unless its file is at neither place and the origin exists (put back by hand): then it is restored. The
 // records file is brought up to date after every 64 changes (an eighth of the records when more) or
 // 250 ms, before an exit's hold is granted
 // and at the end (a pass cut off in between is finished by the next, the files deciding); a failed write

@@ -273,6 +273,67 @@ TEST_F(RestoreTest, AnUnsettledRenameFailsAloneAndTheOthersRestore) {
   EXPECT_EQ(read_text(records()), "[]");
 }
 
+// The user puts a file back at its origin by hand while its record still holds an unfinished rename. Only
+// when the file is at neither collected place does the record count as restored and leave the file; a
+// rename that finds a file at both places, or whose move fails while its file is still there, fails alone
+// with every copy untouched, the origin's included.
+TEST_F(RestoreTest, AnUnsettledRenameWhoseFileIsBackAtItsOriginIsRestoredOnlyWhenLost) {
+  const stdfs::path desk = profile_ / "Desktop";
+  const stdfs::path box = data() / "box";
+  struct Case {
+    std::string name;
+    std::vector<stdfs::path> collected;  // files at the collected places, under their own names as text
+    stdfs::path stored;
+    bool restored;
+    std::string error;  // the text after "<name>: ", or a part of it when it is the system's
+  };
+  const std::vector<Case> cases = {
+      {"lost.txt", {}, box / "lost.txt", true, ""},
+      {"both.txt", {box / "old-both.txt", box / "both.txt"}, box / "both.txt", false,
+       "Rename recovery found a name conflict; the record was kept"},
+      // The new place's folder is gone, so the rename cannot be finished while the file is still there.
+      {"held.txt", {box / "old-held.txt"}, data() / "gone-box" / "held.txt", false, "os error"},
+  };
+  const auto renamed = [&](const Case& c, std::string_view item) {
+    return "{\"origin\":\"" + (desk / c.name).string() + "\",\"stored\":\"" + c.stored.string() +
+           "\",\"item\":" + std::string(item) + ",\"previous\":\"" + (box / ("old-" + c.name)).string() + "\"}";
+  };
+  stdfs::create_directories(box);
+  std::string all = "[";
+  for (const Case& c : cases) {
+    write_text(desk / c.name, "put back by hand");
+    for (const stdfs::path& p : c.collected) write_text(p, p.filename().string());
+    all += renamed(c, "{}") + ",";
+  }
+  all.back() = ']';
+  write_records(all);
+
+  auto report = organizer::organizer_restore_all();
+  ASSERT_TRUE(report.has_value()) << report.error();
+  std::vector<std::string> restored;
+  std::vector<std::string> failed;
+  std::string kept = "[";
+  for (const Case& c : cases) {
+    (c.restored ? restored : failed).push_back((desk / c.name).string());
+    if (!c.restored) kept += renamed(c, "{\"recovery\":true}") + ",";
+    EXPECT_EQ(read_text(desk / c.name), "put back by hand") << c.name;
+    for (const stdfs::path& p : c.collected) EXPECT_EQ(read_text(p), p.filename().string()) << c.name;
+  }
+  kept.back() = ']';
+  EXPECT_EQ(report->restored_paths, restored);
+  EXPECT_EQ(report->failed_paths, failed);
+  EXPECT_TRUE(report->conflicts.empty());
+  ASSERT_EQ(report->errors.size(), failed.size());
+  for (std::size_t i = 0, e = 0; i < cases.size(); ++i) {
+    if (cases[i].restored) continue;
+    const std::string& error = report->errors[e++];
+    EXPECT_TRUE(error.starts_with(cases[i].name + ": ")) << error;
+    EXPECT_NE(error.find(cases[i].error), std::string::npos) << error;
+  }
+  EXPECT_EQ(read_text(records()), kept);
+  EXPECT_EQ(organizer::organizer_pending_files(), failed.size());
+}
+
 TEST_F(RestoreTest, ItemsThatAreNotObjectsAreMarkedWherePossible) {
   write_records("[[\"" + (profile_ / "Desktop" / "a").string() + "\",\"" + (data() / "gone" / "a").string() + "\",null],[\"" +
                 (profile_ / "Desktop" / "b").string() + "\",\"" + (data() / "gone" / "b").string() + "\",[1]]]");
