@@ -110,11 +110,18 @@ std::size_t escape_run(std::size_t depth) {
   return depth >= 8 * sizeof(std::size_t) - 1 ? static_cast<std::size_t>(-1) : (std::size_t{1} << depth) - 1;
 }
 
+// Where a line ends whose line feed stands at `feed`: at the carriage return directly before it, when there
+// is one after `from`, so the line break stays whole.
+std::size_t line_end_before(std::string_view text, std::size_t feed, std::size_t from) {
+  return feed > from && text[feed - 1] == '\r' ? feed - 1 : feed;
+}
+
 // A JSON string value that opens at `from` (after the blanks that follow the colon): a double quote with
 // exactly the backslashes of one escaping depth before it, nothing else. Answers where its contents begin
 // and end: up to the next quote of the same depth, quotes of deeper escaping (the value's own escaped
-// quotes) and blanks included; a quote of a shallower depth (the string around it closed) or the end of the
-// text ends it as well. The quote's own backslashes stay outside the contents.
+// quotes) and blanks included; a quote of a shallower depth (the string around it closed) or the end of its
+// line ends it as well. A log line cut inside a string leaves it open, and the records after it are no part
+// of it. The quote's own backslashes stay outside the contents.
 struct StringValue {
   std::size_t begin;
   std::size_t end;
@@ -127,7 +134,9 @@ std::optional<StringValue> string_value_at(std::string_view text, std::size_t fr
   std::size_t run = 0;
   const std::size_t depth = quote_depth(text, quote, run);
   if (quote - from != run || run != escape_run(depth)) return std::nullopt;
-  for (std::size_t i = text.find('"', quote + 1); i != std::string_view::npos; i = text.find('"', i + 1)) {
+  for (std::size_t i = text.find_first_of("\"\n", quote + 1); i != std::string_view::npos;
+       i = text.find_first_of("\"\n", i + 1)) {
+    if (text[i] == '\n') return StringValue{quote + 1, line_end_before(text, i, quote + 1)};
     std::size_t close_run = 0;
     const std::size_t close_depth = quote_depth(text, i, close_run);
     if (close_depth <= depth) return StringValue{quote + 1, i - escape_run(close_depth)};
@@ -155,26 +164,34 @@ std::size_t skip_blanks(std::string_view text, std::size_t from) {
 std::string mask_key_values(std::string_view text, std::string_view word) {
   std::string out;
   out.reserve(text.size());
-  std::size_t pos = 0;
+  std::size_t pos = 0;     // copied up to here
+  std::size_t search = 0;  // the next key is looked for from here
   while (true) {
     std::size_t found = 0;
-    const std::size_t key_end = find_key(text, word, pos, found);
+    const std::size_t key_end = find_key(text, word, search, found);
     if (key_end == std::string_view::npos) break;
-    const std::size_t colon = text.find(':', key_end);
+    // The colon stands on the key's line: a key that ends a cut line has lost its value, and the colon of a
+    // later line is another record's.
+    const std::size_t colon = text.find_first_of(":\n", key_end);
     if (colon == std::string_view::npos) break;
+    search = colon;
+    if (text[colon] == '\n') continue;
     const std::size_t opening = skip_blanks(text, colon + 1);
     if (const auto string = string_value_at(text, opening)) {
-      // The contents go whole, at whatever depth of escaping; an empty string hides nothing.
+      // The contents go whole, at whatever depth of escaping; an empty string hides nothing. A string may
+      // open on a later line than its key (JSON laid out over lines).
       out.append(text.substr(pos, string->begin - pos));
       if (string->end > string->begin) out += kValueMask;
-      pos = std::max(string->begin, string->end);
+      pos = search = std::max(string->begin, string->end);
       continue;
     }
     std::size_t value = colon + 1;
     while (value < text.size() && is_skipped_before_value(text[value])) ++value;
+    // Any other value begins on the colon's line: what starts the next line is that line's own text.
+    if (text.substr(colon, value - colon).find('\n') != std::string_view::npos) continue;
     out.append(text.substr(pos, value - pos));
     out += kValueMask;
-    pos = value_end(text, value);
+    pos = search = value_end(text, value);
   }
   out.append(text.substr(pos));
   return out;

@@ -14,12 +14,14 @@ namespace app {
 //      becomes "eyJ***" (a shorter run stays, and a later "eyJ" inside it is tested again).
 //   2. For each key "code", "token", "secret", "signature", "password", "access_token", "authorization",
 //      "apikey" in turn (the word in any letter case, in its double quotes, which may be escaped: JSON
-//      carried inside a JSON string, once or more, counts too): after the first colon that follows it, the
-//      value becomes "***". A string value, its opening quote escaped as deep as it is (", \", \\\" ...),
-//      loses its whole contents up to the closing quote of that same depth (or a shallower one, or the end
-//      of the text): blanks and more deeply escaped quotes inside are masked with it, and an empty string
-//      stays. Any other value keeps the blanks, quotes and backslashes before it and is masked up to its end
-//      (a comma, a closing bracket, a blank, a quote), or to the end of the text.
+//      carried inside a JSON string, once or more, counts too): after the first colon that follows it on
+//      its line, the value becomes "***". A string value, its opening quote escaped as deep as it is (",
+//      \", \\\" ...), loses its whole contents up to the closing quote of that same depth (or a shallower
+//      one, or the end of its line): blanks and more deeply escaped quotes inside are masked with it, and an
+//      empty string stays; it may open on a later line than the colon. Any other value starts on the colon's
+//      line, keeps the blanks, quotes and backslashes before it and is masked up to its end (a comma, a
+//      closing bracket, a blank, a quote), or to the end of the text.
+//      No value reaches past its line's end, so in a log cut lines never mask the records after them.
 //   3. In every address "<scheme>://...", the user name and password before "@" and the query after "?"
 //      (up to "#" or the address's end: a blank, a quote, a backslash, "<" or ">") become "***".
 // Pure: no state, no lock, any thread.

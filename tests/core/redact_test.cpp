@@ -93,6 +93,30 @@ TEST(RedactText, MasksStringValuesWholeAtAnyEscapingDepth) {
   for (const Case& c : cases) EXPECT_EQ(app::redact_text(c.in), c.out) << c.what;
 }
 
+// Log text is many records, one a line, and a line cut short may end inside a string: no value reaches past
+// its line's end, so every later line comes through; a secret cut at the line's end is masked up to it.
+TEST(RedactText, NoValueReachesPastItsLine) {
+  const std::vector<Case> cases = {
+      {"a string cut open in escaped JSON ends at its line",
+       "[1] args={\"json\":\"{\\\"token\\\":\\\"S3C\u2026\n[2] plain one\n[3] plain two\n[4] {\"n\":\"v\"}\n",
+       "[1] args={\"json\":\"{\\\"token\\\":\\\"***\n[2] plain one\n[3] plain two\n[4] {\"n\":\"v\"}\n"},
+      {"cut at the opening quote: nothing to mask, the next lines stay",
+       "{\\\"token\\\":\\\"\n[2] plain\n[3] \"q\"\n", "{\\\"token\\\":\\\"\n[2] plain\n[3] \"q\"\n"},
+      {"a plain string cut open, blanks in it", "{\"password\":\"hunter2 and more\n[2] a \"b\" c\n",
+       "{\"password\":\"***\n[2] a \"b\" c\n"},
+      {"a carriage return before the line feed stays", "{\"token\":\"abc\r\n[2] plain\r\n",
+       "{\"token\":\"***\r\n[2] plain\r\n"},
+      {"a key that ends a cut line takes no colon of a later line", "{\\\"secret\\\"\u2026\n[2] x: \"v\"\n",
+       "{\\\"secret\\\"\u2026\n[2] x: \"v\"\n"},
+      {"a colon that ends a line takes no bare value from the next", "{\"code\":\n[2] 42 plain\n",
+       "{\"code\":\n[2] 42 plain\n"},
+      {"a secret with blanks and escaped quotes stays masked whole, the next line whole",
+       "{\"password\":\"pa\\\"ss word\",\"n\":1}\n[2] {\"secret\": \"a \\\" b\"}\n[3] plain\n",
+       "{\"password\":\"***\",\"n\":1}\n[2] {\"secret\": \"***\"}\n[3] plain\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(app::redact_text(c.in), c.out) << c.what;
+}
+
 // Addresses lose their user name, password and query, wherever they stand; the rest stays.
 TEST(RedactText, MasksUserInfoAndQueryOfAddresses) {
   const std::vector<Case> cases = {
