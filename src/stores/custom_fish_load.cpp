@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -185,24 +186,43 @@ base::Result<void> persist_custom_fish(const Path& data_dir, const json::Array& 
                                        const Pond& pond, const json::Value& request, const Pond& pond_before,
                                        std::uint64_t revision_before) {
   const Path snapshot = data_dir / catalog_snapshot_name(revision);
+  const bool new_revision = revision != revision_before;
   // A snapshot already named by a revision the catalog only now reaches comes from before the catalog
-  // began again (its pond lost with the backup): it may hold the only copy of the user's designs, so it is
-  // kept aside before this revision's snapshot takes its name.
-  if (revision != revision_before && fs::is_file(snapshot)) {
-    if (auto kept = preserve_original(snapshot); !kept) return kept;
+  // began again (its pond lost with the backup), or from an edit a kill cut short: it may hold the only
+  // copy of the user's designs, so it is set aside before this revision's snapshot takes its name.
+  std::optional<Path> set_aside;
+  if (new_revision && fs::is_file(snapshot)) {
+    set_aside = recovery_original_path(snapshot);
+    if (auto moved = fs::rename_noreplace(snapshot, *set_aside); !moved) return base::err(moved.error().text());
   }
-  if (revision != revision_before || !fs::is_file(snapshot)) {
+  // An edit that does not land leaves the snapshots as it found them: the one it wrote goes, and the one it
+  // set aside takes its name back. A write refused at every edit (a held pond file, a full disk) would
+  // otherwise leave a snapshot that the next edit of this revision keeps aside as an original, once per
+  // attempt.
+  const auto undo = [&] {
+    if (set_aside) {
+      (void)fs::rename_replace(*set_aside, snapshot);
+    } else if (new_revision) {
+      (void)fs::remove_file(snapshot);
+    }
+  };
+  if (new_revision || !fs::is_file(snapshot)) {
     json::Object doc;
     doc["list"] = json::Value(catalog);
     doc["revision"] = json::Value::unsigned_integer(revision);
     doc["schema"] = json::Value::integer(1);
-    if (auto w = write_custom_json_atomic(snapshot, json::Value(std::move(doc))); !w) return w;
+    if (auto w = write_custom_json_atomic(snapshot, json::Value(std::move(doc))); !w) {
+      undo();
+      return w;
+    }
   }
   const Path pond_path = data_dir / std::string(kFishPondFile);
   const json::Value* op = request.find("op");
   const bool get = op && op->as_string() && *op->as_string() == "get";
   if (get && same_pond(pond_before, pond) && fs::is_file(pond_path)) return {};
-  return write_custom_json_atomic(pond_path, pond);
+  auto written = write_custom_json_atomic(pond_path, pond);
+  if (!written) undo();
+  return written;
 }
 
 }  // namespace stores

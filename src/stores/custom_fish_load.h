@@ -35,7 +35,9 @@ base::Result<CustomFishDocuments> load_custom_fish(const std::filesystem::path& 
                                                    const json::Array& display_records);
 
 // Writes the snapshot of `revision` when the revision changed or its file is missing, then the pond, unless
-// the request was a "get" that changed nothing and the pond file exists.
+// the request was a "get" that changed nothing and the pond file exists. A snapshot the new revision finds
+// in its place is kept as "<file>.recovery-original-<stamp>". A failure puts the snapshots of a new
+// revision back as they were.
 base::Result<void> persist_custom_fish(const std::filesystem::path& data_dir, const json::Array& catalog,
                                        std::uint64_t revision, const Pond& pond, const json::Value& request,
                                        const Pond& pond_before, std::uint64_t revision_before);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -46,6 +47,35 @@ base::Result<void> add_conflict_candidates(const Path& data_dir, const json::Arr
   doc["candidates"] = json::Value(std::move(candidates));
   doc["schema"] = json::Value::integer(1);
   return write_custom_json_atomic(path, json::Value(std::move(doc)));
+}
+
+// Whether a kept original of `path` already holds its bytes. A recovery that does not land (a held file, a
+// full disk) or is killed is tried again at the next load, with the same damaged files: the copy the first
+// attempt kept is their trace, and one more copy per attempt would only grow the folder.
+bool already_kept(const Path& path) {
+  auto meta = fs::metadata(path);
+  if (!meta || meta->length > kCustomFileCap) return false;
+  auto listing = fs::list_dir(path.parent_path());
+  if (!listing) return false;
+  Path unstamped = path;
+  unstamped.replace_extension("json.recovery-original-");
+  const std::string prefix = fs::path_utf8(unstamped.filename());
+  std::optional<std::string> bytes;
+  for (const fs::DirEntry& e : *listing) {
+    // A ".tmp" is a copy still being made, or cut short.
+    if (!e.name.starts_with(prefix) || e.name.ends_with(".tmp")) continue;
+    auto kept = fs::metadata(e.path);
+    if (!kept || !kept->is_file || kept->length != meta->length) continue;
+    if (!bytes) {
+      auto read = fs::read_file_capped(path, kCustomFileCap);
+      if (!read) return false;
+      bytes = std::move(*read);
+    }
+    if (auto differs = fs::read_file_capped_unless_same(e.path, kCustomFileCap, *bytes); differs && !*differs) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -169,10 +199,15 @@ base::Result<FishCatalog> rebuild_catalog_from_sources(const Path& data_dir) {
   return FishCatalog{kept, newest + 1};
 }
 
-base::Result<void> preserve_original(const Path& path) {
-  if (!fs::is_file(path)) return {};
+Path recovery_original_path(const Path& path) {
   Path copy = path;
   copy.replace_extension("json.recovery-original-" + write_stamp());
+  return copy;
+}
+
+base::Result<void> preserve_original(const Path& path) {
+  if (!fs::is_file(path) || already_kept(path)) return {};
+  const Path copy = recovery_original_path(path);
   if (auto copied = fs::copy_file(path, copy); !copied) return base::err(copied.error().text());
   if (auto flushed = fs::fsync_file(copy); !flushed) return base::err(flushed.error().text());
   return {};
@@ -186,12 +221,17 @@ base::Result<void> write_recovery(const Path& data_dir, const Path& pond_path, c
   snapshot["list"] = json::Value(entries);
   snapshot["revision"] = json::Value::unsigned_integer(revision);
   snapshot["schema"] = json::Value::integer(1);
-  if (auto w = write_custom_json_atomic(data_dir / catalog_snapshot_name(revision), json::Value(std::move(snapshot)));
-      !w) {
+  const Path snapshot_path = data_dir / catalog_snapshot_name(revision);
+  const bool snapshot_new = !fs::exists(snapshot_path);
+  if (auto w = write_custom_json_atomic(snapshot_path, json::Value(std::move(snapshot))); !w) return w;
+  pond.catalog_revision = revision;
+  if (auto w = write_custom_json_atomic(data_dir / std::string(kFishPondFile), pond); !w) {
+    // No pond names the snapshot written just now. It goes, so the recovery tried again at the next load
+    // finds the folder as this one did: a rebuild would otherwise take it for a source and climb one
+    // revision, and leave one more catalog, per refused attempt.
+    if (snapshot_new) (void)fs::remove_file(snapshot_path);
     return w;
   }
-  pond.catalog_revision = revision;
-  if (auto w = write_custom_json_atomic(data_dir / std::string(kFishPondFile), pond); !w) return w;
   json::Object record;
   record["catalogRevision"] = json::Value::unsigned_integer(revision);
   record["fishCount"] = json::Value::unsigned_integer(pond.fish.size());

@@ -3,7 +3,7 @@
 // revision, the revision-less catalog and the legacy list; the rebuild after a pond file of nothing but zero
 // bytes takes the newest snapshot's designs. Designs that another source holds and the chosen catalog lacks
 // are kept in "custom-fish.conflicts.v1.json" (which only grows), from where the panel can take them back;
-// every file a recovery overwrites is copied to "<file>.recovery-original-<stamp>" first.
+// every file a recovery overwrites is copied to "<file>.recovery-original-<stamp>" first, once per original.
 //
 // Runs inside a load or a request, under the custom-fish state lock.
 #pragma once
@@ -35,13 +35,19 @@ base::Result<FishCatalog> recover_catalog(const std::filesystem::path& data_dir,
 base::Result<FishCatalog> rebuild_catalog_from_sources(const std::filesystem::path& data_dir);
 
 // After a restore: the damaged originals preserved, the snapshot of `revision`, the pond (its
-// catalogRevision set to `revision`) and the recovery record written, one log line.
+// catalogRevision set to `revision`) and the recovery record written, one log line. A refused pond write
+// removes the snapshot this call added.
 base::Result<void> write_recovery(const std::filesystem::path& data_dir, const std::filesystem::path& pond_path,
                                   const std::filesystem::path& catalog_path, Pond& pond, const json::Array& entries,
                                   std::uint64_t revision, bool growth_reset);
 
-// Copies an existing file to "<file>.recovery-original-<stamp>", flushed; nothing for a missing file.
+// Copies an existing file to "<file>.recovery-original-<stamp>", flushed; nothing for a missing file, nor
+// when a kept original of the file already holds the same bytes (a recovery tried again after a refused
+// write or a kill keeps each original once).
 base::Result<void> preserve_original(const std::filesystem::path& path);
+
+// "<file>.recovery-original-<stamp>" for a ".json" file: the name a kept original of `path` takes.
+std::filesystem::path recovery_original_path(const std::filesystem::path& path);
 
 // The snapshot files of a folder listing with a revision up to `max`, in listing order.
 std::vector<std::pair<std::uint64_t, std::filesystem::path>> catalog_snapshots(

@@ -439,6 +439,32 @@ TEST_F(FishRequests, CatalogEditsKeepSnapshotsAboveTheRevisionInForce) {
   EXPECT_EQ(peek(kept[0]), catalog(17, E("koi")));
 }
 
+// An edit refused at either of its writes leaves the snapshots as it found them: a snapshot of an earlier
+// catalog at the revision it reaches is back under its name, no copy of it stays, and the edit that lands
+// keeps it aside once.
+TEST_F(FishRequests, ARefusedCatalogEditPutsTheSnapshotOfItsRevisionBack) {
+  const std::string earlier = catalog(2, E("koi"));
+  put("custom-fish.catalog-2.v1.json", earlier);
+  ASSERT_EQ(C(at(ask("{}"), "catalogRevision")), "1");
+  for (const char* refused : {"custom-fish.catalog-2.v1.json", "custom-fish.pond.v1.json"}) {
+    SCOPED_TRACE(refused);
+    base::fs::inject_write_for_testing(
+        base::fs::WriteInjection{.step = base::fs::WriteStep::Rename, .file_prefix = refused});
+    EXPECT_EQ(error(R"({"op":"catalog","catalogRevision":1,"list":[{"id":"a"}]})"), "injected failure (os error 5)");
+    EXPECT_FALSE(base::fs::write_injection_pending_for_testing());
+    EXPECT_EQ(peek("custom-fish.catalog-2.v1.json"), earlier);
+    EXPECT_EQ(count_containing("recovery-original") + count_containing("catalog-2.v1.json.bak"), 0u)
+        << ::testing::PrintToString(names());
+  }
+  ASSERT_EQ(C(at(save_catalog({"a"}), "catalogRevision")), "2");
+  ASSERT_EQ(count_containing("recovery-original"), 1u);
+  for (const std::string& n : names()) {
+    if (n.find("recovery-original") != std::string::npos) {
+      EXPECT_EQ(peek(n), earlier);
+    }
+  }
+}
+
 // What the answers tell of a recovery follows the files as they are now, also when another program
 // removes them between two requests.
 TEST_F(FishRequests, RecoveryFilesRemovedBehindTheProgramShowInTheNextAnswer) {
