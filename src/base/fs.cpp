@@ -199,8 +199,8 @@ std::optional<IoError> take_injected(WriteStep step, const Path& path) {
   }
   // As abrupt as a kill: no buffers flushed, no destructors, whatever the files hold stays.
   if (inj.armed->kill) std::_Exit(137);
-  IoError error = std::move(inj.armed->error);
-  inj.armed.reset();
+  IoError error = inj.armed->error;
+  if (inj.armed->times > 0 && --inj.armed->times == 0) inj.armed.reset();
   return error;
 }
 

@@ -210,17 +210,19 @@ IoResult<ReadOutcome> read_with_backup(const Path& path, std::size_t cap,
 // A failure armed for one step of the document writes of this process (on any thread): the write that is
 // the (skip + 1)-th to reach `step`, counting only documents whose file name starts with `file_prefix`
 // (every document when empty; a prefix with a "/" is matched against "<folder name>/<file name>"), fails there with `error`, or, with `kill`, the process ends there at once,
-// as a kill would end it. Fired once.
+// as a kill would end it. It fails `times` such writes (after the skipped ones) and is then spent; with -1 it
+// fails every one until it is cleared, as a file held by another program or a full disk would.
 struct WriteInjection {
   WriteStep step = WriteStep::CreateTemp;
   int skip = 0;
   std::string file_prefix;
   bool kill = false;
   IoError error{"Other", 5, "injected failure"};
+  int times = 1;
 };
 // nullopt clears it.
 void inject_write_for_testing(std::optional<WriteInjection> injection);
-// Whether the armed injection has not fired yet.
+// Whether an injection is still armed: it has not fired yet, or not as often as it was armed to.
 bool write_injection_pending_for_testing();
 // The next document write fails at `step` with `error`, once. nullopt clears it.
 void fail_next_write_for_testing(std::optional<WriteStep> step, IoError error = {"Other", 5, "injected failure"});

@@ -334,32 +334,69 @@ base::Result<void> write_settings_text_over_loaded(const Path& data_dir, json::I
 
 namespace {
 
-// Keeps `file` aside as "<name>.damaged-<stamp>" through `keep` (a move or a second name, never replacing),
-// with "-<n>" added while the name is taken: a copy kept earlier within the same millisecond, or under a clock
-// set back, stays as it is and takes no later copy's place. Answers the name kept under.
-template <class Keep>
-base::fs::IoResult<Path> keep_damaged(const Path& file, const std::string& stamp, const Keep& keep) {
+// Files up to this size are compared byte for byte when a kept copy is looked for; a larger one always gets
+// a name of its own.
+constexpr std::uint64_t kKeptCopyCompareCap = std::uint64_t{64} << 20;
+
+// Whether `a` and `b` hold the same bytes; false when either cannot be read or is over the compare cap.
+bool same_bytes(const Path& a, const Path& b) {
+  auto meta_a = base::fs::metadata(a);
+  auto meta_b = base::fs::metadata(b);
+  if (!meta_a || !meta_b || !meta_a->is_file || !meta_b->is_file || meta_a->length != meta_b->length ||
+      meta_a->length > kKeptCopyCompareCap) {
+    return false;
+  }
+  auto bytes = base::fs::read_file_capped(a, static_cast<std::size_t>(meta_a->length));
+  if (!bytes) return false;
+  auto changed = base::fs::read_file_capped_unless_same(b, bytes->size(), *bytes);
+  return changed && !*changed;
+}
+
+// A damaged file kept aside: the name, and whether this attempt added it.
+struct KeptAside {
+  Path path;
+  bool added = false;
+};
+
+// Keeps `file` aside as "<name>.damaged-<stamp>", a second name for it (a copy where the file system has
+// none), so it stays in place until a new document replaces it. A copy of the same bytes kept earlier (by an
+// attempt that was refused or killed) stands for it and nothing is added: a retried attempt keeps the file
+// once. Otherwise "-<n>" is added while the name is taken: a copy kept earlier within the same millisecond, or
+// under a clock set back, stays as it is and takes no later copy's place.
+base::fs::IoResult<KeptAside> keep_damaged(const Path& file, const std::string& stamp) {
+  const std::string prefix = base::fs::path_utf8(file.filename()) + ".damaged-";
+  if (auto listing = base::fs::list_dir(file.parent_path())) {
+    for (const base::fs::DirEntry& entry : *listing) {
+      if (entry.name.starts_with(prefix) && same_bytes(file, entry.path)) return KeptAside{entry.path, false};
+    }
+  }
   for (int attempt = 0;; ++attempt) {
     Path aside = file;
     aside += ".damaged-" + stamp + (attempt == 0 ? "" : "-" + std::to_string(attempt));
-    auto kept = keep(file, aside);
-    if (kept) return aside;
+    auto kept = base::fs::keep_under_new_name(file, aside);
+    if (kept) return KeptAside{std::move(aside), true};
     if (!kept.error().already_exists() || attempt >= 99) return std::unexpected(kept.error());
   }
 }
 
+// An attempt that did not land takes back the name it added, while `file` still holds those bytes itself
+// (after a refused write it does; another program may have replaced it meanwhile).
+void drop_kept(const Path& file, const KeptAside& kept) {
+  if (kept.added && same_bytes(file, kept.path)) (void)base::fs::remove_file(kept.path);
+}
+
 // Before a recovery replaces the settings file, the file is kept aside unless it is absent or holds the
 // recovery's source (whose values the recovered document carries): it may hold the user's newest settings,
-// a hand edit with one comma too many, a document grown past the cap. Answers the name it was kept under,
-// empty when there was nothing to keep. When it cannot be kept nothing may replace it: the error stops the
+// a hand edit with one comma too many, a document grown past the cap. Answers where it was kept, nothing
+// when there was nothing to keep. When it cannot be kept nothing may replace it: the error stops the
 // recovery.
-base::Result<std::string> keep_replaced_settings(const Path& data_dir, const json::Value& source) {
+base::Result<std::optional<KeptAside>> keep_replaced_settings(const Path& data_dir, const json::Value& source) {
   const Path main_path = data_dir / std::string(kSettingsFileName);
   if (auto current = read_json_capped(main_path, kSettingsDocumentCap); current && (!*current || **current == source))
-    return std::string();
-  auto kept = keep_damaged(main_path, std::to_string(platform::clock::unix_ms()), base::fs::keep_under_new_name);
-  if (kept) return base::fs::path_utf8(kept->filename());
-  if (kept.error().not_found()) return std::string();  // gone meanwhile: nothing left to replace
+    return std::optional<KeptAside>();
+  auto kept = keep_damaged(main_path, std::to_string(platform::clock::unix_ms()));
+  if (kept) return std::optional<KeptAside>(std::move(*kept));
+  if (kept.error().not_found()) return std::optional<KeptAside>();  // gone meanwhile: nothing left to replace
   return base::err(settings_io_error(kept.error()));
 }
 
@@ -380,7 +417,8 @@ base::Result<json::Value> recover_settings_document(const Path& data_dir, const 
 
   // A backup that holds a newer revision than the source (one that failed validation, or one this load
   // could not read) may be the only copy of the user's latest settings: keep it.
-  const Path backup = base::fs::backup_path_for(data_dir / std::string(kSettingsFileName));
+  const Path main_path = data_dir / std::string(kSettingsFileName);
+  const Path backup = base::fs::backup_path_for(main_path);
   const json::Value* previous = &source;
   if (auto kept = read_json_capped(backup, kSettingsDocumentCap); kept && *kept) {
     const std::optional<std::uint64_t> kept_revision = document_revision(**kept);
@@ -388,27 +426,42 @@ base::Result<json::Value> recover_settings_document(const Path& data_dir, const 
   }
   auto kept = keep_replaced_settings(data_dir, source);
   if (!kept) return base::err(kept.error());
-  if (auto w = write_settings_document(data_dir, kSettingsFileName, recovered, previous); !w)
+  if (auto w = write_settings_document(data_dir, kSettingsFileName, recovered, previous); !w) {
+    // Every read retries a refused recovery: the file stays where it is, and no name is left per attempt.
+    if (*kept) drop_kept(main_path, **kept);
     return base::err(w.error());
+  }
   note_settings_revision(cache, data_dir, recovered);
   settings_log(fmt::format("warn settings backup_recovered revision={} kept={}", n + 1,
-                           kept->empty() ? "none" : *kept));
+                           *kept ? base::fs::path_utf8((*kept)->path.filename()) : "none"));
   return recovered;
 }
 
 base::Result<json::Value> start_settings_anew(const Path& data_dir, SettingsRevisionCache& cache) {
-  const Path main_path = data_dir / std::string(kSettingsFileName);
-  const std::string stamp = std::to_string(platform::clock::unix_ms());
-  std::string kept;
-  for (const Path& file : {main_path, base::fs::backup_path_for(main_path)}) {
-    if (!base::fs::exists(file)) continue;
-    // Never replaces: the copies of an earlier reset or recovery stay as they are.
-    auto moved = keep_damaged(file, stamp, base::fs::rename_noreplace);
-    if (!moved) return base::err(settings_io_error(moved.error()));
-    kept += (kept.empty() ? "" : ",") + base::fs::path_utf8(moved->filename());
-  }
   const std::uint64_t n = seen_settings_revision(cache, data_dir).value_or(0);
   if (n >= kMaxSettingsRevision) return base::err("SETTINGS_REVISION_EXHAUSTED");
+  const Path main_path = data_dir / std::string(kSettingsFileName);
+  const Path backup_path = base::fs::backup_path_for(main_path);
+  const std::string stamp = std::to_string(platform::clock::unix_ms());
+  // The damaged files stay under their own names until the new document is in place: a reset that is refused
+  // or cut short leaves the store as it was (the user's reset is still the way out, never a first run), and
+  // takes back the names it added.
+  std::vector<std::pair<Path, KeptAside>> kept;
+  const auto drop_all = [&] {
+    for (const auto& [file, aside] : kept) drop_kept(file, aside);
+  };
+  std::string names;
+  for (const Path& file : {main_path, backup_path}) {
+    if (!base::fs::exists(file)) continue;
+    auto aside = keep_damaged(file, stamp);
+    if (!aside && aside.error().not_found()) continue;
+    if (!aside) {
+      drop_all();
+      return base::err(settings_io_error(aside.error()));
+    }
+    names += (names.empty() ? "" : ",") + base::fs::path_utf8(aside->path.filename());
+    kept.emplace_back(file, std::move(*aside));
+  }
   json::Value document(json::Object{{"schema", json::Value::integer(2)},
                                     {"revision", json::Value::unsigned_integer(n + 1)},
                                     {"values", json::Value(json::Object{})},
@@ -416,9 +469,15 @@ base::Result<json::Value> start_settings_anew(const Path& data_dir, SettingsRevi
                                     {"resetRevision", json::Value::unsigned_integer(n + 1)},
                                     {"migrationSource", json::Value("native")},
                                     {"fishCountUnified", json::Value(true)}});
-  if (auto w = write_settings_document(data_dir, kSettingsFileName, document, nullptr); !w) return base::err(w.error());
+  if (auto w = write_settings_document(data_dir, kSettingsFileName, document, nullptr); !w) {
+    drop_all();
+    return base::err(w.error());
+  }
+  // The new document has no previous one: the damaged backup, kept aside above, goes. One left by a failed
+  // removal is never read while the new document is whole, and the next change replaces it.
+  (void)base::fs::remove_file(backup_path);
   note_settings_revision(cache, data_dir, document);
-  settings_log(fmt::format("warn settings reset_after_damage revision={} kept={}", n + 1, kept.empty() ? "none" : kept));
+  settings_log(fmt::format("warn settings reset_after_damage revision={} kept={}", n + 1, names.empty() ? "none" : names));
   return document;
 }
 

@@ -100,17 +100,20 @@ void return_settings_document(const Path& data_dir, const json::Value& document)
 bool return_settings_document(const Path& data_dir, json::Value&& document);
 
 // The way out of kSettingsRecoveryRequired, the user's explicit reset: the main file and its backup, where
-// present, are renamed to "<name>.damaged-<unix ms>" ("-<n>" added while that name is taken) and a new empty
-// document is written above every revision seen, as a reset (resetRevision its revision, fishCountUnified
-// true). The caller holds the lock.
+// present, are kept as "<name>.damaged-<unix ms>" ("-<n>" added while that name is taken; a kept copy of the
+// same bytes is taken instead), a new empty document is written above every revision seen, as a reset
+// (resetRevision its revision, fishCountUnified true), and the backup goes. A reset whose write fails leaves
+// both files as they were and takes back the names it added, so the store still asks for the reset. The
+// caller holds the lock.
 base::Result<json::Value> start_settings_anew(const Path& data_dir, SettingsRevisionCache& cache);
 
 // Rewrites `source` as the document with revision and resetRevision above both its own revision and the
 // highest seen, migrationSource "recovered". The backup then holds `source`, unless the backup on disk holds
 // a higher revision than `source`, which is kept. A file replaced that does not hold `source` is kept aside
-// first as "<name>.damaged-<unix ms>" (a suffix "-<n>" when that name is taken), named in the log line
-// "warn settings backup_recovered revision=<n> kept=<name or none>"; when it cannot be kept the error
-// ("SETTINGS_IO:<text>") comes back and nothing is written.
+// first as "<name>.damaged-<unix ms>" (a suffix "-<n>" when that name is taken, none when a kept copy of the
+// same bytes is there), named in the log line "warn settings backup_recovered revision=<n> kept=<name or
+// none>"; when it cannot be kept the error ("SETTINGS_IO:<text>") comes back and nothing is written. A write
+// that fails takes back the name it added.
 base::Result<json::Value> recover_settings_document(const Path& data_dir, const json::Value& source,
                                                     SettingsRevisionCache& cache);
 

@@ -182,7 +182,8 @@ TEST_F(SettingsTest, RollbackRecoveryTakesTheNewerOfMainAndBackup) {
 }
 
 // Recoveries and a reset within one millisecond keep each replaced file under a name of its own; when no
-// name is left the recovery writes nothing, and the unusable file stays where it is.
+// name is left the recovery writes nothing, and the unusable file stays where it is, unless a copy of its
+// bytes is kept already.
 TEST_F(SettingsTest, RecoveryNeverReplacesAFileKeptAsideAndWritesNothingWhenItCannotKeepOne) {
   constexpr std::int64_t kNow = 1'800'000'000'000;
   base::clock::install_virtual(kNow);
@@ -207,10 +208,13 @@ TEST_F(SettingsTest, RecoveryNeverReplacesAFileKeptAsideAndWritesNothingWhenItCa
   for (int n = 3; n < 100; ++n) put(aside + "-" + std::to_string(n), "taken");
   put("settings.v2.json.bak", doc(4));
   const std::string backup = peek("settings.v2.json.bak");
-  put("settings.v2.json", "{third");
+  put("settings.v2.json", "{fourth");
   EXPECT_TRUE(load_error(dir_).starts_with("SETTINGS_IO:")) << load_error(dir_);
-  EXPECT_EQ(peek("settings.v2.json"), "{third");
+  EXPECT_EQ(peek("settings.v2.json"), "{fourth");
   EXPECT_EQ(peek("settings.v2.json.bak"), backup);
+  put("settings.v2.json", "{third");
+  ASSERT_EQ(load_error(dir_), "<ok>");
+  EXPECT_TRUE(log_.back().ends_with(" kept=" + aside + "-2")) << log_.back();
 }
 
 // Commands alternate between folders (a changed profile): each folder keeps its own highest revision, and

@@ -310,13 +310,22 @@ inline std::map<std::string, json::Value> host_pages(LiveConsole& console) {
   return out;
 }
 
+// The command `cmd` with `args` (a JSON object's text) from the framework window `label`, through the command
+// channel; its answer.
+inline json::Value invoke_command(LiveConsole& console, std::string_view label, std::string_view cmd,
+                                  std::string_view args = "{}") {
+  return console.ask(R"({"op":"invoke","label":")" + std::string(label) + R"(","cmd":")" + std::string(cmd) +
+                     R"(","args":)" + std::string(args) + "}");
+}
+
 // The settings panel reads the settings' revision and patches `patch` (a JSON object's text) on it through
 // the command channel; the patch's answer (null when the read failed).
 inline json::Value patch_settings(LiveConsole& console, std::string_view patch) {
-  const json::Value got = console.ask(R"({"op":"invoke","label":"settings","cmd":"yib_settings_get","args":{}})");
+  const json::Value got = invoke_command(console, "settings", "yib_settings_get");
   if (!ok(got)) return {};
-  return console.ask(R"({"op":"invoke","label":"settings","cmd":"yib_settings_patch","args":{"request":{"baseRevision":)" +
-                     compact(member(member(got, "result"), "revision")) + R"(,"patch":)" + std::string(patch) + "}}}");
+  return invoke_command(console, "settings", "yib_settings_patch",
+                        R"({"request":{"baseRevision":)" + compact(member(member(got, "result"), "revision")) +
+                            R"(,"patch":)" + std::string(patch) + "}}");
 }
 
 // Writes the settings document at `revision` into the data folder `data_dir`, its "values" members being

@@ -495,10 +495,11 @@ OpResult op_fail(Console&, const json::Object& request) {
   return json::Object{};
 }
 
-// {"op":"cut_write","step":S,"file":PREFIX?,"skip":N?,"kill":true?}: the program's document write that is the
-// (N + 1)-th to reach step S ("create_temp" ... "rename", see base/fs.h), among documents whose file name
-// starts with PREFIX, fails there; with "kill" the whole process ends there instead, as a kill would end
-// it. {"op":"cut_write","clear":true} disarms it; {"op":"cut_write"} answers "pending", whether it is still
+// {"op":"cut_write","step":S,"file":PREFIX?,"skip":N?,"kill":true?,"times":T?}: the program's document write
+// that is the (N + 1)-th to reach step S ("create_temp" ... "rename", see base/fs.h), among documents whose
+// file name starts with PREFIX, fails there, and so do the next T - 1 writes that reach it (T: 1 by default,
+// -1 for every one until cleared); with "kill" the whole process ends there instead, as a kill would end it.
+// {"op":"cut_write","clear":true} disarms it; {"op":"cut_write"} answers "pending", whether it is still
 // armed.
 OpResult op_cut_write(Console&, const json::Object& request) {
   if (auto it = request.find("clear"); it != request.end() && it->second == json::Value(true)) {
@@ -518,6 +519,11 @@ OpResult op_cut_write(Console&, const json::Object& request) {
   }
   injection.file_prefix = optional_string_arg(request, "file").value_or("");
   if (auto it = request.find("kill"); it != request.end()) injection.kill = it->second == json::Value(true);
+  if (request.contains("times")) {
+    auto times = integer_arg(request, "times");
+    if (!times || *times == 0 || *times < -1 || *times > INT32_MAX) return base::err("\"times\" must be -1 or a count");
+    injection.times = static_cast<int>(*times);
+  }
   base::fs::inject_write_for_testing(std::move(injection));
   return json::Object{};
 }

@@ -47,9 +47,9 @@
 //                                                another program's desktop-layer window; "pid", "hwnd"
 //   fail call, code, times?                      that Win32 call fails (times: 1 by default, -1 for ever);
 //                                                fail clear: true lifts every injected failure
-//   cut_write step, file?, skip?, kill?          a document write fails (or, kill: the process ends) at that
-//                                                step; cut_write clear: true disarms; "pending" when asked
-//                                                without a step
+//   cut_write step, file?, skip?, kill?, times?  a document write fails (or, kill: the process ends) at that
+//                                                step (times: 1 by default, -1 until cleared); cut_write
+//                                                clear: true disarms; "pending" when asked without a step
 //   hold_successor                               after the program's next self-restart the successor answers
 //                                                {"op":"held","ok":true} and waits for "start" instead of
 //                                                starting the program at once
