@@ -1,7 +1,7 @@
 // One settings patch end to end (load and validate the document, check the request, keep the old file as
 // the backup, write the document durably, build the answer) beside the floor: writing the same document
-// bytes once with a flushed temporary, a rename and a flushed folder. The backup is a second name of the old
-// file, not a second flushed file, so the ratio shows what the settings code adds to one durable write.
+// bytes once with a flushed temporary, a rename and a flushed folder. The backup is the old file renamed,
+// not a second flushed file, so the ratio shows what the settings code adds to one durable write.
 // Each runs at the size of a usual document (2 KB) and at the 1 MiB cap (the argument, in bytes).
 #include <benchmark/benchmark.h>
 

@@ -37,27 +37,12 @@ std::mutex& path_lock(const Path& path) {
 IoResult<std::uint64_t> copy_via_temp(const Path& from, const Path& tmp, const Path& to, bool flush = false,
                                       bool exclusive = false);
 
-// Keeps the document at `path` as its backup `bak` without copying it: a second name for the same file
-// through `tmp`, renamed over the old backup. The document itself is replaced by a rename afterwards, so the
-// backup keeps the old bytes. Where the file system has no hard links the bytes are copied instead.
-IoResult<void> keep_as_backup(const Path& path, const Path& tmp, const Path& bak) {
-  auto linked = os::hard_link(path, tmp);
-  if (!linked && linked.error().already_exists()) {
-    // A temporary of our own name, left by a killed process with our id or by a rename that did nothing.
-    (void)os::remove(tmp);
-    linked = os::hard_link(path, tmp);
-  }
-  if (!linked) {
-    if (linked.error().not_found() || !os::no_hard_links(linked.error())) return linked;
-    auto copied = copy_via_temp(path, tmp, bak);
-    if (!copied) return std::unexpected(copied.error());
-    return {};
-  }
-  auto renamed = os::rename_replace(tmp, bak);
-  // A backup that already is this file (a write cut after its backup step) makes the rename a no-op that
-  // leaves the second name behind.
-  (void)os::remove(tmp);
-  return renamed;
+// Puts the previous document back under its name after the new one could not take it: a flushed copy of
+// the backup, so the backup stays as it was and the two never share a file. When no copy can be made the
+// backup itself is moved back.
+void put_back_previous(const Path& path, const Path& bak) {
+  if (copy_via_temp(bak, temp_path_for(bak), path, /*flush=*/true)) return;
+  (void)os::rename_noreplace(bak, path);
 }
 
 // The process id in a temporary's name "<prefix><pid>.tmp", or 0 when `name` is not one.
@@ -99,17 +84,31 @@ bool owner_gone(long pid) {
   return os::process_gone(pid);
 }
 
-// Removes in `folder` the temporaries whose owner is gone and whose name `matches` accepts.
-template <class Match>
-std::size_t sweep_temporaries(const Path& folder, const Match& matches) {
+// Removes in `folder` the temporaries whose owner is gone and whose name `matches` accepts; `before_removal`
+// sees each of them first.
+template <class Match, class BeforeRemoval>
+std::size_t sweep_temporaries(const Path& folder, const Match& matches, const BeforeRemoval& before_removal) {
   auto entries = os::list_dir(folder);
   if (!entries) return 0;
   std::size_t removed = 0;
   for (const DirEntry& e : *entries) {
     const long pid = matches(e.name);
-    if (pid != 0 && owner_gone(pid) && os::remove(e.path)) ++removed;
+    if (pid == 0 || !owner_gone(pid)) continue;
+    before_removal(e);
+    if (os::remove(e.path)) ++removed;
   }
   return removed;
+}
+
+// The document of a temporary named "<document>.<pid>.tmp" (the id the last dotted part before ".tmp"), and
+// that id; 0 when `name` is not one.
+long plain_temp_owner(std::string_view name, std::string_view* document = nullptr) {
+  if (!name.ends_with(".tmp")) return 0;
+  const std::string_view stem = name.substr(0, name.size() - 4);
+  const auto dot = stem.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return 0;
+  if (document) *document = name.substr(0, dot);
+  return temp_owner(name, name.substr(0, dot + 1));
 }
 
 // The first write of a document in this process clears the temporaries that killed writers left of it
@@ -124,10 +123,13 @@ void sweep_document_temporaries_once(const Path& path) {
   const std::string name = base::fs::path_utf8(path.filename());
   const std::string own = name + ".";
   const std::string bak = name + ".bak.";
-  sweep_temporaries(path.parent_path().empty() ? Path(".") : path.parent_path(), [&](std::string_view entry) {
-    if (const long pid = temp_owner(entry, bak)) return pid;
-    return temp_owner(entry, own);
-  });
+  sweep_temporaries(
+      path.parent_path().empty() ? Path(".") : path.parent_path(),
+      [&](std::string_view entry) {
+        if (const long pid = temp_owner(entry, bak)) return pid;
+        return temp_owner(entry, own);
+      },
+      [](const DirEntry&) {});
 }
 
 // Copies the rest of `src` into `dst`, in pieces; returns the number of bytes.
@@ -425,21 +427,26 @@ Path temp_path_for(const Path& path) {
 }
 
 std::size_t remove_stale_temporaries(const Path& folder) {
-  return sweep_temporaries(folder, [](std::string_view name) -> long {
-    // "<document>.<pid>.tmp": the id is the last dotted part before ".tmp".
+  const auto matches = [](std::string_view name) -> long {
+    if (const long pid = plain_temp_owner(name)) return pid;
+    // "<document>.<stamp>.tmp" and "<document>.<stamp>.bak.tmp", the stamp "<unix ms>-<pid>-<counter>".
     if (!name.ends_with(".tmp")) return 0;
     std::string_view stem = name.substr(0, name.size() - 4);
-    auto dot = stem.rfind('.');
+    if (stem.ends_with(".bak")) stem.remove_suffix(4);
+    const auto dot = stem.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return 0;
-    if (const long pid = temp_owner(name, name.substr(0, dot + 1))) return pid;
-    // "<document>.<stamp>.tmp" and "<document>.<stamp>.bak.tmp", the stamp "<unix ms>-<pid>-<counter>".
-    if (stem.ends_with(".bak")) {
-      stem.remove_suffix(4);
-      dot = stem.rfind('.');
-      if (dot == std::string_view::npos || dot == 0) return 0;
-    }
     return stamp_owner(stem.substr(dot + 1));
-  });
+  };
+  // A writer killed between its backup's rename and its own left its document under the backup's name
+  // alone: the document is put back before its temporary goes, so it is there again as the kill found it.
+  const auto put_back = [](const DirEntry& e) {
+    std::string_view document;
+    if (!plain_temp_owner(e.name, &document)) return;
+    const Path path = e.path.parent_path() / path_from_utf8(document);
+    const Path bak = backup_path_for(path);
+    if (!base::fs::exists(path) && base::fs::is_file(bak)) put_back_previous(path, bak);
+  };
+  return sweep_temporaries(folder, matches, put_back);
 }
 
 Path backup_path_for(const Path& path) {
@@ -510,9 +517,10 @@ std::expected<WriteOutcome, WriteError> write_document(const Path& path, std::st
     }
   }
 
+  // Whether the backup step moved the previous document to the backup's name: the document's name is then
+  // free until the rename below, and a rename that fails puts the previous document back.
+  bool previous_moved = false;
   if (options.backup != BackupMode::None) {
-    // Both modes copy: the document stays in place until the final rename, so a reader never finds it
-    // missing. The copy goes through a temporary, so the old backup stays whole until it is replaced.
     const Path bak = backup_path_for(path);
     if (auto e = step(WriteStep::Backup, [&]() -> IoResult<void> {
           // A damaged document is never worth more than the backup it would push out.
@@ -526,8 +534,11 @@ std::expected<WriteOutcome, WriteError> write_document(const Path& path, std::st
             if (!copied && !copied.error().not_found()) return std::unexpected(copied.error());
             return {};
           }
-          auto kept = keep_as_backup(path, temp_path_for(bak), bak);
-          if (!kept && !kept.error().not_found()) return std::unexpected(kept.error());
+          // The document must stay where it is for the rename to refuse it.
+          if (options.no_replace) return {};
+          auto moved = os::rename_replace(path, bak);
+          if (!moved && !moved.error().not_found()) return moved;
+          previous_moved = moved.has_value();
           return {};  // no previous document: nothing to keep
         })) {
       if (options.backup_required) return abandon(*e);
@@ -538,6 +549,7 @@ std::expected<WriteOutcome, WriteError> write_document(const Path& path, std::st
   if (auto e = step(WriteStep::Rename, [&] {
         return options.no_replace ? rename_noreplace(tmp, path) : rename_replace(tmp, path);
       })) {
+    if (previous_moved) put_back_previous(path, backup_path_for(path));
     return abandon(*e);
   }
   // The rename is only durable once the folder's entry is on the disk: an acknowledged write must survive

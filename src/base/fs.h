@@ -1,6 +1,7 @@
 // Files and documents. Document writes follow one sequence: a temporary beside the document, written,
 // flushed and closed, the previous document kept as a backup where the document has one, then a rename.
-// After a killed process either the old or the new document is readable; after a power cut too: the
+// After a killed process either the old or the new document is readable (the old one through its backup
+// when the kill fell between the backup's rename and the document's); after a power cut too: the
 // temporary is flushed before the rename and the folder after it, so an acknowledged write is on the disk.
 #pragma once
 
@@ -113,14 +114,17 @@ IoResult<std::vector<DirEntry>> list_dir(const Path& path);
 
 // ---- document writes ----
 
-// Both backup modes keep the previous document under a second name (a hard link, or a copy where the file
-// system has none), so it stays in place until the final rename and a reader never finds it missing; the
-// new name goes through "<name>.bak.<pid>.tmp", so the old backup stays whole until the rename replaces it.
-// No previous document: no backup, and the old backup is kept.
+// Both backup modes keep the previous document as "<name>.bak" by renaming it there just before the new
+// document is renamed in: it keeps its own file, so damage to the document (a disk error, an editor writing
+// in place) never reaches the backup, whatever step a write was killed at, and no byte is copied. Between the
+// two renames the document is missing and its readers turn to the backup, which then holds it; a kill there
+// leaves the document that way until the next write. A rename that fails puts the previous document back
+// (a flushed copy of the backup), so a failed write leaves both as they were. No previous document: no
+// backup, and the old backup is kept. A writer that names the backup's temporary gets a flushed copy instead.
 enum class BackupMode {
   None,           // temporary + rename
   RenameViaTemp,  // the previous document is kept as <name>.bak
-  Copy,           // the same (both names stay for their callers)
+  Copy,           // the same, or a copy through `backup_temp_path` (both names stay for their callers)
 };
 
 enum class WriteStep {
@@ -143,7 +147,8 @@ struct WriteError {
 
 struct WriteOptions {
   BackupMode backup = BackupMode::None;
-  // Rename without replacing: the write fails with AlreadyExists when the document exists.
+  // Rename without replacing: the write fails with AlreadyExists when the document exists (a backup mode
+  // then keeps nothing).
   bool no_replace = false;
   // A failed backup step fails the write (true) or is reported in `backup_warning` and skipped (false).
   bool backup_required = true;
@@ -186,7 +191,8 @@ Path backup_path_for(const Path& path);  // "<name>.bak"
 // Removes the temporaries "<name>.<pid>.tmp" in `folder` whose process is gone (a writer killed between
 // creating and renaming its temporary), and those a writer named with a stamp carrying its process id,
 // "<name>.<unix ms>-<pid>-<counter>.tmp" and "<name>.<stamp>.bak.tmp"; returns how many. The first write_document of a path in a process
-// does the same for that document's own temporaries.
+// does the same for that document's own temporaries. A document that such a writer left missing, killed
+// between its backup's rename and its own, is first put back from "<name>.bak" (a flushed copy).
 std::size_t remove_stale_temporaries(const Path& folder);
 
 // Writes a document by the sequence above. On failure the temporary is removed and the document is as it

@@ -47,7 +47,10 @@ bool system_is_zh() {
 }
 
 UiLang legacy_store_choice(const std::filesystem::path& data_folder) {
-  auto bytes = base::fs::read_file(data_folder / "store.json");
+  const std::filesystem::path store = data_folder / "store.json";
+  auto bytes = base::fs::read_file(store);
+  // A write killed between its backup's rename and its own leaves the mirror in its backup alone.
+  if (!bytes && bytes.error().not_found()) bytes = base::fs::read_file(base::fs::backup_path_for(store));
   if (!bytes) return UiLang::FollowSystem;
   auto mirror = json::parse(*bytes);
   if (!mirror) return UiLang::FollowSystem;

@@ -69,7 +69,14 @@ base::Result<void> copy_aside_once(const Path& data_dir, std::string_view from_n
 
 base::Result<void> write_evidence(const Path& data_dir, std::optional<std::string_view> legacy,
                                   std::string_view caller, std::string_view selected) {
-  auto read = read_json_capped(data_dir / std::string(kMigrationEvidenceFileName), kSettingsDocumentCap);
+  const Path file = data_dir / std::string(kMigrationEvidenceFileName);
+  auto read = read_json_capped(file, kSettingsDocumentCap);
+  // A write killed between its backup's rename and its own leaves the evidence in the backup alone: it goes
+  // on from there rather than beginning anew.
+  if (read && !*read) {
+    if (auto kept = read_json_capped(base::fs::backup_path_for(file), kSettingsDocumentCap); kept && *kept)
+      read = std::move(kept);
+  }
   if (!read) return base::err(read.error());
   const std::optional<json::Value>& previous = *read;
 

@@ -268,8 +268,8 @@ base::Result<void> write_text_with_backup(const Path& path, const std::string& t
   if (text.size() > kSettingsDocumentCap) return base::err("SETTINGS_TOO_LARGE");
   base::fs::WriteOptions options;
   if (source == BackupSource::Previous) {
-    // Usually the file on disk holds the previous document: it becomes the backup under a second name, and
-    // its bytes are neither written nor flushed again. After a recovery from the backup the old main file is
+    // Usually the file on disk holds the previous document: it is renamed into the backup's place, and its
+    // bytes are neither written nor flushed again. After a recovery from the backup the old main file is
     // the broken one, and keeping it would destroy the good copy: the backup is then written from the
     // previous document as it was parsed.
     auto on_disk = read_json_capped(path, kSettingsDocumentCap);

@@ -115,7 +115,7 @@ base::Result<void> write_signed_save(SignedSaveHeld& held, const path& folder, c
                                 fs::path_utf8(fs::backup_path_for(*save_path))));
   }
   if (written->backup_warning) {
-    // The new save is in place; only the copy of the previous one is missing or stale.
+    // The new save is in place; only the backup of the previous one is missing or stale.
     app::attach_log(fmt::format("warn save_backup_failed path={} err={}", fs::path_utf8(fs::backup_path_for(*save_path)),
                                 written->backup_warning->text()));
   }

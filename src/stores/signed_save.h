@@ -56,12 +56,12 @@ std::string save_value_json_text(const json::Value& value);
 // 64 lower-case hex digits of HMAC-SHA256(key, text).
 std::string save_hmac_hex(std::string_view key, std::string_view text);
 
-// Writes {"data","sigs","v":2} compact to "save.json" in `folder`: temporary, copy of the previous file to
-// "save.json.bak" (a failed copy is logged as a warning and the write goes on), rename. A `data` that is
+// Writes {"data","sigs","v":2} compact to "save.json" in `folder`: temporary, the previous file renamed to
+// "save.json.bak" (a failed backup is logged as a warning and the write goes on), rename. A `data` that is
 // no object (only a read's re-sign of an old save passes one) is stored as given with empty `sigs`. On
 // failure "save.json" is as it was.
 // Errors: those of save_key_load and save_json_path, "建数据目录失败: <os text>", "SAVE_TOO_LARGE",
-// "写临时存档失败: <os text>", "替换存档失败: <os text>". Slow: reads the key, fsyncs and copies the previous save.
+// "写临时存档失败: <os text>", "替换存档失败: <os text>". Slow: reads the key and fsyncs.
 base::Result<void> write_signed_save(SignedSaveHeld& held, const std::filesystem::path& folder,
                                      const json::Value& data);
 

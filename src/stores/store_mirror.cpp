@@ -298,7 +298,7 @@ base::Result<void> write_store_mirror(StoreMirrorHeld&, const path& data_dir, st
                                 fs::path_utf8(fs::backup_path_for(*file))));
   }
   if (written->backup_warning) {
-    // The new mirror is in place; only the copy of the previous one is missing or stale.
+    // The new mirror is in place; only the backup of the previous one is missing or stale.
     app::attach_log(fmt::format("warn store_backup_failed path={} err={}", fs::path_utf8(fs::backup_path_for(*file)),
                                 written->backup_warning->text()));
   }

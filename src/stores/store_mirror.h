@@ -96,8 +96,8 @@ base::Result<void> store_write_guarded(const std::filesystem::path& data_dir, st
 // when `writer` stored it at its last write and no other writer did (the file keeps each writer's key list
 // in "pageKeys", which store_read does not answer). Once a settings
 // document exists (or whether one does cannot be told), the page cannot replace "yib.settings.v1": the
-// stored entry is kept (or stays absent). Temporary, copy of the previous file to "store.json.bak" (a
-// failed copy is logged as a warning and the write goes on), rename; on failure "store.json" is as it was.
+// stored entry is kept (or stays absent). Temporary, the previous file renamed to "store.json.bak" (a
+// failed backup is logged as a warning and the write goes on), rename; on failure "store.json" is as it was.
 // Errors: "STORE_TOO_LARGE" (the mirror would pass kStoreMirrorCap), "写持久镜像临时文件失败: <os text>",
 // "替换持久镜像失败: <os text>", the folder error.
 base::Result<void> write_store_mirror(StoreMirrorHeld& held, const std::filesystem::path& data_dir,

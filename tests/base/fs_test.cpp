@@ -270,15 +270,17 @@ TEST_F(FsTest, DocumentWriteKeepsThePreviousDocumentAsBackup) {
                                                "rename.json.bak"}));
 }
 
-// The backup's temporary has this process's id in its name: one left over (by a killed process that had
-// the same id) is replaced, not a reason to lose the backup.
-TEST_F(FsTest, BackupByLinkReplacesALeftOverTemporaryOfItsName) {
+// A rename that fails after the backup step moved the previous document aside puts it back through a
+// temporary with this process's id in its name: one left over (by a killed process that had the same id) is
+// replaced, not a reason to leave the document missing.
+TEST_F(FsTest, AFailedRenamePutsThePreviousDocumentBackOverALeftOverTemporary) {
   put("doc", "v1");
   put("doc.bak", "v0");
   const fs::Path leftover = fs::temp_path_for(fs::backup_path_for(doc_path()));
   ASSERT_TRUE(fs::write_file(leftover, "stale"));
-  ASSERT_TRUE(fs::write_document(doc_path(), "v2", {.backup = BackupMode::RenameViaTemp}));
-  EXPECT_EQ(read("doc"), "v2");
+  fs::fail_next_write_for_testing(WriteStep::Rename);
+  ASSERT_FALSE(fs::write_document(doc_path(), "v2", {.backup = BackupMode::RenameViaTemp}));
+  EXPECT_EQ(read("doc"), "v1");
   EXPECT_EQ(read("doc.bak"), "v1");
   EXPECT_EQ(names(), (std::vector<std::string>{"doc", "doc.bak"}));
 }
@@ -313,6 +315,9 @@ TEST_F(FsTest, WriteFailingAtAnyStepLeavesTheOldDocumentAndNoTemporary) {
       } else {
         EXPECT_EQ(names(), (std::vector<std::string>{"doc", "doc.bak"}));
         EXPECT_EQ(read("doc.bak"), step == WriteStep::Rename ? "old" : "older");
+        // The document and its backup are files of their own: damage to one in place spares the other.
+        std::filesystem::resize_file(at("doc"), 1);
+        EXPECT_EQ(read("doc.bak"), step == WriteStep::Rename ? "old" : "older");
       }
       // The injection fired once: the next write succeeds.
       ASSERT_TRUE(fs::write_document(at("doc"), "new", {.backup = mode}));
@@ -320,6 +325,47 @@ TEST_F(FsTest, WriteFailingAtAnyStepLeavesTheOldDocumentAndNoTemporary) {
     }
   }
 }
+
+#ifndef _WIN32
+// A writer killed at any step, then the document damaged in place (cut short, same file) before the next
+// start: the damage never reaches the backup. Killed at the rename, after the backup step moved the previous
+// document aside, the start's sweep puts that document back as a file of its own, so the last acknowledged
+// version reads back; killed earlier, the document was whole and the backup the version before it.
+TEST_F(FsTest, NoStepOfAKilledWriteLeavesTheDocumentAndItsBackupAsOneFile) {
+  const auto whole = [](std::string_view s) { return s.ends_with("!"); };
+  for (const BackupMode mode : {BackupMode::RenameViaTemp, BackupMode::Copy}) {
+    for (const WriteStep step : {WriteStep::CreateTemp, WriteStep::WriteTemp, WriteStep::FlushTemp,
+                                 WriteStep::CloseTemp, WriteStep::VerifyTemp, WriteStep::Backup, WriteStep::Rename}) {
+      SCOPED_TRACE(std::string(fs::write_step_name(step)) + " mode " + std::to_string(static_cast<int>(mode)));
+      std::filesystem::remove_all(dir_);
+      std::filesystem::create_directory(dir_);
+      const fs::WriteOptions opts{.backup = mode, .verify = true};
+      ASSERT_TRUE(fs::write_document(doc_path(), "zero!", opts));
+      ASSERT_TRUE(fs::write_document(doc_path(), "one!", opts));
+
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        fs::inject_write_for_testing(fs::WriteInjection{.step = step, .kill = true});
+        (void)fs::write_document(doc_path(), "two!", opts);
+        ::_exit(0);  // not cut
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer was not killed";
+
+      const std::string backup = read("doc.bak");
+      if (std::filesystem::exists(doc_path())) std::filesystem::resize_file(doc_path(), 2);
+      EXPECT_EQ(read("doc.bak"), backup) << "one file under two names";
+      fs::remove_stale_temporaries(dir_);  // the next start
+      EXPECT_EQ(names(), (std::vector<std::string>{"doc", "doc.bak"}));
+      EXPECT_EQ(fs::read_with_backup(doc_path(), 100, whole).value().bytes, step == WriteStep::Rename ? "one!" : "zero!");
+      std::filesystem::resize_file(doc_path(), 1);
+      EXPECT_EQ(read("doc.bak"), backup);
+    }
+  }
+}
+#endif
 
 // The previous document becomes the backup only when its reader would use it: a damaged one never pushes
 // the last good copy out, even when the write then fails at its rename (both names would hold the damage).

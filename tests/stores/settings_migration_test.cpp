@@ -168,6 +168,18 @@ TEST_F(SettingsMigrationTest, EvidenceCandidatesAreDistinctPairs) {
   EXPECT_EQ(C(candidates.as_array()->front()), R"({"raw":"{\"lang\":1}","source":"panel"})");
 }
 
+// A write of the evidence killed between its backup's rename and its own leaves the evidence in the backup
+// alone: the next one goes on from there, with its first source and its candidates.
+TEST_F(SettingsMigrationTest, EvidenceLeftInItsBackupAloneGoesOn) {
+  put("store.json", store_with(R"({"fishCount":40})"));
+  get(R"({"lang":1})", "panel");
+  std::filesystem::rename(file("settings-migration.v1.json"), file("settings-migration.v1.json.bak"));
+  get(R"({"lang":2})", "wallpaper");
+  EXPECT_EQ(evidence_member("initialSource"), R"("disk")");
+  EXPECT_EQ(evidence_member("candidates"),
+            R"([{"raw":"{\"lang\":1}","source":"panel"},{"raw":"{\"lang\":2}","source":"wallpaper"}])");
+}
+
 TEST_F(SettingsMigrationTest, BrokenEvidenceIsLoggedAndNeverFailsTheCall) {
   put("settings-migration.v1.json", R"({"candidates":{}})");
   EXPECT_EQ(C(*J(get(R"({"lang":1})")).find("values")), R"({"lang":1})");

@@ -1,7 +1,8 @@
 // Through the simulation console with the program's default wiring: a document damaged on disk while its
 // backup still holds the last good copy. A write that then fails or is killed before it replaces the damaged
-// file must leave that good copy in the backup, for the running program and after a restart; a settings
-// recovery that replaces the user's newer (unusable) settings file keeps that file aside in the data folder.
+// file must leave that good copy in the backup, for the running program and after a restart; damage in place
+// after a killed write never reaches the backup; a settings recovery that replaces the user's newer
+// (unusable) settings file keeps that file aside in the data folder.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -61,14 +62,14 @@ class DamagedDocuments : public console_session::ConsoleFolderTest {
   std::string epoch_;
 };
 
-// The game save and the store mirror, each through its page command.
+// The game save, the store mirror and the settings, each through its page command.
 struct Document {
   const char* file;
   // The command that stores the value `n`, as its page sends it.
   std::string (*write)(LiveConsole&, const std::string& epoch, int n);
   // What the page reads back: the stored value's JSON text, or the whole answer when it holds none.
   std::string (*read)(LiveConsole&);
-  // The document as a write cut short leaves it: half of what the program wrote.
+  // The document as a write cut short leaves it: half of what the program wrote (none for the settings).
   const char* damaged;
   // The first value as read back, and as its file holds it.
   const char* first_read;
@@ -119,6 +120,23 @@ const Document kStore{
     R"("k":"1")",
 };
 
+// The settings through the panel: the value `n` of one setting, patched on the revision read just before.
+const Document kSettings{
+    "settings.v2.json",
+    [](LiveConsole& console, const std::string&, int n) {
+      return compact(console_session::patch_settings(console, R"({"clockX":)" + std::to_string(n) + "}"));
+    },
+    [](LiveConsole& console) {
+      const json::Value answer = panel(console, "yib_settings_get");
+      const json::Value* values = member(answer, "result").find("values");
+      const json::Value* clock = values ? values->find("clockX") : nullptr;
+      return clock ? compact(*clock) : compact(answer);
+    },
+    nullptr,
+    "1",
+    R"("clockX":1)",
+};
+
 // The last good copy is in the backup and the document damaged; the next write fails at its rename, or the
 // process is killed there. The page still reads the last good copy, and so does the next start.
 TEST_F(DamagedDocuments, AFailedWriteOverADamagedDocumentKeepsTheLastGoodCopy) {
@@ -159,6 +177,50 @@ TEST_F(DamagedDocuments, AFailedWriteOverADamagedDocumentKeepsTheLastGoodCopy) {
     start(again);
     EXPECT_EQ(c.doc->read(again), good) << "after a restart";
     EXPECT_TRUE(ok(again.ask(R"({"op":"quit"})")));
+  }
+}
+
+// A write killed at its backup step or at its rename, then the document damaged in place while the program
+// is down (cut to half its length, as a disk error or an editor writing into the file leaves it): the damage
+// never reaches the backup. Killed before its backup step the document is whole and the backup holds the
+// version before it, as between any two writes; killed at the rename, the next start reads the last
+// acknowledged version, and its document and backup are files of their own again.
+TEST_F(DamagedDocuments, DamageInPlaceAfterAKilledWriteNeverReachesTheBackup) {
+  struct Case {
+    const char* step;
+    int kept;  // the version read after the restart
+  };
+  for (const Document* doc : {&kSave, &kStore, &kSettings}) {
+    for (const Case& c : {Case{"backup", 1}, Case{"rename", 2}}) {
+      SCOPED_TRACE(std::string(doc->file) + " killed at " + c.step);
+      fs::remove_all(data(""));
+      const fs::path file = data(doc->file);
+      {
+        LiveConsole console(environment(dir_), {"--virtual-time"});
+        start(console);
+        for (int n : {1, 2}) {
+          const std::string written = doc->write(console, epoch_, n);
+          ASSERT_NE(written.find(R"("ok":true)"), std::string::npos) << written;
+        }
+        ASSERT_TRUE(ok(console.ask(R"({"op":"cut_write","kill":true,"step":")" + std::string(c.step) +
+                                   R"(","file":")" + doc->file + R"("})")));
+        EXPECT_EQ(doc->write(console, epoch_, 3), "null") << "the program ended inside the write";
+        (void)console.kill_hard();
+      }
+      if (fs::exists(file)) fs::resize_file(file, fs::file_size(file) / 2);
+
+      LiveConsole again(environment(dir_), {"--virtual-time"});
+      start(again);
+      const std::string kept = std::to_string(c.kept);
+      EXPECT_EQ(doc->read(again), doc == &kStore ? "\"" + kept + "\"" : kept) << "after a restart";
+      if (c.kept == 2) {
+        const std::string backup = read_file(data(std::string(doc->file) + ".bak"));
+        ASSERT_TRUE(fs::exists(file)) << "the document is back under its name";
+        fs::resize_file(file, 1);
+        EXPECT_EQ(read_file(data(std::string(doc->file) + ".bak")), backup) << "one file under two names";
+      }
+      EXPECT_TRUE(ok(again.ask(R"({"op":"quit"})")));
+    }
   }
 }
 
