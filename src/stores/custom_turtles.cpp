@@ -122,7 +122,7 @@ base::Result<Value> parse_document(std::string_view bytes) {
   for (const Value& p : *placements->as_array()) {
     const std::string* id = p.is_object() ? text_of(p, "id") : nullptr;
     const std::string* display = p.is_object() ? text_of(p, "displayId") : nullptr;
-    const auto slot = p.is_object() ? settings_unsigned(p.find("slot")) : std::nullopt;
+    const std::optional<std::uint64_t> slot = settings_unsigned(p.find("slot"));
     if (!id || !display || display->empty() || display->size() > kMaxPlacementDisplayBytes || !slot ||
         *slot > kMaxSlot || !ids.contains(*id) || !placed.insert(*id).second ||
         !slots.insert({*display, *slot}).second) {

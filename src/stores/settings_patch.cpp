@@ -50,8 +50,7 @@ base::Result<json::Value> apply_settings_patch_locked(const Path& data_dir, cons
     }
   } hand_back{data_dir, &current};
 
-  const std::optional<std::uint64_t> base_revision =
-      request.is_object() ? settings_unsigned(request.find("baseRevision")) : std::nullopt;
+  const std::optional<std::uint64_t> base_revision = settings_unsigned(request.find("baseRevision"));
   const std::optional<std::uint64_t> revision = settings_unsigned(current.find("revision"));
   if (!base_revision || !revision || *base_revision > *revision) return base::err("SETTINGS_REVISION_INVALID");
 

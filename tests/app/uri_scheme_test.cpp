@@ -164,7 +164,9 @@ TEST_F(SchemeTest, RefusedAndMissingPaths) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
     EXPECT_EQ(r.header("cache-control"), "");
-    if (c.status == 400) EXPECT_EQ(r.body, "bad path");
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, "bad path");
+    }
   }
   auto missing = app::serve_scheme_request("/missing.js");
   EXPECT_TRUE(missing.body.starts_with("404 missing.js: ")) << missing.body;

@@ -214,7 +214,7 @@ std::string array_of(int n) {
 std::string object_of(int n, const std::string& inner, bool every_seventh = true) {
   std::string t = "{";
   for (int i = 0; i < n; ++i) {
-    char name[8];
+    char name[16];  // "k" and the digits of any int
     std::snprintf(name, sizeof name, "k%04d", i);
     const bool inner_here = !every_seventh || i % 7 == 0;
     t += std::string(i ? "," : "") + "\"" + name + "\":" + (inner_here ? inner : "\"text " + std::string(name) + "\"");

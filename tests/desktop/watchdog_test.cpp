@@ -187,7 +187,9 @@ TEST_F(WatchdogTest, OnlyVisibleForeignWindowsOverFourFifthsCover) {
     desktop::covering_pass(state, pond);
     const auto r = record(state, o);
     EXPECT_EQ(r.has_value(), c.covers);
-    if (r) EXPECT_EQ(r->covered_passes, 1);
+    if (r) {
+      EXPECT_EQ(r->covered_passes, 1);
+    }
     if (o.pid == platform::process::current_pid()) {
       (void)destroy_window(o.hwnd);
     } else {

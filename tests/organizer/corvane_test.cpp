@@ -139,7 +139,9 @@ class CorvaneClientTest : public ::testing::Test {
     // The client may be in a pipe wait of up to 1.2 s.
     for (int i = 0; i < 600 && !done_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(done_.load());
-    if (done_.load()) EXPECT_TRUE(client_.join());
+    if (done_.load()) {
+      EXPECT_TRUE(client_.join());
+    }
     servers_.clear();
     if (previous_pf_) {
       platform::env::set("ProgramFiles", *previous_pf_);

@@ -52,7 +52,9 @@ TEST_F(FishLoad, FreshFolderStartsEmptyOrFromTheLegacyListWithoutWriting) {
   for (const stores::Fish& f : docs.pond.fish) {
     EXPECT_EQ(f.progress, stores::kAdultProgress);
     EXPECT_TRUE(f.initialized);
-    if (f.slot) EXPECT_EQ(f.display_id, ids_[0]) << "the primary display, as nothing is selected";
+    if (f.slot) {
+      EXPECT_EQ(f.display_id, ids_[0]) << "the primary display, as nothing is selected";
+    }
   }
   EXPECT_EQ(names(), std::vector<std::string>{"store.json"});
 

@@ -257,9 +257,10 @@ TEST_F(SettingsPatchTest, WrittenAnswersAreTheValueAnswersWritten) {
       auto w = stores::init_settings_written(dir_, legacy, "panel");
       as_value = v ? C(*v) : v.error();
       as_written = w ? *w->text : w.error();
-      if (v && w) EXPECT_EQ(w->lang ? C(*w->lang) : "<none>", v->find("values")->find("lang")
-                                                                  ? C(*v->find("values")->find("lang"))
-                                                                  : "<none>");
+      if (v && w) {
+        const json::Value* lang = v->find("values")->find("lang");
+        EXPECT_EQ(w->lang ? C(*w->lang) : "<none>", lang ? C(*lang) : "<none>");
+      }
     } else {
       const json::Value request = J(std::string_view(step).substr(6));
       const auto arm = [&] {
@@ -271,12 +272,16 @@ TEST_F(SettingsPatchTest, WrittenAnswersAreTheValueAnswersWritten) {
       auto w = stores::apply_settings_patch_written(dir_, request);
       as_value = v ? C(*v) : v.error();
       as_written = w ? *w->text : w.error();
-      if (std::exchange(fail_flush, false)) EXPECT_TRUE(as_written.starts_with("SETTINGS_IO:")) << as_written;
+      if (std::exchange(fail_flush, false)) {
+        EXPECT_TRUE(as_written.starts_with("SETTINGS_IO:")) << as_written;
+      }
     }
     EXPECT_EQ(as_written, as_value);
     const std::string on_file = peek("settings.v2.json");
     EXPECT_EQ(on_file, base::fs::read_file(other / "settings.v2.json").value_or("<missing>"));
-    if (!on_file.starts_with("{ ")) EXPECT_EQ(on_file, C(J(on_file)));
+    if (!on_file.starts_with("{ ")) {
+      EXPECT_EQ(on_file, C(J(on_file)));
+    }
   }
   EXPECT_NE(peek(stores::kMigrationEvidenceFileName), "<missing>");
 }

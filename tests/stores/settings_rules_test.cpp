@@ -182,7 +182,9 @@ TEST(SettingsValueRules, TurtleRuleYieldsTheIntegerCutTowardZero) {
   for (const Case& c : cases) {
     stores::TurtleCheck r = stores::turtle_setting_valid(c.key, J(c.value));
     EXPECT_EQ(r.valid, c.valid) << c.key << " " << c.value;
-    if (std::string_view(c.key) != "fishCount") EXPECT_EQ(r.value, c.value_out) << c.key << " " << c.value;
+    if (std::string_view(c.key) != "fishCount") {
+      EXPECT_EQ(r.value, c.value_out) << c.key << " " << c.value;
+    }
   }
 }
 

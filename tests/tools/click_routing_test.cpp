@@ -67,7 +67,9 @@ TEST_F(ClickRoutingTest, APageReportsItsRegionsAndTheMouseInsideThemReachesThePo
     const json::Value pages = console.ask(R"({"op":"pages"})");
     const json::Value* host = console_session::find_by(member(pages, "pages"), "page", "host");
     ready = host && member(*host, "ready") == json::Value(true);
-    if (!ready) ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":500})")));
+    if (!ready) {
+      ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":500})")));
+    }
   }
   ASSERT_TRUE(ready) << "the pond page never reported ready";
   (void)pointer_scripts(console);

@@ -83,7 +83,9 @@ class CustomFishConsole : public ::testing::Test {
       const json::Value pages = console.ask(R"({"op":"pages"})");
       const json::Value* host = find_by(member(pages, "pages"), "page", "host");
       ready = host && member(*host, "ready") == json::Value(true);
-      if (!ready) ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":500})")));
+      if (!ready) {
+        ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":500})")));
+      }
     }
     ASSERT_TRUE(ready) << "the pond page never reported ready";
   }

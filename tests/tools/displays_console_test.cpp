@@ -105,7 +105,9 @@ TEST_F(DisplaysConsoleTest, PickADisplayThenCommitAnIndependentLayout) {
   for (int t = 0; t < 60 && !second_pond; ++t) {
     const json::Value pages = console.ask(R"({"op":"pages"})");
     second_pond = find_by(member(pages, "pages"), "instance", second) != nullptr;
-    if (!second_pond) ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":500})")));
+    if (!second_pond) {
+      ASSERT_TRUE(ok(console.ask(R"({"op":"advance","ms":500})")));
+    }
   }
   EXPECT_TRUE(second_pond) << "no pond on the second display";
 

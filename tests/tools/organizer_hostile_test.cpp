@@ -116,7 +116,9 @@ TEST(OrganizerHostileTest, RecordNamingAWholeDesktopOrTheCollectionFolderMovesNo
   EXPECT_EQ(read_file(pub / "shared.txt"), "everyone's");
   EXPECT_EQ(read_file(data / "box" / "kept.txt"), "collected");
   for (const Case& c : cases) {
-    if (c.origin != desktop) EXPECT_FALSE(fs::exists(c.origin)) << c.origin;
+    if (c.origin != desktop) {
+      EXPECT_FALSE(fs::exists(c.origin)) << c.origin;
+    }
   }
   const auto left = json::parse(read_file(data / "organizer-files.json"));
   ASSERT_TRUE(left && left->as_array()) << read_file(data / "organizer-files.json");

@@ -52,7 +52,9 @@ class OrganizerKillTest : public console_session::ConsoleFolderTest {
       const bool back = fs::exists(origin(name));
       EXPECT_NE(back, fs::exists(stored(name))) << name;
       EXPECT_EQ(read_file(back ? origin(name) : stored(name)), std::string("content of ") + name);
-      if (!back) EXPECT_NE(records.find(stored(name).string()), std::string::npos) << name << " lost its record";
+      if (!back) {
+        EXPECT_NE(records.find(stored(name).string()), std::string::npos) << name << " lost its record";
+      }
     }
   }
 
