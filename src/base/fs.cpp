@@ -403,6 +403,46 @@ bool is_dir(const Path& path) {
 
 IoResult<std::vector<DirEntry>> list_dir(const Path& path) { return os::list_dir(path); }
 
+namespace {
+// The bytes of `file` when it is a file of at most `cap` bytes.
+std::optional<std::string> bytes_within(const Path& file, std::uint64_t cap) {
+  auto meta = metadata(file);
+  if (!meta || !meta->is_file || meta->length > cap) return std::nullopt;
+  auto bytes = read_file_capped(file, static_cast<std::size_t>(meta->length));
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+// Whether `other` is a file holding exactly `bytes`.
+bool holds_bytes(const Path& other, std::string_view bytes) {
+  auto meta = metadata(other);
+  if (!meta || !meta->is_file || meta->length != bytes.size()) return false;
+  auto changed = read_file_capped_unless_same(other, bytes.size(), bytes);
+  return changed && !*changed;
+}
+}  // namespace
+
+bool same_bytes(const Path& a, const Path& b, std::uint64_t cap) {
+  const auto bytes = bytes_within(a, cap);
+  return bytes && holds_bytes(b, *bytes);
+}
+
+std::optional<Path> find_same_bytes(const Path& file, std::string_view prefix, std::uint64_t cap) {
+  auto listing = list_dir(file.parent_path());
+  if (!listing) return std::nullopt;
+  std::optional<std::string> bytes;
+  for (const DirEntry& e : *listing) {
+    if (!e.name.starts_with(prefix) || e.name.ends_with(".tmp")) continue;
+    // Read only once a name is a candidate: most folders hold none.
+    if (!bytes) {
+      bytes = bytes_within(file, cap);
+      if (!bytes) return std::nullopt;
+    }
+    if (holds_bytes(e.path, *bytes)) return e.path;
+  }
+  return std::nullopt;
+}
+
 // ---- document writes ----
 
 std::string_view write_step_name(WriteStep step) {

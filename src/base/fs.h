@@ -112,6 +112,13 @@ struct DirEntry {
 // A failing entry is skipped; a failing listing is the error.
 IoResult<std::vector<DirEntry>> list_dir(const Path& path);
 
+// Whether `a` and `b` are files holding the same bytes, at most `cap` of them; false when either cannot be
+// read.
+bool same_bytes(const Path& a, const Path& b, std::uint64_t cap);
+// A file beside `file` whose name starts with `prefix` and that holds `file`'s bytes (at most `cap` of them):
+// a copy of it kept earlier. A ".tmp" name, a copy still being made or cut short, never counts.
+std::optional<Path> find_same_bytes(const Path& file, std::string_view prefix, std::uint64_t cap);
+
 // ---- document writes ----
 
 // Both backup modes keep the previous document as "<name>.bak" by renaming it there just before the new

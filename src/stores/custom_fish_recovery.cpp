@@ -53,29 +53,9 @@ base::Result<void> add_conflict_candidates(const Path& data_dir, const json::Arr
 // full disk) or is killed is tried again at the next load, with the same damaged files: the copy the first
 // attempt kept is their trace, and one more copy per attempt would only grow the folder.
 bool already_kept(const Path& path) {
-  auto meta = fs::metadata(path);
-  if (!meta || meta->length > kCustomFileCap) return false;
-  auto listing = fs::list_dir(path.parent_path());
-  if (!listing) return false;
   Path unstamped = path;
   unstamped.replace_extension("json.recovery-original-");
-  const std::string prefix = fs::path_utf8(unstamped.filename());
-  std::optional<std::string> bytes;
-  for (const fs::DirEntry& e : *listing) {
-    // A ".tmp" is a copy still being made, or cut short.
-    if (!e.name.starts_with(prefix) || e.name.ends_with(".tmp")) continue;
-    auto kept = fs::metadata(e.path);
-    if (!kept || !kept->is_file || kept->length != meta->length) continue;
-    if (!bytes) {
-      auto read = fs::read_file_capped(path, kCustomFileCap);
-      if (!read) return false;
-      bytes = std::move(*read);
-    }
-    if (auto differs = fs::read_file_capped_unless_same(e.path, kCustomFileCap, *bytes); differs && !*differs) {
-      return true;
-    }
-  }
-  return false;
+  return fs::find_same_bytes(path, fs::path_utf8(unstamped.filename()), kCustomFileCap).has_value();
 }
 
 }  // namespace

@@ -338,20 +338,6 @@ namespace {
 // a name of its own.
 constexpr std::uint64_t kKeptCopyCompareCap = std::uint64_t{64} << 20;
 
-// Whether `a` and `b` hold the same bytes; false when either cannot be read or is over the compare cap.
-bool same_bytes(const Path& a, const Path& b) {
-  auto meta_a = base::fs::metadata(a);
-  auto meta_b = base::fs::metadata(b);
-  if (!meta_a || !meta_b || !meta_a->is_file || !meta_b->is_file || meta_a->length != meta_b->length ||
-      meta_a->length > kKeptCopyCompareCap) {
-    return false;
-  }
-  auto bytes = base::fs::read_file_capped(a, static_cast<std::size_t>(meta_a->length));
-  if (!bytes) return false;
-  auto changed = base::fs::read_file_capped_unless_same(b, bytes->size(), *bytes);
-  return changed && !*changed;
-}
-
 // A damaged file kept aside: the name, and whether this attempt added it.
 struct KeptAside {
   Path path;
@@ -365,10 +351,8 @@ struct KeptAside {
 // under a clock set back, stays as it is and takes no later copy's place.
 base::fs::IoResult<KeptAside> keep_damaged(const Path& file, const std::string& stamp) {
   const std::string prefix = base::fs::path_utf8(file.filename()) + ".damaged-";
-  if (auto listing = base::fs::list_dir(file.parent_path())) {
-    for (const base::fs::DirEntry& entry : *listing) {
-      if (entry.name.starts_with(prefix) && same_bytes(file, entry.path)) return KeptAside{entry.path, false};
-    }
+  if (auto earlier = base::fs::find_same_bytes(file, prefix, kKeptCopyCompareCap)) {
+    return KeptAside{std::move(*earlier), false};
   }
   for (int attempt = 0;; ++attempt) {
     Path aside = file;
@@ -382,7 +366,9 @@ base::fs::IoResult<KeptAside> keep_damaged(const Path& file, const std::string& 
 // An attempt that did not land takes back the name it added, while `file` still holds those bytes itself
 // (after a refused write it does; another program may have replaced it meanwhile).
 void drop_kept(const Path& file, const KeptAside& kept) {
-  if (kept.added && same_bytes(file, kept.path)) (void)base::fs::remove_file(kept.path);
+  if (kept.added && base::fs::same_bytes(file, kept.path, kKeptCopyCompareCap)) {
+    (void)base::fs::remove_file(kept.path);
+  }
 }
 
 // Before a recovery replaces the settings file, the file is kept aside unless it is absent or holds the

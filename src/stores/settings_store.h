@@ -140,8 +140,8 @@ std::optional<std::uint64_t> settings_unsigned(const json::Value* value);
 // then the document replaces the file through a flushed temporary and a rename, and the folder is flushed, so
 // a killed process or power cut leaves either the old or the new file. When the file holds `previous` (read
 // and compared) the old file is renamed into the backup's place just before the new one is renamed in;
-// otherwise the backup is written from `previous` as parsed, flushed, through its own temporary. Any failure is "SETTINGS_IO:<text>" and leaves the file as it
-// was.
+// otherwise the backup is written from `previous` as parsed, flushed, through its own temporary. Any failure
+// is "SETTINGS_IO:<text>" and leaves the file as it was.
 base::Result<void> write_settings_document(const Path& data_dir, std::string_view file_name,
                                            const json::Value& document, const json::Value* previous);
 // The same for a caller that loaded the previous document from the file (or wrote it there) under the
